@@ -1,0 +1,51 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "logging/Level.h"
+
+namespace kestro {
+
+// The application's one logging facade. Every log call of the system goes through the KLOG_*
+// macros below, which test `enabled` before the message expression is evaluated, so nothing
+// is formatted while logging is off.
+class KestroLogger {
+public:
+  static KestroLogger& shared();
+
+  bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
+  void setEnabled(bool on) { enabled_.store(on, std::memory_order_relaxed); }
+
+  // `file` is the caller's source path (its extension is removed here), `function` the label
+  // the system uses for the calling operation, such as "populate()" or "snoozeFor(hours:)".
+  void error(std::string message, std::string_view file, std::string_view function, int line);
+  void warn(std::string message, std::string_view file, std::string_view function, int line);
+  void info(std::string message, std::string_view file, std::string_view function, int line);
+  void debug(std::string message, std::string_view file, std::string_view function, int line);
+  void verbose(std::string message, std::string_view file, std::string_view function, int line);
+  void system(std::string message, std::string_view file, std::string_view function, int line);
+  void process(std::string message, std::string_view file, std::string_view function, int line);
+
+private:
+  KestroLogger();
+  std::atomic<bool> enabled_{false};
+};
+
+}  // namespace kestro
+
+// KLOG_INFO("populate()", "Scanning for WiFi networks...");
+// The label names the operation as the log lines show it; the message may be any expression
+// that yields a std::string and is evaluated only while logging is on.
+#define KLOG_AT(method, label, message)                                                        \
+  do {                                                                                         \
+    ::kestro::KestroLogger& kestroLogger_ = ::kestro::KestroLogger::shared();                  \
+    if (kestroLogger_.enabled()) kestroLogger_.method((message), __FILE__, (label), __LINE__); \
+  } while (0)
+
+#define KLOG_ERROR(label, message) KLOG_AT(error, label, message)
+#define KLOG_WARN(label, message) KLOG_AT(warn, label, message)
+#define KLOG_INFO(label, message) KLOG_AT(info, label, message)
+#define KLOG_DEBUG(label, message) KLOG_AT(debug, label, message)
+#define KLOG_VERBOSE(label, message) KLOG_AT(verbose, label, message)
