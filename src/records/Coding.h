@@ -6,14 +6,13 @@
 // fields are std::optional and start absent. Aggregate records are built field-wise in
 // declaration order with braces: `LldpTO{chassis, port}`. Every record type offers:
 //
-//   Json        toJsonValue<T>(record)          object with the present fields in declaration order
-//   std::string toJson<T>(record)               compact UTF-8 body; "/" written as "\/"; never
-//   fails Decoded<T>  decode<T>(body, reader)         whole answer or nothing; never throws
-//   Decoded<T>  decodeValue<T>(json, reader)    the same from an already parsed value
-//   Decoded<std::vector<T>> decodeList<T>(body, reader)   a JSON array of records
-//   std::string dump<T>(record)                 "TypeName(field: value, ...)" for log lines;
-//                                               absent fields show as nil, present ones as
-//                                               Optional(...); secrets show as the mask text
+//   toJsonValue<T>(record) -> Json: the present fields, in declaration order
+//   toJson<T>(record) -> std::string: compact UTF-8 body, "/" written as "\/"; never fails
+//   decode<T>(body, reader) -> Decoded<T>: the whole answer or nothing; never throws
+//   decodeValue<T>(json, reader) -> Decoded<T>: the same from an already parsed value
+//   decodeList<T>(body, reader) -> Decoded<std::vector<T>>: a JSON array of records
+//   dump<T>(record) -> std::string: "TypeName(field: value, ...)" for log lines; absent
+//       fields show as nil, present ones as Optional(...), secrets as kMaskText
 //
 // Reading is strict: a text must be a JSON string, a Boolean true or false, a 64-bit integer a
 // JSON number without fraction or exponent; a UUID is 8-4-4-4-12 hex digits in either case; a
@@ -22,6 +21,10 @@
 // wrong and `Decoded::codingPath` where. Bodies nested deeper than kMaxJsonDepth are rejected
 // as malformed. Dates follow the reader: JsonReader::server applies decodeServerDate (Date.h),
 // JsonReader::plain takes a number of seconds since 2001-01-01T00:00:00Z.
+//
+// Beside the records: Uuid.h, Date.h (both date rules), AnyJsonValue.h (claims), OptionalForm.h
+// (Optional(...) / nil texts for log lines), StringHelpers.h, Bundle.h (version, build number)
+// and Defaults.h (the settings store).
 //
 //   auto erl = decode<EmergencyResponseLocationTO>(body, JsonReader::server);
 //   if (!erl) KLOG_ERROR("discover(_:accessToken:completed:)", erl.message());

@@ -27,16 +27,22 @@ QString fromUtf8(std::string_view text) {
 
 // The characters of a text, each in composed canonical form so that equal means canonically
 // equivalent.
-QStringList characters(const QString& text) {
+// At most `limit` of them, so a prefix test reads no further than it needs.
+QStringList characters(const QString& text, qsizetype limit = -1) {
   QStringList out;
   QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
   qsizetype start = 0;
-  for (qsizetype end = finder.toNextBoundary(); end != -1; end = finder.toNextBoundary()) {
+  for (qsizetype end = finder.toNextBoundary(); end != -1 && out.size() != limit;
+       end = finder.toNextBoundary()) {
     if (end > start)
       out.push_back(text.mid(start, end - start).normalized(QString::NormalizationForm_C));
     start = end;
   }
   return out;
+}
+
+char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool isWhiteSpace(char32_t c) {
@@ -72,8 +78,8 @@ bool starts(std::string_view text, std::string_view prefix) {
     return prefix.empty() || prefix.size() == text.size() || prefix.back() != '\r' ||
            text[prefix.size()] != '\n';
   }
-  const QStringList t = characters(fromUtf8(text));
   const QStringList p = characters(fromUtf8(prefix));
+  const QStringList t = characters(fromUtf8(text), p.size() + 1);
   if (p.size() > t.size()) return false;
   for (qsizetype i = 0; i < p.size(); ++i)
     if (t[i] != p[i]) return false;
@@ -83,6 +89,12 @@ bool starts(std::string_view text, std::string_view prefix) {
 bool equalsIgnoreCase(std::optional<std::string_view> a, std::optional<std::string_view> b) {
   if (!a || !b) return !a && !b;
   if (*a == *b) return true;
+  if (isAscii(*a) && isAscii(*b)) {
+    if (a->size() != b->size()) return false;
+    for (std::size_t i = 0; i < a->size(); ++i)
+      if (asciiLower((*a)[i]) != asciiLower((*b)[i])) return false;
+    return true;
+  }
   const QStringList ca = characters(fromUtf8(*a));
   const QStringList cb = characters(fromUtf8(*b));
   if (ca == cb) return true;
