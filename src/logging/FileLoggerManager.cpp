@@ -100,6 +100,7 @@ FileLoggerManager& FileLoggerManager::shared() {
 }
 
 FileLoggerManager::FileLoggerManager(Options options) : clock_(std::move(options.clock)) {
+  if (!clock_) clock_ = [] { return Clock::now(); };
   std::string documents;
   if (options.documentsDir) {
     documents = *options.documentsDir;
