@@ -15,7 +15,11 @@ LogManager::LogManager()
     : serialLoggingQueue_(std::string(Constants::Queues::serial), 1),
       loggers_(std::make_shared<const Sinks>()) {}
 
-LogManager::~LogManager() = default;
+LogManager::~LogManager() {
+  // Let the queued messages reach the sinks while the list and the loggers still exist.
+  drain();
+  concurrentLoggingQueue_.reset();
+}
 
 std::shared_ptr<LogManager> LogManager::create() {
   std::shared_ptr<LogManager> manager(new LogManager);
