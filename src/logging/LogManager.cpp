@@ -1,5 +1,6 @@
 #include "logging/LogManager.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "logging/ApplicationEventBridge.h"
@@ -64,26 +65,25 @@ void LogManager::setLoggers(Sinks sinks) {
 
 bool LogManager::addIfNoneMatches(const std::shared_ptr<Logging>& sink,
                                   bool (*matches)(const Logging& registered)) {
-  bool refused = false;
   {
+    // Test and append under one lock, so that two threads cannot both add the same type.
     std::lock_guard lock(sinksMutex_);
-    for (const auto& registered : *loggers_) {
-      if (matches(*registered)) refused = true;
+    const bool refused = std::any_of(loggers_->begin(), loggers_->end(),
+                                     [&](const auto& registered) { return matches(*registered); });
+    if (!refused) {
+      sink->configure();
+      auto list = std::make_shared<Sinks>(*loggers_);
+      list->push_back(sink);
+      loggers_ = std::move(list);
+      return true;
     }
   }
-  if (refused) {
-    log(composeLogText("LogManager does not support having multiple logger of the same type, "
-                       "such as two instances of FileLogger.",
-                       __FILE__, "add(_:)", 78),
-        Level::error);
-    return false;
-  }
-  sink->configure();
-  std::lock_guard lock(sinksMutex_);
-  auto list = std::make_shared<Sinks>(*loggers_);
-  list->push_back(sink);
-  loggers_ = std::move(list);
-  return true;
+  // Logged without the lock: in the waiting modes the logging queue reads the list meanwhile.
+  log(composeLogText("LogManager does not support having multiple logger of the same type, "
+                     "such as two instances of FileLogger.",
+                     __FILE__, "add(_:)", 78),
+      Level::error);
+  return false;
 }
 
 void LogManager::removeMatching(bool (*matches)(const Logging& registered)) {

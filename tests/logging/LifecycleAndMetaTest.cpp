@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QObject>
+#include <QTimer>
 #include <regex>
 
 #include "LoggingTestSupport.h"
@@ -139,6 +141,20 @@ TEST(LogManagerLifecycleTest, TheManagerLogsEveryNotificationAtDebugUntilSwitche
   manager->drain();
   EXPECT_EQ(debug->messages(),
             (std::vector<std::string>{"NSApplication: DidHide", "NSApplication: DidUnhide"}));
+}
+
+TEST(LogManagerLifecycleTest, TheRunningApplicationsQuitIsWillTerminate) {
+  auto manager = LogManager::create();  // installs the bridge on this process's application
+  ApplicationCallbackLogger logger;     // on the default center
+  auto delegate = std::make_shared<RecordingDelegate>();
+  logger.setDelegate(delegate);
+  logger.addObservers({ApplicationCallbackType::willTerminateNotification,
+                       ApplicationCallbackType::didFinishLaunchingNotification});
+  QTimer::singleShot(0, QCoreApplication::instance(), [] { QCoreApplication::quit(); });
+  QCoreApplication::exec();
+  ASSERT_FALSE(delegate->texts.empty());
+  EXPECT_EQ(delegate->texts.back(), "NSApplication: WillTerminate");
+  EXPECT_EQ(delegate->texts.front(), "NSApplication: DidFinishLaunching");
 }
 
 class CountingMetaLogger : public MetaInformationLogger {
