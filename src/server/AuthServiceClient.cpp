@@ -16,7 +16,6 @@ namespace kestro {
 namespace {
 
 constexpr std::chrono::seconds kDailyReportInterval{86400};
-constexpr std::chrono::seconds kRefreshTimeout{60};
 
 // Every character but the unreserved ones escaped, so the text stays one path segment or one
 // query value whatever it holds.
@@ -91,7 +90,7 @@ void AuthServiceClient::refreshJwtToken(
   request.headers = {{"Authorization", "Bearer " + accessToken},
                      {"Content-Type", "application/json"}};
   request.body = "\"" + refreshTokenId.lowercasedString() + "\"";
-  request.timeout = kRefreshTimeout;
+  request.timeout = refreshTimeout;
   request.maskRequestBody = true;
   request.secrets = {accessToken, refreshTokenId.lowercasedString()};
   request.operation = "refreshJwtToken(accessToken:refreshTokenId:completed:)";

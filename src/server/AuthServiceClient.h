@@ -32,6 +32,9 @@ public:
   // its location report sending. Nothing happens while it is unset.
   std::function<void()> dailyReportRequested;
 
+  // The token refresh's own time-out.
+  std::chrono::milliseconds refreshTimeout{std::chrono::seconds(60)};
+
   // Posts the registration; the outcome reaches the user only as a notice.
   // The service's "register" operation ("register" is a C++ keyword).
   void registerDevice(const RegistrationRequestTO& registrationRequestTO);

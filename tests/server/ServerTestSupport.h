@@ -49,6 +49,12 @@ inline bool waitFor(const std::function<bool()>& done,
   return true;
 }
 
+// Polls, with the event loop running, until `count` requests to `endpoint` were recorded.
+inline bool waitForRequests(const RefServer& server, const std::string& endpoint, std::size_t count,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  return waitFor([&] { return server.requestsTo(endpoint).size() >= count; }, timeout);
+}
+
 // A reference server whose CA the client trusts, and a recording application delegate.
 class ServerFixture : public ::testing::Test {
 protected:

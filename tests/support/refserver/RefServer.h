@@ -85,7 +85,8 @@ public:
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requestsTo(const std::string& endpoint) const;
   void clearRequests();
-  // Waits until `count` requests to `endpoint` were recorded (answered or not).
+  // Blocks until `count` requests to `endpoint` were recorded (answered or not). Not for a
+  // thread whose event loop must run for the request to go out.
   bool waitForRequests(const std::string& endpoint, std::size_t count,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
