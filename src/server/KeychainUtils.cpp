@@ -34,8 +34,8 @@ std::optional<std::string> settingText(const char* key) {
 }
 
 bool isUtf8(const QByteArray& bytes) {
-  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  (void)decoder.decode(bytes);
+  QStringDecoder decoder(QStringDecoder::Utf8);
+  QString text = decoder.decode(bytes);  // decoding happens on this conversion
   return !decoder.hasError();
 }
 
@@ -78,11 +78,8 @@ void resetStoredCredentialCaches() {
 }
 
 std::string credentialKey() {
-  static const std::string key = [] {
-    std::optional<std::string> configured = settingText(kCredentialKeySetting);
-    return configured && !configured->empty() ? *configured : std::string(kBuiltInCredentialKey);
-  }();
-  return key;
+  std::optional<std::string> configured = settingText(kCredentialKeySetting);
+  return configured && !configured->empty() ? *configured : std::string(kBuiltInCredentialKey);
 }
 
 std::optional<std::string> openSealedValue(std::string_view base64, std::string_view key) {
