@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "logging/KestroLogger.h"
+#include "records/Bundle.h"
 #include "server/HttpTransport.h"
 #include "server/TessilInfo.h"
 
@@ -184,13 +185,15 @@ std::string acceptLanguageHeader() {
 }
 
 std::string userAgentHeader() {
-  auto orUnknown = [](const QString& s) {
-    return s.isEmpty() ? std::string("Unknown") : s.toStdString();
+  auto orUnknown = [](const std::optional<std::string>& s) {
+    return s && !s->empty() ? *s : std::string("Unknown");
   };
-  std::string executable = orUnknown(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
-  std::string version = orUnknown(QCoreApplication::applicationVersion());
-  std::string identifier = orUnknown(QCoreApplication::organizationDomain());
-  return executable + "/" + version + " (" + identifier + "; build:" + version + "; Linux " +
+  const Bundle& bundle = Bundle::main();
+  std::string executable =
+      QFileInfo(QCoreApplication::applicationFilePath()).fileName().toStdString();
+  return orUnknown(executable) + "/" + orUnknown(bundle.appVersion()) + " (" +
+         orUnknown(bundle.infoValue("CFBundleIdentifier")) + "; build:" +
+         orUnknown(bundle.infoValue("CFBundleVersion")) + "; Linux " +
          HttpTransport::kernelVersion() + ") QtNetwork/" + qVersion();
 }
 
