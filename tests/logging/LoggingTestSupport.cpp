@@ -7,11 +7,8 @@
 #include <QDir>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <sstream>
-#include <stdexcept>
 
 namespace kestro::test {
 
