@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kestro {
+
+// What server access and location reporting need of the application: showing an outcome to the
+// user, moving the status menu and opening the registration dialog. The tray application
+// implements it; tests install a recording one.
+class AppDelegate {
+public:
+  virtual ~AppDelegate() = default;
+
+  virtual void notify(const std::string& title, const std::optional<std::string>& subtitle,
+                      const std::string& body, bool action) = 0;
+  virtual void buildMenuFor(int state) = 0;
+  virtual void didClickRegister() = 0;
+
+  // The running application's delegate; a delegate that does nothing until one is installed.
+  static AppDelegate& current();
+  static void install(AppDelegate* delegate);
+};
+
+}  // namespace kestro
