@@ -192,8 +192,8 @@ std::string userAgentHeader() {
   std::string executable =
       QFileInfo(QCoreApplication::applicationFilePath()).fileName().toStdString();
   return orUnknown(executable) + "/" + orUnknown(bundle.appVersion()) + " (" +
-         orUnknown(bundle.infoValue("CFBundleIdentifier")) + "; build:" +
-         orUnknown(bundle.infoValue("CFBundleVersion")) + "; Linux " +
+         orUnknown(bundle.infoValue("CFBundleIdentifier")) +
+         "; build:" + orUnknown(bundle.infoValue("CFBundleVersion")) + "; Linux " +
          HttpTransport::kernelVersion() + ") QtNetwork/" + qVersion();
 }
 
