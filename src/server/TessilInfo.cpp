@@ -128,10 +128,13 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
             return;
           }
           QByteArray data = reply->readAll();
-          if (data.isEmpty()) return;
           QStringDecoder utf8(QStringDecoder::Utf8);
           QString text = utf8.decode(data);
-          if (utf8.hasError()) return;
+          if (data.isEmpty() || utf8.hasError()) {
+            KLOG_WARN("populate(from:completed:)",
+                      std::string("Ignoring tessil.info: the answer is empty or not UTF-8 text"));
+            return;
+          }
           std::string content = text.toStdString();
           KLOG_VERBOSE("populate(from:completed:)", "Content from tessil.info:\n" + content);
           auto [api, ui] = parse(content);
