@@ -152,6 +152,13 @@ TEST_F(AuthServiceClientTest, LoginWithoutResponseHandsMinusOne) {
   auto [status, result] = loginAndWait();
   EXPECT_EQ(status, -1);
   EXPECT_FALSE(result.accessToken);
+
+  client.endpoint = server->baseUrl();
+  HttpTransport::setDefaultTimeout(300ms);
+  server->setOverride("POST /auth-service/login/device", Override::late(5s));
+  auto [lateStatus, lateResult] = loginAndWait();
+  EXPECT_EQ(lateStatus, -1);
+  EXPECT_FALSE(lateResult.accessToken);
   EXPECT_EQ(dailyReports, 0);
 }
 
