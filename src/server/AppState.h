@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QDateTime>
+#include <QTimer>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kestro {
+
+// What the running application must agree on while the process runs; nothing here is stored.
+// Lives on the main thread like every other long-lived object, so it needs no lock.
+class AppState {
+public:
+  static AppState& shared();
+
+  std::string email;
+  std::optional<QDateTime> snoozeUntil;
+  std::unique_ptr<QTimer> snoozeTimer;
+  bool loggedIn = false;
+  bool sleeping = false;
+  bool offline = false;
+  bool initDone = false;
+  std::optional<std::string> secret;
+
+  // Starts a snooze that ends `hours` hours from now; replaces a snooze that is running.
+  void snoozeFor(std::int64_t hours);
+  // The end of the active snooze as a clock time of the user's locale ("3:05 PM"), or "".
+  std::string snoozeUntilText() const;
+
+  // The clock that snoozes are measured with; tests put a fixed time here.
+  std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
+
+  AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+private:
+  void armSnoozeTimer();
+};
+
+}  // namespace kestro
