@@ -1,8 +1,8 @@
-// Placeholder wiring: writes straight to standard output until the log manager and its sinks
-// replace it.
 #include "logging/KestroLogger.h"
 
-#include <cstdio>
+#include "logging/ConsoleLogger.h"
+#include "logging/FileLogger.h"
+#include "logging/LogManager.h"
 
 namespace kestro {
 
@@ -27,30 +27,50 @@ std::optional<Level> levelFromText(std::string_view text) {
   return std::nullopt;
 }
 
-namespace {
-void emit(Level level, const std::string& message, std::string_view file, std::string_view function,
-          int line) {
-  auto slash = file.rfind('/');
-  if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  auto dot = file.rfind('.');
-  if (dot != std::string_view::npos) file = file.substr(0, dot);
-  std::printf("[%.*s] %.*s - %.*s - line %d: %s\n", int(levelText(level).size()),
-              levelText(level).data(), int(file.size()), file.data(), int(function.size()),
-              function.data(), line, message.c_str());
+KestroLogger::KestroLogger()
+    : logMgr_(&LogManager::shared()),
+      fileLogger_(std::make_shared<FileLogger>()),
+      consoleLogger_(std::make_shared<ConsoleLogger>()) {
+  const std::vector<Level> levels{Level::verbose, Level::info, Level::debug, Level::warn,
+                                  Level::error};
+  enabled_.store(false);
+  fileLogger_->setLevels(levels);
+  fileLogger_->setNumOfLogFiles(7);
+  logMgr_->add(fileLogger_);
+  consoleLogger_->setLevels(levels);
+  logMgr_->add(consoleLogger_);
+  logMgr_->setApplicationCallbackLogger(std::nullopt);
 }
-}  // namespace
-
-KestroLogger::KestroLogger() = default;
 
 KestroLogger& KestroLogger::shared() {
-  static KestroLogger instance;
-  return instance;
+  // Never destroyed: other threads may log while the process exits.
+  static KestroLogger* instance = new KestroLogger;
+  return *instance;
+}
+
+void KestroLogger::send(Level level, std::string message, std::string_view file,
+                        std::string_view function, int line) {
+  if (!enabled()) return;
+  // Drop the source file's extension wherever it occurs in the path, "AppState.cpp" naming
+  // "AppState".
+  std::string path(file);
+  const auto slash = file.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? file : file.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) {
+    const std::string extension(name.substr(dot));
+    for (auto pos = path.find(extension); pos != std::string::npos;
+         pos = path.find(extension, pos)) {
+      path.erase(pos, extension.size());
+    }
+  }
+  kestro::log(message, level, path, function, line);
 }
 
 #define KESTRO_LEVEL_METHOD(name)                                                                \
   void KestroLogger::name(std::string message, std::string_view file, std::string_view function, \
                           int line) {                                                            \
-    if (enabled()) emit(Level::name, message, file, function, line);                             \
+    send(Level::name, std::move(message), file, function, line);                                 \
   }
 KESTRO_LEVEL_METHOD(error)
 KESTRO_LEVEL_METHOD(warn)

@@ -1,12 +1,17 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "logging/Level.h"
 
 namespace kestro {
+
+class LogManager;
+class FileLogger;
+class ConsoleLogger;
 
 // The application's one logging facade. Every log call of the system goes through the KLOG_*
 // macros below, which test `enabled` before the message expression is evaluated, so nothing
@@ -28,8 +33,20 @@ public:
   void system(std::string message, std::string_view file, std::string_view function, int line);
   void process(std::string message, std::string_view file, std::string_view function, int line);
 
+  // The wiring made at creation: a file sink over seven day files and a console sink, both for
+  // error, warn, info, debug and verbose, registered in that order; lifecycle logging off.
+  LogManager& logMgr() const { return *logMgr_; }
+  FileLogger& fileLogger() const { return *fileLogger_; }
+  ConsoleLogger& consoleLogger() const { return *consoleLogger_; }
+
 private:
   KestroLogger();
+  void send(Level level, std::string message, std::string_view file, std::string_view function,
+            int line);
+
+  LogManager* logMgr_;
+  std::shared_ptr<FileLogger> fileLogger_;
+  std::shared_ptr<ConsoleLogger> consoleLogger_;
   std::atomic<bool> enabled_{false};
 };
 

@@ -1,0 +1,380 @@
+#include "logging/FileLoggerManager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QUrl>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "logging/ZipPacker.h"
+
+namespace kestro {
+
+namespace {
+const char* const kNumberKey = "currentLogFileNumber";
+const char* const kDateKey = "dateOfLastLog";
+const char* const kCountKey = "numOfLogFiles";
+const char* const kMarker = "[Plume-Logger] ";
+const char* const kArchiveName = "log_files_archive.zip";
+
+// The rotation state is written straight into the system's settings store. A QSettings of its
+// own per use keeps this thread-safe; instances on one file share their state in-process.
+QSettings settingsStore() {
+  return QSettings(QSettings::IniFormat, QSettings::UserScope, "kestro", "kestro");
+}
+
+// An integer, or a stored number that converts exactly to one; INI files give numbers as text.
+std::optional<std::int64_t> storedInteger(const QVariant& value) {
+  if (!value.isValid()) return std::nullopt;
+  switch (value.metaType().id()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::Long: return value.toLongLong();
+    default: break;
+  }
+  double number = 0;
+  bool ok = false;
+  if (value.metaType().id() == QMetaType::QString) {
+    const QString text = value.toString();
+    const qlonglong whole = text.toLongLong(&ok);
+    if (ok) return whole;
+    number = text.toDouble(&ok);
+  } else if (value.metaType().id() == QMetaType::Double ||
+             value.metaType().id() == QMetaType::Float) {
+    number = value.toDouble(&ok);
+  }
+  if (!ok || !std::isfinite(number) || std::trunc(number) != number || std::fabs(number) > 9.0e18) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(number);
+}
+
+QDateTime toDateTime(Clock::time_point time) {
+  return QDateTime::fromMSecsSinceEpoch(
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count());
+}
+
+Clock::time_point fromDateTime(const QDateTime& time) {
+  return Clock::time_point(std::chrono::milliseconds(time.toMSecsSinceEpoch()));
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+void createFileIfNeeded(const std::string& path) {
+  if (exists(path)) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+}
+
+void removeFileIfExists(const std::string& path) {
+  if (exists(path)) ::unlink(path.c_str());
+}
+
+std::optional<std::string> readUtf8File(const std::string& path) {
+  QFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray bytes = file.readAll();
+  if (!isValidUtf8(bytes.constData(), static_cast<std::size_t>(bytes.size()))) return std::nullopt;
+  return bytes.toStdString();
+}
+}  // namespace
+
+FileLoggerManager& FileLoggerManager::shared() {
+  // Never destroyed: lines may still be written while the process exits.
+  static FileLoggerManager* manager = new FileLoggerManager(Options{});
+  return *manager;
+}
+
+FileLoggerManager::FileLoggerManager(Options options) : clock_(std::move(options.clock)) {
+  if (!clock_) clock_ = [] { return Clock::now(); };
+  std::string documents;
+  if (options.documentsDir) {
+    documents = *options.documentsDir;
+  } else {
+    documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString();
+  }
+  if (!documents.empty() && QDir().mkpath(QString::fromStdString(documents))) {
+    documentsDir_ = documents;
+    const QString logs = QString::fromStdString(documents) + "/logs";
+    if (QDir().mkpath(logs)) {
+      logDir_ = logs.toStdString();
+      const std::string line =
+          "File log directory: " + QUrl::fromLocalFile(logs).toString().toStdString() + ".\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
+  }
+
+  dateOfLastLog_ = clock_();
+  QSettings settings = settingsStore();
+  const QVariant date = settings.value(kDateKey);
+  if (date.metaType().id() == QMetaType::QDateTime && date.toDateTime().isValid()) {
+    dateOfLastLog_ = fromDateTime(date.toDateTime());
+  } else {
+    settings.setValue(kDateKey, toDateTime(dateOfLastLog_));
+  }
+  dayOfLastLog_ = dayDateFormatter().format(dateOfLastLog_);
+  if (auto number = storedInteger(settings.value(kNumberKey))) {
+    number_ = *number;
+  } else {
+    settings.setValue(kNumberKey, 0);
+  }
+  if (auto count = storedInteger(settings.value(kCountKey))) {
+    // A count below 1 would leave the rotation without files (and divide by zero).
+    count_ = std::max<std::int64_t>(*count, 1);
+    if (*count < 1) settings.setValue(kCountKey, static_cast<qlonglong>(count_));
+  } else {
+    settings.setValue(kCountKey, 4);
+  }
+}
+
+FileLoggerManager::~FileLoggerManager() {
+  closeLocked();
+}
+
+std::int64_t FileLoggerManager::currentLogFileNumber() const {
+  std::lock_guard lock(mutex_);
+  return number_;
+}
+
+void FileLoggerManager::setCurrentLogFileNumber(std::int64_t number) {
+  std::lock_guard lock(mutex_);
+  setNumberLocked(number);
+}
+
+Clock::time_point FileLoggerManager::dateOfLastLog() const {
+  std::lock_guard lock(mutex_);
+  return dateOfLastLog_;
+}
+
+void FileLoggerManager::setDateOfLastLog(Clock::time_point date) {
+  std::lock_guard lock(mutex_);
+  setDateLocked(date);
+}
+
+std::int64_t FileLoggerManager::numOfLogFiles() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+void FileLoggerManager::setNumOfLogFiles(std::int64_t count) {
+  std::lock_guard lock(mutex_);
+  setCountLocked(count);
+}
+
+bool FileLoggerManager::hasOpenFile() const {
+  std::lock_guard lock(mutex_);
+  return fd_ >= 0;
+}
+
+void FileLoggerManager::setClock(std::function<Clock::time_point()> clock) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
+}
+
+void FileLoggerManager::write(const std::string& message, const std::string& prefix) {
+  std::lock_guard lock(mutex_);
+  if (!logDir_) return;
+  rotateLocked();
+  std::string line;
+  line.reserve(16 + prefix.size() + message.size());
+  line += kMarker;
+  line += prefix;
+  line += ' ';
+  line += message;
+  line += '\n';
+  if (fd_ < 0) return;
+  ::lseek(fd_, 0, SEEK_END);
+  // A failed write (disk full) drops the rest of the line; the next line tries again.
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t written = ::write(fd_, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+void FileLoggerManager::rotateIfNewDay() {
+  std::lock_guard lock(mutex_);
+  rotateLocked();
+}
+
+void FileLoggerManager::rotateLocked() {
+  const Clock::time_point now = clock_();
+  if (dayDateFormatter().format(now) != dayOfLastLog_) {
+    // A non-negative remainder, so that a negative stored number comes back into range too.
+    std::int64_t next = (number_ + 1) % count_;
+    if (next < 0) next += count_;
+    setNumberLocked(next);
+    setDateLocked(now);
+  }
+  if (fd_ < 0) openLocked();
+}
+
+void FileLoggerManager::setNumberLocked(std::int64_t number) {
+  number_ = number;
+  settingsStore().setValue(kNumberKey, static_cast<qlonglong>(number));
+  if (logDir_) {
+    removeFileIfExists(filePath(number));
+    openLocked();
+  }
+}
+
+void FileLoggerManager::setDateLocked(Clock::time_point date) {
+  dateOfLastLog_ = date;
+  dayOfLastLog_ = dayDateFormatter().format(date);
+  settingsStore().setValue(kDateKey, toDateTime(date));
+}
+
+void FileLoggerManager::setCountLocked(std::int64_t count) {
+  // The rotation needs at least one file.
+  count = std::max<std::int64_t>(count, 1);
+  if (count < count_) {
+    if (auto files = listLocked()) {
+      for (const auto& file : *files) removeFileIfExists(file);
+      closeLocked();
+      setNumberLocked(0);
+      setDateLocked(clock_());
+    }
+  }
+  count_ = count;
+  settingsStore().setValue(kCountKey, static_cast<qlonglong>(count));
+}
+
+void FileLoggerManager::reset() {
+  std::lock_guard lock(mutex_);
+  resetLocked();
+}
+
+void FileLoggerManager::resetLocked() {
+  closeLocked();
+  setNumberLocked(0);
+  setDateLocked(clock_());
+  count_ = 4;
+  settingsStore().setValue(kCountKey, 4);
+}
+
+void FileLoggerManager::openCurrentLogFile() {
+  std::lock_guard lock(mutex_);
+  openLocked();
+}
+
+void FileLoggerManager::openLocked() {
+  if (!logDir_) return;
+  const std::string path = filePath(number_);
+  createFileIfNeeded(path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  closeLocked();
+  fd_ = fd;
+}
+
+void FileLoggerManager::closeLocked() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string FileLoggerManager::filePath(std::int64_t number) const {
+  return *logDir_ + "/" + std::to_string(number) + ".log";
+}
+
+std::optional<std::vector<std::string>> FileLoggerManager::logFilesUrls() const {
+  std::lock_guard lock(mutex_);
+  return listLocked();
+}
+
+std::optional<std::vector<std::string>> FileLoggerManager::listLocked() const {
+  if (!logDir_) return std::nullopt;
+  QDir dir(QString::fromStdString(*logDir_));
+  if (!dir.exists() || !dir.isReadable()) return std::nullopt;
+  const QFileInfoList entries = dir.entryInfoList(
+      QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+  std::vector<std::string> files;
+  for (const QFileInfo& entry : entries) {
+    // As path extensions go, a name that is only ".log" has none.
+    if (entry.suffix() == QLatin1String("log") && entry.fileName() != QLatin1String(".log")) {
+      files.push_back(entry.absoluteFilePath().toStdString());
+    }
+  }
+  return files;
+}
+
+void FileLoggerManager::deleteAllLogFiles() {
+  std::lock_guard lock(mutex_);
+  auto files = listLocked();
+  if (!files) return;
+  for (const auto& file : *files) removeFileIfExists(file);
+  resetLocked();
+}
+
+std::vector<LogFileRecord> FileLoggerManager::logFilesRecords() const {
+  std::int64_t count, number;
+  {
+    std::lock_guard lock(mutex_);
+    if (!logDir_) return {};
+    count = count_;
+    number = number_;
+  }
+  std::vector<LogFileRecord> records;
+  for (std::int64_t i = 0; i < count; ++i) {
+    std::int64_t n = (number + i) % count;
+    if (n < 0) n += count;
+    if (auto text = readUtf8File(filePath(n))) {
+      auto more = logFileRecords(*text);
+      records.insert(records.end(), more.begin(), more.end());
+    }
+  }
+  return records;
+}
+
+std::optional<std::string> FileLoggerManager::archivedLogFilesUrl() {
+  auto files = logFilesUrls();
+  if (!files || files->empty()) {
+    std::puts("archivedLogFilesUrl - no log files.");
+    std::fflush(stdout);
+    return std::nullopt;
+  }
+  std::string error;
+  std::string destination;
+  if (!documentsDir_) {
+    error = "no documents folder";
+  } else {
+    destination = *documentsDir_ + "/" + kArchiveName;
+    if (auto failure = zipFiles(*files, destination)) error = *failure;
+  }
+  if (!error.empty()) {
+    const std::string line =
+        "archivedLogFilesUrl - failed to zip log files with error: " + error + ".\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return std::nullopt;
+  }
+  return destination;
+}
+
+std::optional<std::int64_t> FileLoggerManager::archivedLogFilesSize() {
+  auto archive = archivedLogFilesUrl();
+  if (!archive) return std::nullopt;
+  struct stat info {};
+  if (::stat(archive->c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+}  // namespace kestro

@@ -1,0 +1,52 @@
+#include "logging/HttpLogRequestPerformer.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+namespace kestro {
+
+HttpLogRequestPerformer::HttpLogRequestPerformer(QUrl url)
+    : url_(std::move(url)), network_(new QNetworkAccessManager) {
+  thread_.setObjectName("WebLoggerNetwork");
+  network_->moveToThread(&thread_);
+  thread_.start();
+}
+
+HttpLogRequestPerformer::~HttpLogRequestPerformer() {
+  QMetaObject::invokeMethod(
+      network_, [network = network_] { delete network; }, Qt::BlockingQueuedConnection);
+  thread_.quit();
+  thread_.wait();
+}
+
+void HttpLogRequestPerformer::perform(std::vector<LogEntry> batch,
+                                      std::function<void(std::optional<std::string> error)> done) {
+  QByteArray body = QByteArray::fromStdString(batchJson(batch));
+  QMetaObject::invokeMethod(
+      network_,
+      [network = network_, url = url_, body = std::move(body), done = std::move(done)] {
+        QNetworkRequest request(url);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        QNetworkReply* reply = network->post(request, body);
+        QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done] {
+          if (reply->error() == QNetworkReply::NoError) {
+            done(std::nullopt);
+          } else {
+            done(reply->errorString().toStdString());
+          }
+          reply->deleteLater();
+        });
+      },
+      Qt::QueuedConnection);
+}
+
+RequestPerformer HttpLogRequestPerformer::make(QUrl url) {
+  auto performer = std::make_shared<HttpLogRequestPerformer>(std::move(url));
+  return [performer](std::vector<LogEntry> batch,
+                     std::function<void(std::optional<std::string>)> done) {
+    performer->perform(std::move(batch), std::move(done));
+  };
+}
+
+}  // namespace kestro

@@ -1,0 +1,188 @@
+#include "logging/LogManager.h"
+
+#include <cstdlib>
+
+#include "logging/ApplicationEventBridge.h"
+#include "logging/FileLogger.h"
+
+namespace kestro {
+
+namespace {
+constexpr int kConcurrentWorkers = 4;
+}
+
+LogManager::LogManager()
+    : serialLoggingQueue_(std::string(Constants::Queues::serial), 1),
+      loggers_(std::make_shared<const Sinks>()) {}
+
+LogManager::~LogManager() = default;
+
+std::shared_ptr<LogManager> LogManager::create() {
+  std::shared_ptr<LogManager> manager(new LogManager);
+  manager->init();
+  return manager;
+}
+
+void LogManager::init() {
+  applicationCallbackLogger_ = std::make_unique<ApplicationCallbackLogger>();
+  applicationCallbackLogger_->addObservers(allApplicationCallbackTypes());
+  ApplicationEventBridge::installOnApplication();
+  metaInformationLogger_ = std::make_unique<MetaInformationLogger>();
+  applicationCallbackLogger_->setDelegate(
+      std::static_pointer_cast<ApplicationCallbackLoggerDelegate>(shared_from_this()));
+  metaInformationLogger_->setDelegate(
+      std::static_pointer_cast<MetaInformationLoggerDelegate>(shared_from_this()));
+}
+
+LogManager& LogManager::shared() {
+  // Never destroyed; at exit the lines still queued are written out first.
+  static LogManager* manager = [] {
+    auto* held = new std::shared_ptr<LogManager>(create());
+    std::atexit([] { shared().drain(); });
+    return held->get();
+  }();
+  return *manager;
+}
+
+LogManager::Sinks LogManager::loggers() const {
+  std::lock_guard lock(sinksMutex_);
+  return *loggers_;
+}
+
+void LogManager::setLoggers(Sinks sinks) {
+  auto list = std::make_shared<const Sinks>(std::move(sinks));
+  std::lock_guard lock(sinksMutex_);
+  loggers_ = std::move(list);
+}
+
+bool LogManager::addIfNoneMatches(const std::shared_ptr<Logging>& sink,
+                                  bool (*matches)(const Logging& registered)) {
+  bool refused = false;
+  {
+    std::lock_guard lock(sinksMutex_);
+    for (const auto& registered : *loggers_) {
+      if (matches(*registered)) refused = true;
+    }
+  }
+  if (refused) {
+    log(composeLogText("LogManager does not support having multiple logger of the same type, "
+                       "such as two instances of FileLogger.",
+                       __FILE__, "add(_:)", 78),
+        Level::error);
+    return false;
+  }
+  sink->configure();
+  std::lock_guard lock(sinksMutex_);
+  auto list = std::make_shared<Sinks>(*loggers_);
+  list->push_back(sink);
+  loggers_ = std::move(list);
+  return true;
+}
+
+void LogManager::removeMatching(bool (*matches)(const Logging& registered)) {
+  std::lock_guard lock(sinksMutex_);
+  auto list = std::make_shared<Sinks>(*loggers_);
+  std::erase_if(*list, [&](const auto& sink) { return matches(*sink); });
+  loggers_ = std::move(list);
+}
+
+void LogManager::removeAllLoggers() {
+  setLoggers({});
+}
+
+void LogManager::log(const std::string& message, Level level) {
+  switch (loggingConcurrencyMode()) {
+    case LoggingConcurrencyMode::syncSerial:
+      serialLoggingQueue_.postAndWait([&] { logToMatchingLoggers(message, level); });
+      break;
+    case LoggingConcurrencyMode::asyncSerial: logAsyncSerial(message, level); break;
+    case LoggingConcurrencyMode::syncConcurrent:
+      std::call_once(concurrentOnce_, [this] {
+        concurrentLoggingQueue_ = std::make_unique<TaskQueue>(
+            std::string(Constants::Queues::concurrent), kConcurrentWorkers);
+      });
+      serialLoggingQueue_.postAndWait([&] { logConcurrently(message, level); });
+      break;
+  }
+}
+
+void LogManager::logAsyncSerial(std::string message, Level level) {
+  serialLoggingQueue_.post(
+      [this, message = std::move(message), level] { logToMatchingLoggers(message, level); });
+}
+
+LogManager::Sinks LogManager::matchingLoggers(Level level) const {
+  std::shared_ptr<const Sinks> all;
+  {
+    std::lock_guard lock(sinksMutex_);
+    all = loggers_;
+  }
+  Sinks kept;
+  for (const auto& sink : *all) {
+    if (sink->accepts(level)) kept.push_back(sink);
+  }
+  return kept;
+}
+
+void LogManager::logToMatchingLoggers(const std::string& message, Level level) {
+  for (const auto& sink : matchingLoggers(level)) sink->log(message, level);
+}
+
+void LogManager::logConcurrently(const std::string& message, Level level) {
+  for (const auto& sink : matchingLoggers(level)) {
+    concurrentLoggingQueue_->post([sink, message, level] { sink->log(message, level); });
+  }
+}
+
+void LogManager::removeLogFiles() {
+  serialLoggingQueue_.post([this] {
+    for (const auto& sink : loggers()) {
+      if (auto file = std::dynamic_pointer_cast<FileLogger>(sink)) file->deleteAllLogFiles();
+    }
+  });
+}
+
+void LogManager::setApplicationCallbackLogger(ApplicationCallbackLogger::Callbacks callbacks,
+                                              Level level) {
+  applicationCallbackLogger_->setCallbacks(std::move(callbacks));
+  applicationCallbackLogger_->setLevel(level);
+}
+
+void LogManager::setApplicationCallbackLogger(ApplicationCallbackLogger::Callbacks callbacks) {
+  applicationCallbackLogger_->setCallbacks(std::move(callbacks));
+}
+
+void LogManager::setApplicationCallbackLogger(Level level) {
+  applicationCallbackLogger_->setLevel(level);
+}
+
+void LogManager::logMetaInformation(std::vector<MetaInformationType> types, Level level) {
+  metaInformationLogger_->log(std::move(types), level);
+}
+
+void LogManager::drain() {
+  serialLoggingQueue_.postAndWait([] {});
+}
+
+std::string composeLogText(const std::string& message, std::string_view file,
+                           std::string_view function, int line) {
+  const auto slash = file.rfind('/');
+  if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  std::string text;
+  text.reserve(file.size() + function.size() + message.size() + 24);
+  text += file;
+  text += " - ";
+  text += function;
+  text += " - line ";
+  text += std::to_string(line);
+  text += ": ";
+  text += message;
+  return text;
+}
+
+void log(const std::string& message, Level level, std::string_view file, std::string_view function,
+         int line) {
+  LogManager::shared().log(composeLogText(message, file, function, line), level);
+}
+
+}  // namespace kestro

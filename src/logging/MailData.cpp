@@ -1,0 +1,35 @@
+#include "logging/MailData.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "logging/FileLoggerManager.h"
+#include "logging/LogFileRecord.h"
+
+namespace kestro {
+
+MailData::MailData(std::string subject, std::optional<std::vector<std::string>> recipients,
+                   std::string message)
+    : MailData(std::move(subject), std::move(recipients), std::move(message),
+               FileLoggerManager::shared()) {}
+
+MailData::MailData(std::string subject_, std::optional<std::vector<std::string>> recipients_,
+                   std::string message_, const FileLoggerManager& manager)
+    : subject(std::move(subject_)),
+      recipients(std::move(recipients_)),
+      message(std::move(message_)) {
+  auto files = manager.logFilesUrls();
+  if (!files) return;
+  attachments.emplace();
+  for (const auto& path : *files) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !isValidUtf8(data.data(), data.size())) continue;
+    auto slash = path.rfind('/');
+    attachments->push_back({std::move(data), "text/plain",
+                            slash == std::string::npos ? path : path.substr(slash + 1)});
+  }
+}
+
+}  // namespace kestro

@@ -1,0 +1,177 @@
+#include "netdisco/NetworkUtils.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "logging/KestroLogger.h"
+#include "netdisco/NetworkStatusMonitor.h"
+#include "netdisco/linux/LldpCapture.h"
+#include "netdisco/linux/Nl80211.h"
+#include "netdisco/linux/Rtnetlink.h"
+
+namespace kestro {
+
+namespace {
+
+constexpr char kFindLldpLabel[] = "findLldpIn(interface:timeout:completed:)";
+constexpr char kCaptureTypeName[] = "LldpCapture";
+constexpr char kCaptureGroup[] = "kestro_bpf";
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> listActiveInterfaceAddresses() {
+  constexpr char label[] = "listActiveInterfaceAddresses()";
+  std::string error;
+  std::vector<linuxnet::Link> links;
+  std::vector<linuxnet::Address> addresses;
+  auto rtnl = linuxnet::Rtnetlink::open(error);
+  if (!rtnl || !rtnl->links(links, error) || !rtnl->addresses(addresses, error)) {
+    KLOG_ERROR(label, error);
+    return {};
+  }
+  std::map<int, const linuxnet::Link*> byIndex;
+  for (const auto& l : links) byIndex[l.index] = &l;
+  std::vector<std::string> out;
+  for (const auto& a : addresses) {
+    auto it = byIndex.find(a.ifindex);
+    if (it == byIndex.end() || it->second->isLoopback()) continue;
+    if (it->second->isUp()) out.push_back(a.text);
+  }
+  return out;
+}
+
+std::vector<std::string> listNetworkInterfaces(bool activeOnly) {
+  std::string error;
+  std::vector<linuxnet::Link> links;
+  auto rtnl = linuxnet::Rtnetlink::open(error);
+  if (!rtnl || !rtnl->links(links, error)) {
+    KLOG_WARN("listNetworkInterfaces(activeOnly:)", "Failed finding network devices");
+    return {};
+  }
+  std::vector<std::string> out;
+  std::set<int> wireless;
+  bool wirelessRead = false;
+  for (const auto& l : links) {
+    if (!l.isEthernetType() || l.isLoopback()) continue;
+    if (!wirelessRead) {
+      wireless = linuxnet::wirelessInterfaceIndexes();
+      wirelessRead = true;
+    }
+    if (wireless.count(l.index)) continue;
+    if (activeOnly && !l.isUp()) continue;
+    out.push_back(l.name);
+  }
+  return out;
+}
+
+bool keysIndicateVpn(const std::vector<std::string>& keys) {
+  for (const auto& key : keys) {
+    for (const char* marker : {"tap", "tun", "ppp", "ipsec"}) {
+      if (key.find(marker) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+bool isVpnConnected() {
+  std::string error;
+  std::vector<linuxnet::Link> links;
+  auto rtnl = linuxnet::Rtnetlink::open(error);
+  if (!rtnl || !rtnl->links(links, error)) return false;
+  std::vector<std::string> keys;
+  for (const auto& l : links) {
+    if (!l.isUp()) continue;
+    keys.push_back(l.name);
+    if (!l.kind.empty()) keys.push_back(l.kind);
+  }
+  return keysIndicateVpn(keys);
+}
+
+bool isLldpEnabled() {
+  return isLldpEnabled(linuxnet::lldpCaptureHelperPath());
+}
+
+bool isLldpEnabled(const std::string& helperPath) {
+  struct stat st {};
+  if (access(helperPath.c_str(), F_OK) != 0) return false;
+  if (stat(helperPath.c_str(), &st) != 0) return false;
+  const group* owner = getgrgid(st.st_gid);
+  if (!owner || !owner->gr_name || owner->gr_name[0] == '\0') {
+    KLOG_WARN("isLldpEnabled()", "No group found for file " + helperPath);
+    return false;
+  }
+  return std::string(owner->gr_name) == kCaptureGroup && access(helperPath.c_str(), X_OK) == 0;
+}
+
+void findLldpIn(const std::string& interface, std::optional<double> /*timeout*/,
+                LldpCompleted completed) {
+  KLOG_INFO(kFindLldpLabel, "Searching for LLDP data in " + interface + "...");
+  linuxnet::LldpCapture::shared().start(
+      linuxnet::lldpCaptureHelperPath(), interface,
+      [interface, completed](const QByteArray& bytes) {
+        std::span<const std::uint8_t> frame(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                            static_cast<std::size_t>(bytes.size()));
+        lldpFrameReceived(interface, frame, decodeLldpFrame(frame), completed);
+      },
+      [interface](const std::string& error) {
+        KLOG_WARN(kFindLldpLabel, std::string(kCaptureTypeName) + " initialization failed on " +
+                                      interface + " with error " + error);
+      });
+}
+
+void lldpFrameReceived(const std::string& interface, std::span<const std::uint8_t> frame,
+                       const std::optional<std::vector<LldpTlv>>& tlvs,
+                       const LldpCompleted& completed) {
+  if (!tlvs) {
+    KLOG_WARN(kFindLldpLabel, "Error converting to LLDP object");
+    return;
+  }
+  std::string chassisText, portText, chassis64, port64;
+  for (const auto& tlv : *tlvs) {
+    if (tlv.kind == LldpTlv::Kind::other) continue;
+    bool isChassis = tlv.kind == LldpTlv::Kind::chassisId;
+    (isChassis ? chassisText : portText) = tlv.idText;
+    // A range outside the captured bytes counts as missing.
+    if (tlv.start && tlv.end && *tlv.start <= *tlv.end && *tlv.end <= frame.size()) {
+      (isChassis ? chassis64 : port64) =
+          base64Encode(frame.subspan(*tlv.start, *tlv.end - *tlv.start));
+    } else {
+      KLOG_WARN(kFindLldpLabel, isChassis ? "Start or end index of Chassis Id missing"
+                                          : "Start or end index of Port Id missing");
+    }
+  }
+  KLOG_INFO(kFindLldpLabel, "--- LLDP data found in " + interface +
+                                " ---\nchassisId: " + chassisText + "\nportId: " + portText);
+  KLOG_DEBUG(kFindLldpLabel, "LLDP TLVs, chassis " + chassis64 + ", port " + port64);
+  completed(chassis64, port64);
+}
+
+// The path handler of NetworkStatusMonitor; it logs as part of this file's network utilities.
+void NetworkStatusMonitor::handlePathUpdate(const NetworkPath& path, const Changed& changed) {
+  constexpr char label[] = "startMonitoring(changed:)";
+  KLOG_INFO(label, "Network status changed...");
+  KLOG_VERBOSE(label, "Available interfaces: [" + joined(path.availableInterfaces) + "]");
+  KLOG_INFO(label, path.debugDescription());
+  connected_ = path.satisfied;
+  isWifi_ = path.usesWifi;
+  isEthernet_ = path.usesEthernet;
+  isVpn_ = isVpnConnected();
+  availInterfaces_ = path.availableInterfaces;
+  if (changed) changed(*this);
+}
+
+}  // namespace kestro

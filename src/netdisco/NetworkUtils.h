@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "netdisco/LldpDecoder.h"
+
+namespace kestro {
+
+// Addresses of the active (up), non-loopback interfaces, in the kernel's order.
+std::vector<std::string> listActiveInterfaceAddresses();
+
+// Wired interfaces that could carry LLDP: Ethernet-type, non-wireless, non-loopback links;
+// only the up ones when `activeOnly`.
+std::vector<std::string> listNetworkInterfaces(bool activeOnly);
+
+// Whether one of the keys (names and kinds of the up interfaces) names a VPN: it contains
+// "tap", "tun", "ppp" or "ipsec", case-sensitively.
+bool keysIndicateVpn(const std::vector<std::string>& keys);
+bool isVpnConnected();
+
+// Whether LLDP capture is possible: the capture helper belongs to the group "kestro_bpf" and this
+// user may run it.
+bool isLldpEnabled();
+bool isLldpEnabled(const std::string& helperPath);
+
+using LldpCompleted = std::function<void(const std::string& chassis, const std::string& port)>;
+
+// Starts a one-frame LLDP capture on the interface; `completed` gets the base64 texts of the
+// Chassis ID and Port ID TLVs, at most once, on the main thread. `timeout` has no effect.
+void findLldpIn(const std::string& interface, std::optional<double> timeout,
+                LldpCompleted completed);
+
+// The frame callback of a search: `tlvs` is the decoding of `frame`, nothing when it is not a
+// well-formed LLDP data unit.
+void lldpFrameReceived(const std::string& interface, std::span<const std::uint8_t> frame,
+                       const std::optional<std::vector<LldpTlv>>& tlvs,
+                       const LldpCompleted& completed);
+
+}  // namespace kestro

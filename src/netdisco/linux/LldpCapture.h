@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+
+#include <functional>
+#include <map>
+#include <string>
+
+class QProcess;
+
+namespace kestro::linuxnet {
+
+// Where the capture helper is: $KESTRO_LLDP_CAPTURE when set (tests run the one in the build
+// tree), else next to the application's executable.
+std::string lldpCaptureHelperPath();
+
+// Runs one capture helper per interface. A newer capture on the same interface ends the older
+// one, and all end with the application, so a link without LLDP never leaves a helper behind.
+class LldpCapture : public QObject {
+public:
+  using Frame = std::function<void(const QByteArray&)>;
+  using Failed = std::function<void(const std::string&)>;
+
+  static LldpCapture& shared();
+  ~LldpCapture() override;
+
+  void start(const std::string& helper, const std::string& interface, Frame onFrame,
+             Failed onFailed);
+  std::size_t running() const { return processes_.size(); }
+  void stopAll();
+
+private:
+  explicit LldpCapture(QObject* parent) : QObject(parent) {}
+  void stop(QProcess* process);
+  std::map<std::string, QProcess*> processes_;
+};
+
+}  // namespace kestro::linuxnet

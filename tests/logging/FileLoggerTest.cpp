@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QSettings>
+#include <QUrl>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "LoggingTestSupport.h"
+#include "logging/FileLogger.h"
+#include "logging/FileLoggerManager.h"
+
+namespace kestro {
+namespace {
+
+using namespace std::chrono_literals;
+
+QSettings store() {
+  return QSettings(QSettings::IniFormat, QSettings::UserScope, "kestro", "kestro");
+}
+
+Clock::time_point noonOf(int year, int month, int day) {
+  const QDateTime t(QDate(year, month, day), QTime(12, 0), Qt::LocalTime);
+  return Clock::time_point(std::chrono::milliseconds(t.toMSecsSinceEpoch()));
+}
+
+class FileLoggerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    QSettings settings = store();
+    settings.remove("currentLogFileNumber");
+    settings.remove("dateOfLastLog");
+    settings.remove("numOfLogFiles");
+    documents_ = test::freshDir("Documents");
+    now_ = std::make_shared<std::atomic<Clock::time_point>>(noonOf(2024, 2, 3));
+  }
+
+  std::unique_ptr<FileLoggerManager> makeManager() {
+    auto now = now_;
+    return std::make_unique<FileLoggerManager>(
+        FileLoggerManager::Options{documents_, [now] { return now->load(); }});
+  }
+
+  void storeState(qlonglong number, Clock::time_point date, qlonglong count) {
+    QSettings settings = store();
+    settings.setValue("currentLogFileNumber", number);
+    settings.setValue(
+        "dateOfLastLog",
+        QDateTime::fromMSecsSinceEpoch(
+            std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch())
+                .count()));
+    settings.setValue("numOfLogFiles", count);
+  }
+
+  std::string logFile(int n) const { return logs() + "/" + std::to_string(n) + ".log"; }
+  std::string logs() const { return documents_ + "/logs"; }
+
+  // The messages of a log file, without marker and prefix.
+  std::vector<std::string> messagesIn(int n) const {
+    std::vector<std::string> out;
+    std::istringstream in(test::readFile(logFile(n)));
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto end = line.find("] ", 16);
+      out.push_back(end == std::string::npos ? line : line.substr(end + 2));
+    }
+    return out;
+  }
+
+  std::string documents_;
+  std::shared_ptr<std::atomic<Clock::time_point>> now_;
+};
+
+TEST_F(FileLoggerTest, CreationPrintsTheFolderOnceAndStoresDefaults) {
+  test::StdoutCapture out;
+  auto manager = makeManager();
+  const std::string url =
+      QUrl::fromLocalFile(QString::fromStdString(logs())).toString().toStdString();
+  EXPECT_EQ(out.text(), "File log directory: " + url + ".\n");
+  EXPECT_EQ(url.rfind("file:///", 0), 0u);
+
+  QSettings settings = store();
+  EXPECT_EQ(settings.value("currentLogFileNumber").toLongLong(), 0);
+  EXPECT_EQ(settings.value("numOfLogFiles").toLongLong(), 4);
+  EXPECT_EQ(settings.value("dateOfLastLog").toDateTime().toMSecsSinceEpoch(),
+            QDateTime(QDate(2024, 2, 3), QTime(12, 0)).toMSecsSinceEpoch());
+  EXPECT_TRUE(QDir(QString::fromStdString(logs())).isEmpty()) << "no file before the first line";
+  EXPECT_FALSE(manager->hasOpenFile());
+}
+
+TEST_F(FileLoggerTest, LineIsMarkerPrefixSpaceMessageNewline) {
+  auto manager = makeManager();
+  FileLogger sink(*manager);
+  sink.log("NetworkData - populate() - line 204: Scanning for WiFi networks...", Level::info);
+  sink.log("", Level::debug);
+  sink.log("two\nlines", Level::warn);
+  const std::string text = test::readFile(logFile(0));
+  const std::regex expected(
+      R"(\[Plume-Logger\] \[INFO [0-9: -]{19}\] NetworkData - populate\(\) - line 204: Scanning for WiFi networks\.\.\.\n)"
+      R"(\[Plume-Logger\] \[DEBUG [0-9: -]{19}\] \n)"
+      R"(\[Plume-Logger\] \[WARNING [0-9: -]{19}\] two\nlines\n)");
+  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+// A run that starts with stored state and logs one line on `today`.
+struct RotationCase {
+  const char* name;
+  qlonglong count;
+  qlonglong storedNumber;
+  int storedDayOffset;  // days from today of "dateOfLastLog"
+  qlonglong expectedNumber;
+  bool emptied;  // the file of the expected number lost its old content
+};
+
+TEST_F(FileLoggerTest, FirstLineOfARunRotatesByOneStepOnAnyDayChange) {
+  const std::vector<RotationCase> cases{
+      {"yesterday, last of seven", 7, 6, -1, 0, true},
+      {"same day", 7, 3, 0, 3, false},
+      {"ten days without a line", 7, 3, -10, 4, true},
+      {"clock set back a day", 7, 3, +1, 4, true},
+      {"count one", 1, 0, -1, 0, true},
+      {"stored number out of range", 4, 9, -1, 2, true},
+      {"negative stored number", 4, -6, -1, 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const auto today = noonOf(2024, 2, 3);
+    now_->store(today);
+    storeState(c.storedNumber, today + std::chrono::days(c.storedDayOffset), c.count);
+    QDir().mkpath(QString::fromStdString(logs()));
+    for (int n = 0; n < 7; ++n) test::writeFile(logFile(n), "old\n");
+
+    auto manager = makeManager();
+    FileLogger sink(*manager);
+    sink.log("new", Level::info);
+
+    EXPECT_EQ(manager->currentLogFileNumber(), c.expectedNumber);
+    const auto messages = messagesIn(static_cast<int>(c.expectedNumber));
+    const std::vector<std::string> expected =
+        c.emptied ? std::vector<std::string>{"new"} : std::vector<std::string>{"old", "new"};
+    EXPECT_EQ(messages, expected);
+    QSettings settings = store();
+    EXPECT_EQ(settings.value("currentLogFileNumber").toLongLong(), c.expectedNumber);
+    const QDate stored = settings.value("dateOfLastLog").toDateTime().toLocalTime().date();
+    const QDate expectedDay =
+        c.emptied ? QDate(2024, 2, 3) : QDate(2024, 2, 3).addDays(c.storedDayOffset);
+    EXPECT_EQ(stored, expectedDay);
+  }
+}
+
+TEST_F(FileLoggerTest, DayChangesInBothDirectionsWithinOneRun) {
+  auto manager = makeManager();
+  manager->setNumOfLogFiles(3);
+  FileLogger sink(*manager);
+  now_->store(noonOf(2024, 2, 3));
+  sink.log("a", Level::info);
+  now_->store(noonOf(2024, 2, 3) + 11h);  // 23:00, same day
+  sink.log("b", Level::info);
+  now_->store(noonOf(2024, 2, 4));
+  sink.log("c", Level::info);
+  now_->store(noonOf(2024, 2, 3));  // the clock goes back a day
+  sink.log("d", Level::info);
+  now_->store(noonOf(2024, 2, 9));
+  sink.log("e", Level::info);  // wraps around to 0, which starts empty
+
+  EXPECT_EQ(messagesIn(0), std::vector<std::string>{"e"});
+  EXPECT_EQ(messagesIn(1), std::vector<std::string>{"c"});
+  EXPECT_EQ(messagesIn(2), std::vector<std::string>{"d"});
+  EXPECT_EQ(manager->currentLogFileNumber(), 0);
+  EXPECT_EQ(store().value("dateOfLastLog").toDateTime().toLocalTime().date(), QDate(2024, 2, 9));
+}
+
+TEST_F(FileLoggerTest, TwoRunsOnTheSameDayAppendToTheSameFile) {
+  {
+    auto first = makeManager();
+    FileLogger(*first).log("first run", Level::info);
+  }
+  auto second = makeManager();
+  FileLogger(*second).log("second run", Level::info);
+  EXPECT_EQ(messagesIn(0), (std::vector<std::string>{"first run", "second run"}));
+}
+
+TEST_F(FileLoggerTest, ShrinkingTheCountDeletesAllLogFilesAndStartsAgain) {
+  storeState(3, noonOf(2024, 2, 3), 7);
+  QDir().mkpath(QString::fromStdString(logs()));
+  for (int n = 0; n < 7; ++n) test::writeFile(logFile(n), "old\n");
+  test::writeFile(logs() + "/notes.log", "by hand\n");
+  test::writeFile(logs() + "/notes.txt", "by hand\n");
+  auto manager = makeManager();
+  FileLogger sink(*manager);
+  EXPECT_EQ(sink.numOfLogFiles(), 4);  // the sink's own copy, not the stored 7
+  EXPECT_EQ(manager->numOfLogFiles(), 7);
+
+  sink.setNumOfLogFiles(5);
+  EXPECT_EQ(sink.numOfLogFiles(), 5);
+  QStringList left = QDir(QString::fromStdString(logs())).entryList(QDir::Files, QDir::Name);
+  EXPECT_EQ(left, (QStringList{"0.log", "notes.txt"}));
+  EXPECT_EQ(test::readFile(logFile(0)), "");
+  EXPECT_TRUE(manager->hasOpenFile());
+  EXPECT_EQ(manager->currentLogFileNumber(), 0);
+  EXPECT_EQ(store().value("numOfLogFiles").toLongLong(), 5);
+
+  sink.log("x", Level::info);
+  sink.setNumOfLogFiles(9);
+  EXPECT_EQ(messagesIn(0), std::vector<std::string>{"x"});
+  EXPECT_EQ(store().value("numOfLogFiles").toLongLong(), 9);
+}
+
+TEST_F(FileLoggerTest, DeleteAllLogFilesLeavesAnEmptyOpenZeroLog) {
+  storeState(2, noonOf(2024, 2, 3), 7);
+  auto manager = makeManager();
+  FileLogger sink(*manager);
+  sink.log("today", Level::info);
+  test::writeFile(logs() + "/notes.log", "by hand\n");
+  test::writeFile(logs() + "/notes.txt", "by hand\n");
+  now_->store(noonOf(2024, 2, 5));
+
+  sink.deleteAllLogFiles();
+  QStringList left = QDir(QString::fromStdString(logs())).entryList(QDir::Files, QDir::Name);
+  EXPECT_EQ(left, (QStringList{"0.log", "notes.txt"}));
+  EXPECT_EQ(test::readFile(logFile(0)), "");
+  QSettings settings = store();
+  EXPECT_EQ(settings.value("currentLogFileNumber").toLongLong(), 0);
+  EXPECT_EQ(settings.value("numOfLogFiles").toLongLong(), 4);
+  EXPECT_EQ(settings.value("dateOfLastLog").toDateTime().toLocalTime().date(), QDate(2024, 2, 5));
+  sink.log("after", Level::info);
+  EXPECT_EQ(messagesIn(0), std::vector<std::string>{"after"});
+}
+
+TEST_F(FileLoggerTest, WithoutADocumentsFolderNothingIsPrintedAndLinesAreDropped) {
+  test::writeFile(documents_ + "/a-file", "");
+  for (const std::string& documents : {std::string(), documents_ + "/a-file/Documents"}) {
+    test::StdoutCapture out;
+    auto now = now_;
+    FileLoggerManager manager(FileLoggerManager::Options{documents, [now] { return now->load(); }});
+    FileLogger sink(manager);
+    sink.log("lost", Level::info);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_FALSE(manager.logFilesUrls().has_value());
+    EXPECT_TRUE(sink.logFilesRecords().empty());
+    sink.setNumOfLogFiles(2);  // still stored
+    EXPECT_EQ(store().value("numOfLogFiles").toLongLong(), 2);
+  }
+}
+
+TEST_F(FileLoggerTest, StoredValuesOfAnotherKindOrACountBelowOneAreMended) {
+  struct Case {
+    QVariant count;
+    qlonglong expected;
+  };
+  const std::vector<Case> cases{{QVariant("abc"), 4}, {QVariant(0), 1},   {QVariant(-3), 1},
+                                {QVariant(3), 3},     {QVariant(6.0), 6}, {QVariant(2.5), 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count.toString().toStdString());
+    SetUp();
+    QSettings settings = store();
+    settings.setValue("numOfLogFiles", c.count);
+    settings.setValue("currentLogFileNumber", "not a number");
+    settings.setValue("dateOfLastLog", "yesterday");
+    settings.sync();
+    auto manager = makeManager();
+    EXPECT_EQ(manager->numOfLogFiles(), c.expected);
+    EXPECT_EQ(store().value("numOfLogFiles").toLongLong(), c.expected);
+    EXPECT_EQ(manager->currentLogFileNumber(), 0);
+    EXPECT_EQ(store().value("currentLogFileNumber").toLongLong(), 0);
+    EXPECT_EQ(store().value("dateOfLastLog").toDateTime().toLocalTime().date(), QDate(2024, 2, 3));
+    // A day later the rotation still works with the mended count.
+    now_->store(noonOf(2024, 2, 4));
+    FileLogger(*manager).log("next day", Level::info);
+    EXPECT_EQ(manager->currentLogFileNumber(), 1 % c.expected);
+  }
+}
+
+TEST_F(FileLoggerTest, AssignedCountBelowOneIsHeldAtOne) {
+  auto manager = makeManager();
+  FileLogger sink(*manager);
+  sink.setNumOfLogFiles(0);
+  EXPECT_EQ(manager->numOfLogFiles(), 1);
+  now_->store(noonOf(2024, 2, 4));
+  sink.log("x", Level::info);
+  EXPECT_EQ(messagesIn(0), std::vector<std::string>{"x"});
+}
+
+TEST_F(FileLoggerTest, LinesFromSeveralThreadsStayWhole) {
+  auto manager = makeManager();
+  FileLogger sink(*manager);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&sink, t] {
+      for (int i = 0; i < 500; ++i)
+        sink.log(std::to_string(t) + ":" + std::to_string(i), Level::info);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto messages = messagesIn(0);
+  ASSERT_EQ(messages.size(), 2000u);
+  std::map<int, int> next;
+  for (const auto& m : messages) {
+    const int t = std::stoi(m.substr(0, 1));
+    EXPECT_EQ(std::stoi(m.substr(2)), next[t]++) << "each thread's lines keep their order";
+  }
+}
+
+}  // namespace
+}  // namespace kestro

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QTest>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "netdisco/LldpFrames.h"
+#include "netdisco/LogCapture.h"
+#include "netdisco/NetworkUtils.h"
+#include "netdisco/linux/LldpCapture.h"
+
+namespace kestro {
+namespace {
+
+using test::Bytes;
+using test::lldpFrame;
+
+// The searches run the helper from the build tree.
+const bool kHelperFromBuildTree = setenv("KESTRO_LLDP_CAPTURE", KESTRO_LLDP_CAPTURE_PATH, 1) == 0;
+
+struct Result {
+  int calls = 0;
+  std::string chassis, port;
+};
+
+LldpCompleted recordInto(Result& r) {
+  return [&r](const std::string& c, const std::string& p) {
+    ++r.calls;
+    r.chassis = c;
+    r.port = p;
+  };
+}
+
+void receive(const Bytes& frame, Result& r) {
+  lldpFrameReceived("eth0", frame, decodeLldpFrame(frame), recordInto(r));
+}
+
+TEST(LldpFrameCallback, WorkedExampleGivesBase64AndLogsTheIdTexts) {
+  test::LogCapture log;
+  Result r;
+  receive(lldpFrame({test::kChassisMac, test::kPortName, test::kTtl, test::kEnd}), r);
+  EXPECT_EQ(r.calls, 1);
+  EXPECT_EQ(r.chassis, "AgcEABEiM0RV");
+  EXPECT_EQ(r.port, "BAgFR2kxLzAvMQ==");
+  std::string text = log.all();
+  EXPECT_NE(text.find("--- LLDP data found in eth0 ---\nchassisId: 00:11:22:33:44:55\nportId: "
+                      "Gi1/0/1"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(log.count("LLDP TLVs, chassis AgcEABEiM0RV, port BAgFR2kxLzAvMQ=="), 1u);
+}
+
+TEST(LldpFrameCallback, ALaterTlvOfTheSameKindWins) {
+  Result r;
+  receive(lldpFrame({test::kChassisMac, test::kPortName, test::kPortOther}), r);
+  EXPECT_EQ(r.port, "BAUFZXRoOQ==");
+}
+
+TEST(LldpFrameCallback, AMissingPortIdGivesAnEmptyText) {
+  Result r;
+  receive(lldpFrame({test::kChassisMac, test::kTtl, test::kEnd}), r);
+  EXPECT_EQ(r.calls, 1);
+  EXPECT_EQ(r.chassis, "AgcEABEiM0RV");
+  EXPECT_EQ(r.port, "");
+}
+
+TEST(LldpFrameCallback, AFrameThatIsNotLldpWarnsAndCompletesNothing) {
+  test::LogCapture log;
+  Result r;
+  Bytes frame = lldpFrame({test::kChassisMac, test::kPortName});
+  frame[13] = 0x00;  // another EtherType
+  receive(frame, r);
+  Bytes truncated = lldpFrame({test::kChassisMac, test::kPortName});
+  truncated.pop_back();
+  receive(truncated, r);
+  EXPECT_EQ(r.calls, 0);
+  EXPECT_EQ(log.count("Error converting to LLDP object"), 2u);
+}
+
+TEST(LldpFrameCallback, AMissingRangeWarnsAndKeepsTheEarlierText) {
+  Bytes frame = lldpFrame({test::kChassisMac, test::kPortName});
+  std::vector<LldpTlv> tlvs = *decodeLldpFrame(frame);
+  LldpTlv chassisWithoutEnd = tlvs[0];
+  chassisWithoutEnd.end.reset();
+  LldpTlv portOutsideFrame = tlvs[1];
+  portOutsideFrame.end = frame.size() + 1;
+  tlvs.push_back(chassisWithoutEnd);
+  tlvs.push_back(portOutsideFrame);
+
+  test::LogCapture log;
+  Result r;
+  lldpFrameReceived("eth0", frame, tlvs, recordInto(r));
+  EXPECT_EQ(r.chassis, "AgcEABEiM0RV");
+  EXPECT_EQ(r.port, "BAgFR2kxLzAvMQ==");
+  EXPECT_EQ(log.count("Start or end index of Chassis Id missing"), 1u);
+  EXPECT_EQ(log.count("Start or end index of Port Id missing"), 1u);
+}
+
+// Points the search at a helper that is not there; the capture cannot start.
+class HelperPath {
+public:
+  explicit HelperPath(const std::string& path) { setenv("KESTRO_LLDP_CAPTURE", path.c_str(), 1); }
+  ~HelperPath() { setenv("KESTRO_LLDP_CAPTURE", KESTRO_LLDP_CAPTURE_PATH, 1); }
+};
+
+TEST(LldpSearch, ACaptureThatCannotStartWarnsOnceAndNeverCompletes) {
+  HelperPath missing("/nonexistent/kestro-lldp-capture");
+  test::LogCapture log;
+  Result r;
+  findLldpIn("eth0", std::nullopt, recordInto(r));
+  QTRY_COMPARE_WITH_TIMEOUT(linuxnet::LldpCapture::shared().running(), std::size_t(0), 10000);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(r.calls, 0);
+  EXPECT_EQ(log.count("Searching for LLDP data in eth0..."), 1u);
+  EXPECT_EQ(log.count("LldpCapture initialization failed on eth0 with error "), 1u) << log.all();
+}
+
+TEST(LldpSearch, TheHelperRefusesAnInterfaceThatDoesNotExist) {
+  test::LogCapture log;
+  Result r;
+  findLldpIn("nosuchif0", std::nullopt, recordInto(r));
+  QTRY_COMPARE_WITH_TIMEOUT(linuxnet::LldpCapture::shared().running(), std::size_t(0), 10000);
+  EXPECT_EQ(r.calls, 0);
+  EXPECT_EQ(log.count("LldpCapture initialization failed on nosuchif0 with error No such network "
+                      "interface: nosuchif0"),
+            1u)
+      << log.all();
+}
+
+// A file in a temp dir with the given group id.
+class TempFile {
+public:
+  explicit TempFile(gid_t gid, mode_t mode) {
+    path_ = std::filesystem::temp_directory_path() /
+            ("kestro-lldp-perm-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
+    std::ofstream(path_).put('x');
+    chmod(path_.c_str(), mode);
+    if (chown(path_.c_str(), 0, gid) != 0) ok_ = false;
+  }
+  ~TempFile() { std::filesystem::remove(path_); }
+  std::string path() const { return path_; }
+  bool ok() const { return ok_; }
+
+private:
+  static inline int counter_ = 0;
+  std::filesystem::path path_;
+  bool ok_ = true;
+};
+
+TEST(LldpPermission, AMissingHelperIsNotPermittedAndLogsNothing) {
+  test::LogCapture log;
+  EXPECT_FALSE(isLldpEnabled("/nonexistent/kestro-lldp-capture"));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(LldpPermission, TheGroupDecides) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other groups";
+  TempFile rootGroup(0, 0750);
+  ASSERT_TRUE(rootGroup.ok());
+  EXPECT_FALSE(isLldpEnabled(rootGroup.path()));
+
+  // A group id without a name: the warning, and no permission.
+  gid_t nameless = 54321;
+  while (getgrgid(nameless)) ++nameless;
+  TempFile noName(nameless, 0750);
+  ASSERT_TRUE(noName.ok());
+  test::LogCapture log;
+  EXPECT_FALSE(isLldpEnabled(noName.path()));
+  EXPECT_EQ(log.count("No group found for file " + noName.path()), 1u);
+
+  const group* capture = getgrnam("kestro_bpf");
+  if (!capture) GTEST_SKIP() << "group kestro_bpf does not exist on this machine";
+  TempFile permitted(capture->gr_gid, 0750);
+  EXPECT_TRUE(isLldpEnabled(permitted.path()));
+  TempFile notExecutable(capture->gr_gid, 0640);
+  EXPECT_FALSE(isLldpEnabled(notExecutable.path()));
+}
+
+}  // namespace
+}  // namespace kestro
