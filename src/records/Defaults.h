@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace kestro {
+
+// The user's settings store: an INI file (QSettings, IniFormat, UserScope, "kestro", "kestro")
+// under the XDG config folder. Registered defaults live in memory only: they answer a read
+// while nothing is stored under the key, and a stored value always wins. INI keeps texts, so
+// values are read back by conversion. Safe from any thread: every call opens its own QSettings
+// on the shared file.
+class Defaults {
+public:
+  using Value = std::variant<std::string, std::int64_t, bool>;
+
+  // The standard store; or, with a path, the INI file at that path.
+  Defaults();
+  explicit Defaults(std::string iniPath);
+
+  void registerDefaults(const std::map<std::string, Value, std::less<>>& values);
+
+  // A missing text reads as absent; a missing integer as 0, a missing Boolean as false, unless
+  // a default is registered.
+  std::optional<std::string> string(std::string_view key) const;
+  std::int64_t integer(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+
+  void setString(std::string_view key, std::string_view value);
+  void setInteger(std::string_view key, std::int64_t value);
+  void setBool(std::string_view key, bool value);
+  void removeObject(std::string_view key);
+
+  // Whether a value is stored under the key (registered defaults do not count).
+  bool hasStoredValue(std::string_view key) const;
+
+private:
+  std::optional<std::string> storedText(std::string_view key) const;
+  std::optional<Value> registered(std::string_view key) const;
+
+  std::string iniPath_;  // empty: the standard store
+  mutable std::mutex mutex_;
+  std::map<std::string, Value, std::less<>> registered_;
+};
+
+// `defaults`: the one process-wide handle, created on first use.
+Defaults& defaults();
+
+// `registerDefaults()`: "lldpTimeput" = 0 (minutes) and "logsEnabled" = false.
+void registerDefaults();
+
+}  // namespace kestro
