@@ -198,7 +198,6 @@ void FileLoggerManager::write(const std::string& message, const std::string& pre
   line += message;
   line += '\n';
   if (fd_ < 0) return;
-  ::lseek(fd_, 0, SEEK_END);
   // A failed write (disk full) drops the rest of the line; the next line tries again.
   const char* data = line.data();
   std::size_t left = line.size();
@@ -280,7 +279,9 @@ void FileLoggerManager::openLocked() {
   if (!logDir_) return;
   const std::string path = filePath(number_);
   createFileIfNeeded(path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  // Appending mode puts every write at the file's current end, even when another writer
+  // has grown the file meanwhile.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return;
   closeLocked();
   fd_ = fd;

@@ -52,17 +52,23 @@ void KestroLogger::send(Level level, std::string message, std::string_view file,
                         std::string_view function, int line) {
   if (!enabled()) return;
   // Drop the source file's extension wherever it occurs in the path, "AppState.cpp" naming
-  // "AppState".
-  std::string path(file);
+  // "AppState". Only the last path component reaches the line, so when the extension occurs
+  // once in it, cutting it there is all that is needed.
   const auto slash = file.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? file : file.substr(slash + 1);
   const auto dot = name.rfind('.');
-  if (dot != std::string_view::npos && dot > 0) {
-    const std::string extension(name.substr(dot));
-    for (auto pos = path.find(extension); pos != std::string::npos;
-         pos = path.find(extension, pos)) {
-      path.erase(pos, extension.size());
-    }
+  if (dot == std::string_view::npos || dot == 0) {
+    kestro::log(message, level, name, function, line);
+    return;
+  }
+  const std::string_view extension = name.substr(dot);
+  if (name.find(extension) == dot) {
+    kestro::log(message, level, name.substr(0, dot), function, line);
+    return;
+  }
+  std::string path(file);
+  for (auto pos = path.find(extension); pos != std::string::npos; pos = path.find(extension, pos)) {
+    path.erase(pos, extension.size());
   }
   kestro::log(message, level, path, function, line);
 }

@@ -1,5 +1,6 @@
 #include "logging/LogManager.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "logging/ApplicationEventBridge.h"
@@ -12,10 +13,17 @@ constexpr int kConcurrentWorkers = 4;
 }
 
 LogManager::LogManager()
-    : serialLoggingQueue_(std::string(Constants::Queues::serial), 1),
+    : serialLoggingQueue_(std::string(Constants::Queues::serial), 1,
+                          [this](const std::string& message, Level level) {
+                            logToMatchingLoggers(message, level);
+                          }),
       loggers_(std::make_shared<const Sinks>()) {}
 
-LogManager::~LogManager() = default;
+LogManager::~LogManager() {
+  // Let the queued messages reach the sinks while the list and the loggers still exist.
+  drain();
+  concurrentLoggingQueue_.reset();
+}
 
 std::shared_ptr<LogManager> LogManager::create() {
   std::shared_ptr<LogManager> manager(new LogManager);
@@ -57,26 +65,25 @@ void LogManager::setLoggers(Sinks sinks) {
 
 bool LogManager::addIfNoneMatches(const std::shared_ptr<Logging>& sink,
                                   bool (*matches)(const Logging& registered)) {
-  bool refused = false;
   {
+    // Test and append under one lock, so that two threads cannot both add the same type.
     std::lock_guard lock(sinksMutex_);
-    for (const auto& registered : *loggers_) {
-      if (matches(*registered)) refused = true;
+    const bool refused = std::any_of(loggers_->begin(), loggers_->end(),
+                                     [&](const auto& registered) { return matches(*registered); });
+    if (!refused) {
+      sink->configure();
+      auto list = std::make_shared<Sinks>(*loggers_);
+      list->push_back(sink);
+      loggers_ = std::move(list);
+      return true;
     }
   }
-  if (refused) {
-    log(composeLogText("LogManager does not support having multiple logger of the same type, "
-                       "such as two instances of FileLogger.",
-                       __FILE__, "add(_:)", 78),
-        Level::error);
-    return false;
-  }
-  sink->configure();
-  std::lock_guard lock(sinksMutex_);
-  auto list = std::make_shared<Sinks>(*loggers_);
-  list->push_back(sink);
-  loggers_ = std::move(list);
-  return true;
+  // Logged without the lock: in the waiting modes the logging queue reads the list meanwhile.
+  log(composeLogText("LogManager does not support having multiple logger of the same type, "
+                     "such as two instances of FileLogger.",
+                     __FILE__, "add(_:)", 78),
+      Level::error);
+  return false;
 }
 
 void LogManager::removeMatching(bool (*matches)(const Logging& registered)) {
@@ -91,11 +98,15 @@ void LogManager::removeAllLoggers() {
 }
 
 void LogManager::log(const std::string& message, Level level) {
+  log(std::string(message), level);
+}
+
+void LogManager::log(std::string&& message, Level level) {
   switch (loggingConcurrencyMode()) {
     case LoggingConcurrencyMode::syncSerial:
       serialLoggingQueue_.postAndWait([&] { logToMatchingLoggers(message, level); });
       break;
-    case LoggingConcurrencyMode::asyncSerial: logAsyncSerial(message, level); break;
+    case LoggingConcurrencyMode::asyncSerial: logAsyncSerial(std::move(message), level); break;
     case LoggingConcurrencyMode::syncConcurrent:
       std::call_once(concurrentOnce_, [this] {
         concurrentLoggingQueue_ = std::make_unique<TaskQueue>(
@@ -107,29 +118,27 @@ void LogManager::log(const std::string& message, Level level) {
 }
 
 void LogManager::logAsyncSerial(std::string message, Level level) {
-  serialLoggingQueue_.post(
-      [this, message = std::move(message), level] { logToMatchingLoggers(message, level); });
+  serialLoggingQueue_.postMessage(std::move(message), level);
 }
 
-LogManager::Sinks LogManager::matchingLoggers(Level level) const {
-  std::shared_ptr<const Sinks> all;
-  {
-    std::lock_guard lock(sinksMutex_);
-    all = loggers_;
-  }
-  Sinks kept;
-  for (const auto& sink : *all) {
-    if (sink->accepts(level)) kept.push_back(sink);
-  }
-  return kept;
+std::shared_ptr<const LogManager::Sinks> LogManager::currentLoggers() const {
+  std::lock_guard lock(sinksMutex_);
+  return loggers_;
 }
 
 void LogManager::logToMatchingLoggers(const std::string& message, Level level) {
-  for (const auto& sink : matchingLoggers(level)) sink->log(message, level);
+  // The list is read once; each sink's levels when its turn comes, which on this one queue is
+  // the same as reading them all first.
+  const auto all = currentLoggers();
+  for (const auto& sink : *all) {
+    if (sink->accepts(level)) sink->log(message, level);
+  }
 }
 
 void LogManager::logConcurrently(const std::string& message, Level level) {
-  for (const auto& sink : matchingLoggers(level)) {
+  const auto all = currentLoggers();
+  for (const auto& sink : *all) {
+    if (!sink->accepts(level)) continue;
     concurrentLoggingQueue_->post([sink, message, level] { sink->log(message, level); });
   }
 }
@@ -182,7 +191,7 @@ std::string composeLogText(const std::string& message, std::string_view file,
 
 void log(const std::string& message, Level level, std::string_view file, std::string_view function,
          int line) {
-  LogManager::shared().log(composeLogText(message, file, function, line), level);
+  LogManager::shared().log(std::string(composeLogText(message, file, function, line)), level);
 }
 
 }  // namespace kestro

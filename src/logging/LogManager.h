@@ -68,6 +68,7 @@ public:
 
   void removeAllLoggers();
   void log(const std::string& message, Level level) override;
+  void log(std::string&& message, Level level);
   void removeLogFiles();
 
   void setApplicationCallbackLogger(ApplicationCallbackLogger::Callbacks callbacks, Level level);
@@ -87,7 +88,7 @@ private:
                         bool (*matches)(const Logging& registered));
   void removeMatching(bool (*matches)(const Logging& registered));
   void logAsyncSerial(std::string message, Level level);
-  Sinks matchingLoggers(Level level) const;
+  std::shared_ptr<const Sinks> currentLoggers() const;
   void logToMatchingLoggers(const std::string& message, Level level);
   void logConcurrently(const std::string& message, Level level);
 

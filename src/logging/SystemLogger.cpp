@@ -2,22 +2,26 @@
 
 #include <syslog.h>
 
+#include <list>
+#include <mutex>
+
 #include "logging/ConsoleLogger.h"
 
 namespace kestro {
 
 namespace {
-// syslog keeps the identifier pointer; only one system sink is ever registered.
-std::string& openIdentifier() {
-  static auto* identifier = new std::string;
-  return *identifier;
+// syslog keeps the identifier's pointer, so every identifier handed to it stays alive.
+const char* keptIdentifier(const std::string& subsystem) {
+  static std::mutex mutex;
+  static auto* identifiers = new std::list<std::string>;
+  std::lock_guard lock(mutex);
+  return identifiers->emplace_back(subsystem).c_str();
 }
 }  // namespace
 
 SystemLogger::SystemLogger(std::string subsystem, std::string category)
     : SystemLogger(std::move(subsystem), std::move(category), nullptr) {
-  openIdentifier() = subsystem_;
-  openlog(openIdentifier().c_str(), LOG_PID, LOG_USER);
+  openlog(keptIdentifier(subsystem_), LOG_PID, LOG_USER);
   writer_ = [](int priority, const std::string& text) {
     // Always through "%s": the text is data, never a format.
     syslog(priority, "%s", text.c_str());

@@ -74,16 +74,13 @@ StdoutCapture::StdoutCapture() {
 }
 
 StdoutCapture::~StdoutCapture() {
-  text();
+  std::fflush(stdout);
+  dup2(saved_, 1);
+  close(saved_);
 }
 
 std::string StdoutCapture::text() {
-  if (!done_) {
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    done_ = true;
-  }
+  std::fflush(stdout);
   return readFile(path_);
 }
 

@@ -25,7 +25,8 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
 
-// Captures what the process writes to standard output while it lives.
+// Captures what the process writes to standard output while it lives; text() gives what was
+// written so far.
 class StdoutCapture {
 public:
   StdoutCapture();
@@ -35,7 +36,6 @@ public:
 private:
   int saved_;
   std::string path_;
-  bool done_ = false;
 };
 
 // A sink that records what it is given, with the thread that gave it.

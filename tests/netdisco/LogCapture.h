@@ -1,35 +1,48 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <sstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "logging/FileLogger.h"
 #include "logging/KestroLogger.h"
+#include "logging/LogManager.h"
+#include "logging/Logging.h"
 
 namespace kestro::test {
 
-// Turns logging on and collects the lines written while it lives.
+// Turns logging on and collects every line logged while it lives, as "[LEVEL] text". The file
+// sink is taken out so that tests write no log files.
 class LogCapture {
 public:
   LogCapture() {
-    KestroLogger::shared().setEnabled(true);
-    ::testing::internal::CaptureStdout();
+    auto& logger = KestroLogger::shared();
+    logger.logMgr().remove(logger.fileLogger());
+    sink_ = std::make_shared<Sink>();
+    sink_->setLevels({Level::error, Level::warn, Level::info, Level::debug, Level::verbose});
+    logger.logMgr().setLoggers([&] {
+      auto sinks = logger.logMgr().loggers();
+      sinks.push_back(sink_);
+      return sinks;
+    }());
+    logger.setEnabled(true);
   }
   ~LogCapture() {
-    if (!done_) finish();
-    KestroLogger::shared().setEnabled(false);
+    auto& logger = KestroLogger::shared();
+    logger.setEnabled(false);
+    logger.logMgr().drain();
+    logger.logMgr().remove(*sink_);
   }
 
-  const std::vector<std::string>& lines() {
-    if (!done_) finish();
-    return lines_;
+  std::vector<std::string> lines() {
+    KestroLogger::shared().logMgr().drain();
+    std::lock_guard lock(sink_->mutex);
+    return sink_->lines;
   }
   std::size_t count(const std::string& part) {
-    const auto& l = lines();
+    auto l = lines();
     return std::count_if(l.begin(), l.end(),
                          [&](const std::string& s) { return s.find(part) != std::string::npos; });
   }
@@ -40,14 +53,15 @@ public:
   }
 
 private:
-  void finish() {
-    std::fflush(stdout);
-    std::istringstream in(::testing::internal::GetCapturedStdout());
-    for (std::string line; std::getline(in, line);) lines_.push_back(line);
-    done_ = true;
-  }
-  bool done_ = false;
-  std::vector<std::string> lines_;
+  struct Sink : Logging {
+    void log(const std::string& message, Level level) override {
+      std::lock_guard lock(mutex);
+      lines.push_back("[" + std::string(levelText(level)) + "] " + message);
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Sink> sink_;
 };
 
 }  // namespace kestro::test
