@@ -1,5 +1,7 @@
 #include "logging/ApplicationCallbackLogger.h"
 
+#include "logging/ApplicationEventBridge.h"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -160,6 +162,9 @@ void ApplicationCallbackLogger::removeObservers(const std::vector<ApplicationCal
 }
 
 void ApplicationCallbackLogger::addObservers(const std::vector<ApplicationCallbackType>& types) {
+  // The application may have been made after the log manager; its signals feed the center from
+  // the first observation made once it exists.
+  ApplicationEventBridge::installOnApplication();
   for (auto type : types) center_.addObserver(this, type);
 }
 

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 
 #include "logging/ZipPacker.h"
 

@@ -48,6 +48,10 @@ KestroLogger& KestroLogger::shared() {
   return *instance;
 }
 
+void KestroLogger::flush() {
+  logMgr_->drain();
+}
+
 void KestroLogger::send(Level level, std::string message, std::string_view file,
                         std::string_view function, int line) {
   if (!enabled()) return;

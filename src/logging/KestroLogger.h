@@ -36,6 +36,9 @@ public:
   // The wiring made at creation: a file sink over seven day files and a console sink, both for
   // error, warn, info, debug and verbose, registered in that order; lifecycle logging off.
   LogManager& logMgr() const { return *logMgr_; }
+  // Waits until every message logged so far has been written by the sinks (they write on the
+  // logging thread, after the log call has returned). For tests that read the output.
+  void flush();
   FileLogger& fileLogger() const { return *fileLogger_; }
   ConsoleLogger& consoleLogger() const { return *consoleLogger_; }
 

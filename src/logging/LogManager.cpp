@@ -44,12 +44,12 @@ void LogManager::init() {
 
 LogManager& LogManager::shared() {
   // Never destroyed; at exit the lines still queued are written out first.
-  static LogManager* manager = [] {
+  static std::shared_ptr<LogManager>* manager = [] {
     auto* held = new std::shared_ptr<LogManager>(create());
     std::atexit([] { shared().drain(); });
-    return held->get();
+    return held;
   }();
-  return *manager;
+  return **manager;
 }
 
 LogManager::Sinks LogManager::loggers() const {

@@ -131,8 +131,8 @@ TEST_F(LogManagerTest, ASecondSinkOfARegisteredTypeIsRefusedWithAnError) {
 }
 
 TEST_F(LogManagerTest, RemoveAndLookUpByType) {
-  auto file = std::make_shared<FileLogger>(
-      *new FileLoggerManager(FileLoggerManager::Options{std::string(), {}}));
+  FileLoggerManager files(FileLoggerManager::Options{std::string(), {}});
+  auto file = std::make_shared<FileLogger>(files);
   auto console = std::make_shared<ConsoleLogger>();
   auto recording = std::make_shared<RecordingSink>();
   manager_->add(file);
@@ -188,8 +188,8 @@ TEST_F(LogManagerTest, SyncConcurrentHandsEverySinkEachMessageOnce) {
 TEST_F(LogManagerTest, RemoveLogFilesEmptiesTheLogFolderOnTheLoggingQueue) {
   QSettings(QSettings::IniFormat, QSettings::UserScope, "kestro", "kestro").clear();
   const std::string documents = test::freshDir("Documents");
-  auto* files = new FileLoggerManager(FileLoggerManager::Options{documents, {}});
-  auto file = std::make_shared<FileLogger>(*files);
+  FileLoggerManager files(FileLoggerManager::Options{documents, {}});
+  auto file = std::make_shared<FileLogger>(files);
   manager_->add(file);
   manager_->log("before", Level::info);
   test::writeFile(documents + "/logs/3.log", "old\n");
@@ -199,6 +199,7 @@ TEST_F(LogManagerTest, RemoveLogFilesEmptiesTheLogFolderOnTheLoggingQueue) {
   EXPECT_EQ(file->logFilesRecords().size(), 1u);
   EXPECT_EQ(file->logFilesRecords().front().body, "after\n");
   EXPECT_FALSE(test::fileExists(documents + "/logs/3.log"));
+  manager_->removeAllLoggers();
 }
 
 TEST(GlobalLogCallTest, ComposesLastPathComponentFunctionLineAndMessage) {

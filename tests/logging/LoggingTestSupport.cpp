@@ -7,30 +7,14 @@
 #include <QDir>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <sstream>
-#include <stdexcept>
 
 namespace kestro::test {
 
-namespace {
-std::string makeHome() {
-  std::string pattern = "/tmp/kestro-logging-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  setenv("HOME", pattern.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (pattern + "/.config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (pattern + "/.local/share").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (pattern + "/.cache").c_str(), 1);
-  setenv("XDG_STATE_HOME", (pattern + "/.local/state").c_str(), 1);
-  return pattern;
-}
-const std::string& home = tempHome();
-}  // namespace
-
 const std::string& tempHome() {
-  static const std::string path = makeHome();
+  // The test main gives every test executable a temporary HOME with its XDG dirs inside.
+  static const std::string path = QDir::homePath().toStdString();
   return path;
 }
 

@@ -11,8 +11,8 @@
 
 namespace kestro::test {
 
-// The temporary HOME (with XDG dirs inside) that every logging test process runs in; set before
-// main, so the settings store and the documents folder never touch the real home.
+// The temporary HOME (with XDG dirs inside) that the test main sets up for each test process, so
+// the settings store and the documents folder never touch the real home.
 const std::string& tempHome();
 // A fresh empty folder under the temporary home.
 std::string freshDir(const std::string& name);

@@ -1,0 +1,155 @@
+#include "server/AdminServiceClient.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <QUrl>
+#include <algorithm>
+
+#include "logging/KestroLogger.h"
+#include "records/Bundle.h"
+#include "records/ClientDownloadTO.h"
+#include "records/StringHelpers.h"
+#include "server/AppDelegate.h"
+#include "server/JsonWebToken.h"
+
+namespace kestro {
+
+namespace {
+
+constexpr std::chrono::seconds kCheckInterval{43200};
+constexpr std::size_t kOwnEntry = 2;
+
+bool isDecimal(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string withoutLeadingZeros(const std::string& s) {
+  auto first = s.find_first_not_of('0');
+  return first == std::string::npos ? std::string("0") : s.substr(first);
+}
+
+// The desktop opens the link in its handler for the scheme, so only web downloads are kept.
+bool isHttpsUrl(const std::string& text) {
+  QUrl url(QString::fromStdString(text).trimmed(), QUrl::StrictMode);
+  return url.isValid() && url.scheme().compare("https", Qt::CaseInsensitive) == 0 &&
+         !url.host().isEmpty();
+}
+
+}  // namespace
+
+bool isLaterBuild(const std::string& runningPart, const std::string& serverPart) {
+  if (isDecimal(runningPart) && isDecimal(serverPart)) {
+    std::string a = withoutLeadingZeros(runningPart);
+    std::string b = withoutLeadingZeros(serverPart);
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  }
+  // UTF-8 byte order is Unicode code point order.
+  return runningPart < serverPart;
+}
+
+AdminServiceClient& AdminServiceClient::shared() {
+  static AdminServiceClient* instance = new AdminServiceClient();
+  return *instance;
+}
+
+AdminServiceClient::AdminServiceClient()
+    : AdminServiceClient(Bundle::main().appVersion().value_or(std::string()),
+                         Bundle::main().buildNumber().value_or(std::string())) {}
+
+AdminServiceClient::AdminServiceClient(std::string version, std::string buildNum)
+    : version(std::move(version)),
+      buildNum(std::move(buildNum)),
+      currentTime(std::chrono::system_clock::now()) {}
+
+AppDelegate& AdminServiceClient::appDelegate() const {
+  return AppDelegate::current();
+}
+
+void AdminServiceClient::applicationUpdate(
+    std::function<void(int status, const ClientDownloadTO& entry)> completed) {
+  constexpr const char* label = "applicationUpdate(completed:)";
+  const std::string urlText = endpoint + path + "/client/downloads";
+  HttpHeaders headers = defaultHeaders;
+  if (!readyForServer || !readyForServer()) return;
+  JsonWebToken& jwt = JsonWebToken::shared();
+  if (!jwt.accessToken) {
+    KLOG_WARN(label, std::string("JWT is missing"));
+    return;
+  }
+  if (jwt.willExpire(10)) {
+    if (refreshJwtRequest) {
+      refreshJwtRequest([this, completed = std::move(completed)]() mutable {
+        applicationUpdate(std::move(completed));
+      });
+    }
+    return;
+  }
+  setHeader(headers, "Authorization", "Bearer " + *jwt.accessToken);
+  ApiRequest request;
+  request.method = "GET";
+  request.urlText = urlText;
+  request.headers = std::move(headers);
+  request.secrets = {*jwt.accessToken};
+  request.operation = label;
+  send(std::move(request),
+       [urlText, completed = std::move(completed)](const ApiResponse& response) {
+         KLOG_DEBUG(label, response.debugDescription);
+         std::string failure = response.statusFailure();
+         Decoded<std::vector<ClientDownloadTO>> list;
+         if (failure.empty()) {
+           list = decodeList<ClientDownloadTO>(response.body, JsonReader::plain);
+           if (!list) {
+             failure = "cannot decode the answer: " + list.message();
+           } else if (list.value->size() <= kOwnEntry) {
+             // The answer lacks this client's entry: a failed check, not a read past the end.
+             failure = "the answer holds " + std::to_string(list.value->size()) +
+                       " entries; this client's is the third";
+           }
+         }
+         if (!failure.empty()) {
+           KLOG_ERROR(label,
+                      "Error accessing " + urlText + ". Status: " + response.statusOptionalText());
+           KLOG_DEBUG(label, "Error: " + failure);
+           completed(response.status, ClientDownloadTO{});
+           return;
+         }
+         completed(response.status, (*list.value)[kOwnEntry]);
+       });
+}
+
+void AdminServiceClient::update() {
+  if (std::chrono::system_clock::now() < currentTime) return;
+  applicationUpdate([this](int, const ClientDownloadTO& entry) { compare(entry); });
+}
+
+void AdminServiceClient::compare(const ClientDownloadTO& entry) {
+  constexpr const char* label = "update()";
+  if (isBlank(entry.downloadLink)) {
+    KLOG_DEBUG(label, std::string("Admin service download link URL was blank"));
+  } else if (!isHttpsUrl(*entry.downloadLink)) {
+    KLOG_WARN(label,
+              "Admin service download link is not an https URL, ignored: " + *entry.downloadLink);
+  } else if (!entry.clientBuildNumber) {
+    KLOG_WARN(label, std::string("Build number is missing from server response"));
+    return;
+  } else {
+    KLOG_INFO(label, "Comparing build " + buildNum + " against " + *entry.clientBuildNumber);
+    if (isLaterBuild(buildNumberPart(buildNum), buildNumberPart(*entry.clientBuildNumber))) {
+      const std::string link = *entry.downloadLink;
+      KLOG_INFO(label, "URL to be opened " + link);
+      const std::string title =
+          "Download update - Version: " + entry.clientVersion.value_or("unknown");
+      QTimer::singleShot(noticeDelay, QCoreApplication::instance(), [title] {
+        AppDelegate::current().notify(title, std::nullopt,
+                                      "Click here to download the latest version.", true);
+      });
+      updateURL = link;
+      appDelegate().buildMenuFor(4);
+    } else {
+      appDelegate().buildMenuFor(3);
+    }
+  }
+  currentTime = std::chrono::system_clock::now() + kCheckInterval;
+}
+
+}  // namespace kestro

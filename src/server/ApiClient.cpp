@@ -1,0 +1,282 @@
+#include "server/ApiClient.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLocale>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QStringDecoder>
+#include <QTimer>
+#include <algorithm>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "logging/KestroLogger.h"
+#include "records/Bundle.h"
+#include "server/HttpTransport.h"
+#include "server/TessilInfo.h"
+
+namespace kestro {
+
+namespace {
+
+constexpr const char* kMask = "<masked>";
+
+bool equalsIgnoreCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void replaceAll(std::string& text, const std::string& what) {
+  if (what.empty()) return;
+  for (std::size_t pos = text.find(what); pos != std::string::npos;
+       pos = text.find(what, pos + std::char_traits<char>::length(kMask))) {
+    text.replace(pos, what.size(), kMask);
+  }
+}
+
+void maskJson(nlohmann::ordered_json& value, bool insideRefreshInfo) {
+  if (value.is_object()) {
+    for (auto& [key, member] : value.items()) {
+      if (key == "secret" || key == "accessToken" || key == "password" ||
+          (insideRefreshInfo && key == "id")) {
+        member = kMask;
+      } else {
+        maskJson(member, key == "refreshTokenInfo");
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value) maskJson(element, false);
+  }
+}
+
+// A body as the debug description shows it: JSON with its secret members masked, any other text
+// with the request's secrets masked.
+std::string maskedBody(const std::string& body, const ApiRequest& request, bool wholeSecret) {
+  if (body.empty()) return "None";
+  if (wholeSecret) return kMask;
+  std::string out;
+  auto json = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (!json.is_discarded()) {
+    maskJson(json, false);
+    out = json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } else {
+    out = body;
+  }
+  for (const auto& secret : request.secrets) replaceAll(out, secret);
+  return out;
+}
+
+std::string maskedText(std::string text, const ApiRequest& request) {
+  for (const auto& secret : request.secrets) {
+    replaceAll(text, secret);
+    replaceAll(text, QUrl::toPercentEncoding(QString::fromStdString(secret)).toStdString());
+  }
+  return text;
+}
+
+std::string escapeQuery(const std::string& text) {
+  // The query character set without ":#[]@!$&'()*+,;=": unreserved characters, "/" and "?".
+  return QUrl::toPercentEncoding(QString::fromStdString(text), "/?").toStdString();
+}
+
+std::string describe(const ApiRequest& request, const std::string& url, const ApiResponse& r,
+                     const QList<QNetworkReply::RawHeaderPair>& responseHeaders) {
+  std::ostringstream out;
+  out << "[Request]: " << request.method << " " << maskedText(url, request) << "\n";
+  out << "    [Headers]:\n";
+  for (const auto& h : request.headers) {
+    bool secret = equalsIgnoreCase(h.name, "Authorization");
+    out << "        " << h.name << ": " << (secret ? kMask : maskedText(h.value, request)) << "\n";
+  }
+  out << "    [Body]: "
+      << maskedBody(request.body.value_or(std::string()), request, request.maskRequestBody) << "\n";
+  if (r.hasResponse()) {
+    out << "[Response]:\n    [Status Code]: " << r.status << "\n    [Headers]:\n";
+    for (const auto& [name, value] : responseHeaders) {
+      bool secret = name.compare("Set-Cookie", Qt::CaseInsensitive) == 0;
+      out << "        " << name.toStdString() << ": "
+          << (secret ? kMask : maskedText(value.toStdString(), request)) << "\n";
+    }
+    out << "    [Body]: " << maskedBody(r.body, request, request.maskResponseBody) << "\n";
+  } else {
+    out << "[Response]: None\n";
+  }
+  out << "[Network Duration]: " << (static_cast<double>(r.duration.count()) / 1000.0) << "s\n";
+  std::string failure = r.statusFailure();
+  out << "[Result]: " << (failure.empty() ? "success" : "failure: " + failure);
+  return out.str();
+}
+
+}  // namespace
+
+void setHeader(HttpHeaders& headers, const std::string& name, const std::string& value) {
+  for (auto& h : headers) {
+    if (equalsIgnoreCase(h.name, name)) {
+      h.name = name;
+      h.value = value;
+      return;
+    }
+  }
+  headers.push_back({name, value});
+}
+
+std::string ApiResponse::statusOptionalText() const {
+  return hasResponse() ? "Optional(" + std::to_string(status) + ")" : "nil";
+}
+
+std::string ApiResponse::statusFailure() const {
+  if (!hasResponse()) return transportError.empty() ? "no response" : transportError;
+  if (!hasSuccessStatus()) {
+    return "response status code " + std::to_string(status) + " is outside 200-299";
+  }
+  return {};
+}
+
+std::string ApiResponse::rawBodyFailure() const {
+  if (std::string f = statusFailure(); !f.empty()) return f;
+  if (body.empty() && status != 204 && status != 205) {
+    return "empty response body with status " + std::to_string(status);
+  }
+  return {};
+}
+
+std::string ApiResponse::bodyText() const {
+  QString type = QString::fromStdString(contentType);
+  QString charset;
+  for (const QString& part : type.split(';')) {
+    QString p = part.trimmed();
+    if (p.startsWith("charset=", Qt::CaseInsensitive)) {
+      charset = p.mid(8).trimmed().remove('"');
+    }
+  }
+  if (!charset.isEmpty()) {
+    QStringDecoder decoder(charset.toLatin1().constData());
+    if (decoder.isValid()) {
+      QString text = decoder.decode(QByteArray::fromStdString(body));
+      return text.toStdString();
+    }
+  }
+  return QString::fromLatin1(body.data(), static_cast<qsizetype>(body.size())).toStdString();
+}
+
+ApiClient::ApiClient()
+    : tessilInfo(TessilInfo::shared()),
+      defaultHeaders{{"Content-Type", "application/json"}},
+      endpoint(kBuiltInEndpoint) {}
+
+std::string acceptLanguageHeader() {
+  QStringList languages = QLocale().uiLanguages();
+  std::string out;
+  const char* weights[] = {"1.0", "0.9", "0.8", "0.7", "0.6", "0.5"};
+  int n = 0;
+  for (const QString& language : languages) {
+    if (n == 6) break;
+    if (n > 0) out += ", ";
+    out += language.toStdString() + ";q=" + weights[n];
+    ++n;
+  }
+  return out.empty() ? "en;q=1.0" : out;
+}
+
+std::string userAgentHeader() {
+  auto orUnknown = [](const std::optional<std::string>& s) {
+    return s && !s->empty() ? *s : std::string("Unknown");
+  };
+  const Bundle& bundle = Bundle::main();
+  std::string executable =
+      QFileInfo(QCoreApplication::applicationFilePath()).fileName().toStdString();
+  return orUnknown(executable) + "/" + orUnknown(bundle.appVersion()) + " (" +
+         orUnknown(bundle.infoValue("CFBundleIdentifier")) + "; build:" +
+         orUnknown(bundle.infoValue("CFBundleVersion")) + "; Linux " +
+         HttpTransport::kernelVersion() + ") QtNetwork/" + qVersion();
+}
+
+void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)> handler) {
+  if (!HttpTransport::isMainThread()) {
+    auto shared = std::make_shared<ApiRequest>(std::move(request));
+    HttpTransport::onMainThread(
+        [shared, handler = std::move(handler)]() mutable { send(std::move(*shared), handler); });
+    return;
+  }
+
+  std::string url = request.urlText;
+  if (!request.parameters.empty()) {
+    auto params = request.parameters;
+    std::stable_sort(params.begin(), params.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string query;
+    for (const auto& [name, value] : params) {
+      if (!query.empty()) query += "&";
+      query += escapeQuery(name) + "=" + escapeQuery(value);
+    }
+    url += "?" + query;
+  }
+
+  QUrl qurl(QString::fromStdString(url));
+  std::string refusal;
+  if (!HttpTransport::isAllowedUrl(qurl, &refusal)) {
+    KLOG_ERROR(request.operation, "Request not sent: " + maskedText(refusal, request));
+    ApiResponse response;
+    response.transportError = refusal;
+    response.debugDescription = describe(request, url, response, {});
+    // Still answer later, on the main thread, as for any other failure.
+    QTimer::singleShot(0, QCoreApplication::instance(),
+                       [handler = std::move(handler), response] { handler(response); });
+    return;
+  }
+
+  QNetworkRequest qrequest(qurl);
+  qrequest.setSslConfiguration(HttpTransport::sslConfiguration());
+  bool hasLanguage = false, hasAgent = false;
+  for (const auto& h : request.headers) {
+    qrequest.setRawHeader(QByteArray::fromStdString(h.name), QByteArray::fromStdString(h.value));
+    hasLanguage |= equalsIgnoreCase(h.name, "Accept-Language");
+    hasAgent |= equalsIgnoreCase(h.name, "User-Agent");
+  }
+  // "Accept-Encoding" is left to Qt, which then offers exactly what it decodes (gzip, deflate).
+  if (!hasLanguage) qrequest.setRawHeader("Accept-Language", acceptLanguageHeader().c_str());
+  if (!hasAgent) qrequest.setRawHeader("User-Agent", userAgentHeader().c_str());
+
+  QByteArray body = request.body ? QByteArray::fromStdString(*request.body) : QByteArray();
+  QNetworkReply* reply = HttpTransport::manager().sendCustomRequest(
+      qrequest, QByteArray::fromStdString(request.method), body);
+
+  auto timer = std::make_shared<QElapsedTimer>();
+  timer->start();
+  auto timedOut = std::make_shared<bool>(false);
+  auto timeout = request.timeout.value_or(HttpTransport::defaultTimeout());
+  QTimer::singleShot(timeout, reply, [reply, timedOut] {
+    *timedOut = true;
+    reply->abort();
+  });
+
+  QObject::connect(
+      reply, &QNetworkReply::finished, reply,
+      [reply, timer, timedOut, request = std::move(request), url, handler = std::move(handler)]() {
+        reply->deleteLater();
+        ApiResponse response;
+        QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (status.isValid() && !*timedOut) {
+          response.status = status.toInt();
+          response.body = reply->readAll().toStdString();
+          response.contentType =
+              reply->header(QNetworkRequest::ContentTypeHeader).toString().toStdString();
+        } else if (*timedOut) {
+          response.transportError = "The request timed out.";
+        } else {
+          response.transportError = reply->errorString().toStdString();
+          if (response.transportError.empty()) response.transportError = "no response";
+        }
+        response.duration = std::chrono::milliseconds(timer->elapsed());
+        response.debugDescription = describe(request, url, response, reply->rawHeaderPairs());
+        handler(response);
+      });
+}
+
+}  // namespace kestro

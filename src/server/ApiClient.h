@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestro {
+
+class TessilInfo;
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+// Replaces a header whose name matches case-insensitively, else appends it.
+void setHeader(HttpHeaders& headers, const std::string& name, const std::string& value);
+
+// One service call as the clients describe it.
+struct ApiRequest {
+  std::string method = "GET";
+  std::string urlText;  // endpoint + service path + operation path
+  HttpHeaders headers;
+  // Sent in the URL query, names sorted, names and values percent-escaped.
+  std::vector<std::pair<std::string, std::string>> parameters;
+  std::optional<std::string> body;
+  // Unset: HttpTransport::defaultTimeout().
+  std::optional<std::chrono::milliseconds> timeout;
+
+  // For the debug description: texts that must never show (verification code, exchange token,
+  // refresh-token id, ...). "Authorization" and the JSON keys "secret", "accessToken" and the
+  // "id" inside "refreshTokenInfo" are always masked.
+  std::vector<std::string> secrets;
+  bool maskRequestBody = false;
+  bool maskResponseBody = false;
+  // The operation that makes the call, for the transport's own log lines.
+  std::string operation;
+};
+
+struct ApiResponse {
+  int status = -1;  // -1 when no response arrived
+  std::string body;
+  std::string contentType;       // the answer's Content-Type header
+  std::string transportError;    // why no response arrived; empty otherwise
+  std::string debugDescription;  // request and response, secrets masked
+  std::chrono::milliseconds duration{0};
+
+  bool hasResponse() const { return status >= 0; }
+  bool hasSuccessStatus() const { return status >= 200 && status <= 299; }
+  // "Optional(401)", or "nil" without a response.
+  std::string statusOptionalText() const;
+  // Why the call failed when the status or the transport is at fault; empty otherwise.
+  std::string statusFailure() const;
+  // The body read as text: the charset of the Content-Type, ISO 8859-1 when it names none.
+  std::string bodyText() const;
+  // Raw or text results: an empty body counts only with 204 or 205. Empty when acceptable.
+  std::string rawBodyFailure() const;
+};
+
+// Base of the three API clients: the shared server configuration, default headers, the API base
+// URL and the request conventions every service call follows.
+class ApiClient {
+public:
+  virtual ~ApiClient() = default;
+  ApiClient(const ApiClient&) = delete;
+  ApiClient& operator=(const ApiClient&) = delete;
+
+  // The built-in endpoint until the server configuration names one. It points at this machine
+  // only, so nothing leaves it before a server has been configured.
+  static constexpr const char* kBuiltInEndpoint = "https://127.0.0.1";
+
+  TessilInfo& tessilInfo;
+  const HttpHeaders defaultHeaders;  // "Content-Type: application/json"
+  std::string endpoint;              // the API base URL
+
+  // Sends the request; returns at once. `handler` runs exactly once, on the main thread, with
+  // the status (-1 without a response), the body and the masked debug description.
+  static void send(ApiRequest request, std::function<void(const ApiResponse&)> handler);
+
+protected:
+  ApiClient();
+};
+
+// "Accept-Language" from the user's UI languages and "User-Agent", as every request carries.
+std::string acceptLanguageHeader();
+std::string userAgentHeader();
+
+}  // namespace kestro

@@ -1,0 +1,137 @@
+#include "server/HttpTransport.h"
+
+#include <sys/utsname.h>
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QThread>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include "logging/KestroLogger.h"
+
+namespace kestro::HttpTransport {
+
+namespace {
+
+std::mutex caMutex;
+QList<QSslCertificate> extraCas;
+bool envCaRead = false;
+std::atomic<long long> timeoutMs{60000};
+
+void readEnvCaOnce() {
+  if (envCaRead) return;
+  envCaRead = true;
+  const char* path = std::getenv("KESTRO_EXTRA_CA_FILE");
+  if (path == nullptr || *path == '\0') return;
+  QList<QSslCertificate> certs = QSslCertificate::fromPath(QString::fromLocal8Bit(path));
+  if (certs.isEmpty()) {
+    KLOG_WARN("init()", std::string("No CA certificate found in ") + path);
+  }
+  extraCas += certs;
+}
+
+}  // namespace
+
+QNetworkAccessManager& manager() {
+  static QPointer<QNetworkAccessManager> instance;
+  if (instance.isNull()) {
+    instance = new QNetworkAccessManager(QCoreApplication::instance());
+    // Redirects are followed, but never from https down to http.
+    instance->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+  }
+  return *instance;
+}
+
+QSslConfiguration sslConfiguration() {
+  QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+  std::lock_guard lock(caMutex);
+  readEnvCaOnce();
+  if (!extraCas.isEmpty()) config.addCaCertificates(extraCas);
+  config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  return config;
+}
+
+bool addTrustedCaFile(const std::string& path) {
+  QList<QSslCertificate> certs = QSslCertificate::fromPath(QString::fromStdString(path));
+  if (certs.isEmpty()) return false;
+  std::lock_guard lock(caMutex);
+  readEnvCaOnce();
+  extraCas += certs;
+  return true;
+}
+
+std::chrono::milliseconds defaultTimeout() {
+  return std::chrono::milliseconds(timeoutMs.load());
+}
+
+void setDefaultTimeout(std::chrono::milliseconds timeout) {
+  timeoutMs.store(timeout.count());
+}
+
+bool isAllowedUrl(const QUrl& url, std::string* reason) {
+  auto refuse = [&](std::string why) {
+    if (reason) *reason = std::move(why);
+    return false;
+  };
+  if (!url.isValid() || url.host().isEmpty()) {
+    return refuse("not a URL with scheme and host: " + url.toString().toStdString());
+  }
+  const QString scheme = url.scheme().toLower();
+  if (scheme == "https") return true;
+  if (scheme == "http") {
+    const QString host = url.host();
+    QHostAddress address(host);
+    if (host.compare("localhost", Qt::CaseInsensitive) == 0 ||
+        (!address.isNull() && address.isLoopback())) {
+      return true;
+    }
+    return refuse("refusing plain http to " + host.toStdString() +
+                  ": credentials would travel in clear; use https");
+  }
+  return refuse("unsupported URL scheme \"" + scheme.toStdString() + "\"; use https");
+}
+
+bool isMainThread() {
+  QCoreApplication* app = QCoreApplication::instance();
+  return app != nullptr && QThread::currentThread() == app->thread();
+}
+
+void onMainThread(std::function<void()> work) {
+  if (isMainThread()) {
+    work();
+    return;
+  }
+  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+}
+
+std::string kernelVersion() {
+  struct utsname u {};
+  if (uname(&u) != 0) return "0.0.0";
+  // "6.1.0-13-amd64" -> 6, 1, 0; missing parts count as 0.
+  std::string release = u.release;
+  int parts[3] = {0, 0, 0};
+  std::size_t i = 0;
+  for (int p = 0; p < 3; ++p) {
+    if (i >= release.size() || !std::isdigit(static_cast<unsigned char>(release[i]))) break;
+    long value = 0;
+    while (i < release.size() && std::isdigit(static_cast<unsigned char>(release[i]))) {
+      value = std::min(value * 10 + (release[i] - '0'), 1000000L);
+      ++i;
+    }
+    parts[p] = static_cast<int>(value);
+    if (i < release.size() && release[i] == '.') {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]);
+}
+
+}  // namespace kestro::HttpTransport

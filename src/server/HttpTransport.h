@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QSslConfiguration>
+#include <QUrl>
+#include <chrono>
+#include <functional>
+#include <string>
+
+class QNetworkAccessManager;
+
+namespace kestro {
+
+// The one HTTP stack of the client: a QNetworkAccessManager that lives on the main thread, the
+// TLS configuration every request uses, and the rules on which URLs may be fetched at all.
+namespace HttpTransport {
+
+// Created on first use; only to be touched on the main thread.
+QNetworkAccessManager& manager();
+
+// The system trust store plus any CA certificates added below. Certificate errors are never
+// ignored; a test or a private deployment adds its own CA instead.
+QSslConfiguration sslConfiguration();
+// Adds the PEM certificates in `path`; false when the file holds none. The environment variable
+// KESTRO_EXTRA_CA_FILE names one such file, read on first use.
+bool addTrustedCaFile(const std::string& path);
+
+// Time-out of every call that does not set its own; 60 seconds unless a test shortens it.
+std::chrono::milliseconds defaultTimeout();
+void setDefaultTimeout(std::chrono::milliseconds timeout);
+
+// Credentials must not travel in clear: https anywhere, http only to this machine.
+// On refusal `reason` says why.
+bool isAllowedUrl(const QUrl& url, std::string* reason = nullptr);
+
+// Runs `work` on the main thread: at once when already there, else queued.
+void onMainThread(std::function<void()> work);
+bool isMainThread();
+
+// "major.minor.patch" of the running kernel, "0.0.0" parts filled in when absent.
+std::string kernelVersion();
+
+}  // namespace HttpTransport
+
+}  // namespace kestro

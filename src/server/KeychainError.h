@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kestro {
+
+// The error of the keychain operations.
+struct KeychainError {
+  enum class Code { unhandledError, notFound, unexpectedPasswordData };
+
+  Code code = Code::unhandledError;
+  std::int32_t status = 0;  // for unhandledError only
+
+  static KeychainError unhandledError(std::int32_t status) {
+    return {Code::unhandledError, status};
+  }
+  static KeychainError notFound() { return {Code::notFound, 0}; }
+  static KeychainError unexpectedPasswordData() { return {Code::unexpectedPasswordData, 0}; }
+
+  // "unhandledError(status: -25299)", "notFound", "unexpectedPasswordData".
+  std::string description() const;
+
+  friend bool operator==(const KeychainError&, const KeychainError&) = default;
+};
+
+// The status of an add whose account already has an item; that item is kept.
+inline constexpr std::int32_t kKeychainDuplicateItem = -25299;
+
+}  // namespace kestro

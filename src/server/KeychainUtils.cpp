@@ -1,0 +1,216 @@
+#include "server/KeychainUtils.h"
+
+#include <openssl/evp.h>
+#include <qt6keychain/keychain.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QFile>
+#include <QStringDecoder>
+#include <memory>
+
+#include "records/Defaults.h"
+#include "records/PlatformInfoTO.h"
+#include "records/StringHelpers.h"
+#include "server/HttpTransport.h"
+
+namespace kestro {
+
+std::optional<std::string> storedApiHost;
+
+namespace {
+
+std::optional<std::string> storedDeviceTokenCache;
+std::optional<std::string> storedDeviceSecretCache;
+
+// The key the earlier releases sealed with; only the default of the setting.
+constexpr const char* kBuiltInCredentialKey = "Kx7Qm2Vt9Lp4Rw8N";
+
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+
+std::optional<std::string> settingText(const char* key) {
+  return defaults().string(key);
+}
+
+bool isUtf8(const QByteArray& bytes) {
+  QStringDecoder decoder(QStringDecoder::Utf8);
+  QString text = decoder.decode(bytes);  // decoding happens on this conversion
+  return !decoder.hasError();
+}
+
+// A UUID text in its standard 36-character form, either letter case.
+bool isUuidText(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> readStored(std::optional<std::string>& cache, const char* key,
+                                      bool acceptUuid) {
+  if (!isBlank(cache)) return cache;
+  cache = settingText(key);
+  if (!cache) return std::nullopt;
+  if (acceptUuid && isUuidText(*cache)) return cache;
+  cache = openSealedValue(*cache, credentialKey());
+  return cache;
+}
+
+}  // namespace
+
+std::optional<std::string> storedDeviceToken() {
+  return readStored(storedDeviceTokenCache, "token", true);
+}
+
+std::optional<std::string> storedDeviceSecret() {
+  return readStored(storedDeviceSecretCache, "secret", false);
+}
+
+void resetStoredCredentialCaches() {
+  storedDeviceTokenCache.reset();
+  storedDeviceSecretCache.reset();
+}
+
+std::string credentialKey() {
+  std::optional<std::string> configured = settingText(kCredentialKeySetting);
+  return configured && !configured->empty() ? *configured : std::string(kBuiltInCredentialKey);
+}
+
+std::optional<std::string> openSealedValue(std::string_view base64, std::string_view key) {
+  auto decoded = QByteArray::fromBase64Encoding(
+      QByteArray(base64.data(), static_cast<qsizetype>(base64.size())),
+      QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded) return std::nullopt;
+  const QByteArray& box = *decoded;
+  if (static_cast<std::size_t>(box.size()) < kNonceSize + kTagSize) return std::nullopt;
+  const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_gcm()
+                             : key.size() == 24 ? EVP_aes_192_gcm()
+                             : key.size() == 32 ? EVP_aes_256_gcm()
+                                                : nullptr;
+  if (!cipher) return std::nullopt;
+
+  const auto* bytes = reinterpret_cast<const unsigned char*>(box.constData());
+  const int cipherSize = static_cast<int>(box.size() - kNonceSize - kTagSize);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
+  QByteArray plain(cipherSize, '\0');
+  int len = 0;
+  int finalLen = 0;
+  std::string tag(reinterpret_cast<const char*>(bytes + kNonceSize + cipherSize), kTagSize);
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr,
+                               reinterpret_cast<const unsigned char*>(key.data()), bytes) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
+                              bytes + kNonceSize, cipherSize) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len,
+                                &finalLen) == 1;
+  if (!ok) return std::nullopt;
+  plain.resize(len + finalLen);
+  if (!isUtf8(plain)) return std::nullopt;
+  return plain.toStdString();
+}
+
+std::string KeychainError::description() const {
+  switch (code) {
+    case Code::unhandledError: return "unhandledError(status: " + std::to_string(status) + ")";
+    case Code::notFound: return "notFound";
+    case Code::unexpectedPasswordData: return "unexpectedPasswordData";
+  }
+  return "unhandledError(status: " + std::to_string(status) + ")";
+}
+
+void readKeychainPassword(
+    const std::string& account,
+    std::function<void(std::optional<std::string> value, std::optional<KeychainError> error)>
+        completed) {
+  auto* job = new QKeychain::ReadPasswordJob(kKeychainService);
+  job->setInsecureFallback(false);
+  job->setAutoDelete(true);
+  job->setKey(QString::fromStdString(account));
+  QObject::connect(job, &QKeychain::Job::finished, job,
+                   [completed = std::move(completed)](QKeychain::Job* finished) {
+                     auto* read = static_cast<QKeychain::ReadPasswordJob*>(finished);
+                     if (read->error() == QKeychain::EntryNotFound) {
+                       completed(std::nullopt, KeychainError::notFound());
+                     } else if (read->error() != QKeychain::NoError) {
+                       completed(std::nullopt,
+                                 KeychainError::unhandledError(static_cast<int>(read->error())));
+                     } else if (QByteArray data = read->binaryData(); !isUtf8(data)) {
+                       completed(std::nullopt, KeychainError::unexpectedPasswordData());
+                     } else {
+                       completed(data.toStdString(), std::nullopt);
+                     }
+                   });
+  job->start();
+}
+
+void addKeychainPassword(const std::string& account, const std::string& value,
+                         std::function<void(std::optional<KeychainError> error)> completed) {
+  // The Secret Service replaces an existing item on write; an add must keep it, so look first.
+  readKeychainPassword(
+      account, [account, value, completed = std::move(completed)](
+                   std::optional<std::string>, std::optional<KeychainError> error) mutable {
+        if (!error || error->code == KeychainError::Code::unexpectedPasswordData) {
+          completed(KeychainError::unhandledError(kKeychainDuplicateItem));
+          return;
+        }
+        if (error->code != KeychainError::Code::notFound) {
+          completed(error);
+          return;
+        }
+        auto* job = new QKeychain::WritePasswordJob(kKeychainService);
+        job->setInsecureFallback(false);
+        job->setAutoDelete(true);
+        job->setKey(QString::fromStdString(account));
+        job->setTextData(QString::fromStdString(value));
+        QObject::connect(
+            job, &QKeychain::Job::finished, job,
+            [completed = std::move(completed)](QKeychain::Job* finished) {
+              if (finished->error() != QKeychain::NoError) {
+                completed(KeychainError::unhandledError(static_cast<int>(finished->error())));
+              } else {
+                completed(std::nullopt);
+              }
+            });
+        job->start();
+      });
+}
+
+namespace {
+
+// Stand-ins until the system information of the network discovery layer is available.
+std::optional<std::string> hostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  return std::string(name);
+}
+
+std::optional<std::string> model() {
+  QFile file("/sys/class/dmi/id/product_name");
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  std::string text = QString::fromUtf8(file.readAll()).trimmed().toStdString();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+PlatformInfoTO makePlatformInfo() {
+  PlatformInfoTO info;
+  info.hostName = hostName();
+  info.model = model();
+  info.os = "LINUX";
+  info.osVersion = "Linux, version: " + HttpTransport::kernelVersion();
+  info.type = PlatformInfoTO::PlatformType::pc;
+  return info;
+}
+
+}  // namespace kestro

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/KeychainError.h"
+
+namespace kestro {
+
+struct PlatformInfoTO;
+
+// The server host as last loaded or saved (setting "api"); shared by start-up and the settings.
+extern std::optional<std::string> storedApiHost;
+
+// The device id of the setting "token": a UUID text as stored, or the opened text of an older
+// sealed value. The first non-blank value found is kept for the rest of the run.
+std::optional<std::string> storedDeviceToken();
+// The device secret of the older sealed setting "secret"; kept like the token.
+std::optional<std::string> storedDeviceSecret();
+// Forgets the kept values (tests).
+void resetStoredCredentialCaches();
+
+// Settings key of the key that opens the older sealed values; its default is the key the earlier
+// releases used, built in only as that default.
+inline constexpr const char* kCredentialKeySetting = "credentialKey";
+// The 16 bytes that open sealed values: the setting above, else the built-in default.
+std::string credentialKey();
+
+// Opens a sealed value: standard base64 of a 12-byte nonce, the ciphertext and a 16-byte tag
+// (AES-GCM, no associated data), at least 28 bytes. Absent when it is not base64, too short,
+// fails authentication, or its plaintext is not UTF-8.
+std::optional<std::string> openSealedValue(std::string_view base64, std::string_view key);
+
+// Keychain (Secret Service through qtkeychain, no insecure fallback). Both complete on the main
+// thread, after returning.
+inline constexpr const char* kKeychainService = "kestro";
+void readKeychainPassword(
+    const std::string& account,
+    std::function<void(std::optional<std::string> value, std::optional<KeychainError> error)>
+        completed);
+// An account that has an item already keeps it; the add then fails with kKeychainDuplicateItem.
+void addKeychainPassword(const std::string& account, const std::string& value,
+                         std::function<void(std::optional<KeychainError> error)> completed);
+
+// This computer as the registration and login bodies describe it.
+PlatformInfoTO makePlatformInfo();
+
+}  // namespace kestro

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace kestro {
+
+// The server configuration: the API and portal base URLs that the host publishes in its
+// "tessil.info" file. One instance for the process, touched on the main thread only.
+class TessilInfo {
+public:
+  static TessilInfo& shared();
+
+  static constexpr const char* FILENAME = "tessil.info";
+  static constexpr const char* API_URL = "tessil.api.url";
+  static constexpr const char* KESTRO_UI_URL = "tessil.kestro.ui.url";
+
+  std::optional<std::string> apiUrl;       // API base URL; absent until a file was read
+  std::optional<std::string> kestroUiUrl;  // web portal base URL; likewise
+
+  std::string description() const;
+
+  // Fetches host + "/" + FILENAME; on a readable answer (any status) replaces both URLs and
+  // then calls `completed`. A transport failure posts the "Host connection error" notice and
+  // does not call `completed`. Returns at once; the rest happens on the main thread.
+  void populate(const std::string& host, std::function<void()> completed = {});
+
+  bool isValid() const;
+
+  // The API and portal base URLs named in `content`, each normalised; empty when absent.
+  static std::pair<std::string, std::string> parse(const std::string& content);
+
+  TessilInfo() = default;
+};
+
+}  // namespace kestro

@@ -1,0 +1,254 @@
+#include "server/AdminServiceClient.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ServerTestSupport.h"
+#include "records/AuthResultTO.h"
+#include "records/ClientDownloadTO.h"
+#include "server/JsonWebToken.h"
+
+namespace kestro {
+namespace {
+
+using test::Override;
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+TEST(IsLaterBuildTest, NumbersAsNumbersElseAsText) {
+  struct Case {
+    std::string running;
+    std::string server;
+    bool later;
+  };
+  const Case cases[] = {
+      {"345", "346", true},
+      {"346", "346", false},
+      {"9", "10", true},  // as text "10" would sort first
+      {"10", "9", false},
+      {"007", "7", false},
+      {"99999999999999999999999", "100000000000000000000000", true},
+      {"", "1", true},  // an empty part sorts first
+      {"1", "", false},
+      {"", "", false},
+      {"1a", "1b", true},
+      {"1.10", "1.2", true},  // not numbers: compared as texts
+      {"b", "a", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isLaterBuild(c.running, c.server), c.later) << c.running << " vs " << c.server;
+  }
+}
+
+std::string downloads(std::vector<nlohmann::ordered_json> third, std::size_t count = 3) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    list.push_back(i == 2 && !third.empty() ? third[0]
+                                            : nlohmann::ordered_json{{"clientName", "other"}});
+  }
+  return list.dump();
+}
+
+class AdminServiceClientTest : public test::ServerFixture {
+protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    client.endpoint = server->baseUrl();
+    client.readyForServer = [this] { return ready; };
+    client.noticeDelay = 200ms;
+    signIn();
+  }
+
+  // Fills the token holder with a token of the reference server.
+  void signIn() {
+    ApiRequest login;
+    login.method = "POST";
+    login.urlText = server->baseUrl() + "/auth-service/login/device";
+    login.body = R"({"deviceId":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","secret":"s"})";
+    bool done = false;
+    ApiClient::send(login, [&](const ApiResponse& r) {
+      JsonWebToken::shared().update(*decode<AuthResultTO>(r.body, JsonReader::server).value);
+      done = true;
+    });
+    ASSERT_TRUE(test::waitFor([&] { return done; }));
+    server->clearRequests();
+  }
+
+  // Runs the check and waits for its request to be handled.
+  void check() {
+    const std::size_t before = server->requestsTo(kEndpoint).size();
+    const std::size_t menusBefore = delegate.menuStates.size();
+    const auto timeBefore = client.currentTime;
+    client.update();
+    if (test::waitForRequests(*server, kEndpoint, before + 1, 5s)) {
+      test::waitFor(
+          [&] {
+            return delegate.menuStates.size() > menusBefore || client.currentTime != timeBefore;
+          },
+          2s);
+    }
+  }
+
+  bool movedTwelveHours() const {
+    auto ahead = client.currentTime - Clock::now();
+    return ahead > 43190s && ahead <= 43200s;
+  }
+
+  static constexpr const char* kEndpoint = "GET /admin-service/client/downloads";
+  AdminServiceClient client{"1.0.0", "1.0.0-345"};
+  bool ready = true;
+};
+
+TEST_F(AdminServiceClientTest, LaterBuildOffersTheDownload) {
+  const std::string link = "https://downloads.example.com/kestro-1.0.1.deb";
+  server->setClientDownloads(downloads(
+      {{{"clientBuildNumber", "1.0.1-346"}, {"clientVersion", "1.0.1"}, {"downloadLink", link}}}));
+  check();
+  EXPECT_EQ(delegate.menuStates, std::vector<int>{4});
+  EXPECT_EQ(client.updateURL, link);
+  EXPECT_TRUE(movedTwelveHours());
+  EXPECT_TRUE(delegate.notices.empty());  // the notice comes later
+  ASSERT_TRUE(test::waitFor([&] { return !delegate.notices.empty(); }));
+  EXPECT_EQ(delegate.notices[0].title, "Download update - Version: 1.0.1");
+  EXPECT_EQ(delegate.notices[0].body, "Click here to download the latest version.");
+  EXPECT_FALSE(delegate.notices[0].subtitle);
+  EXPECT_TRUE(delegate.notices[0].action);
+
+  auto seen = server->requestsTo(kEndpoint);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + *JsonWebToken::shared().accessToken);
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+}
+
+TEST_F(AdminServiceClientTest, OutcomesOfTheComparison) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> answer;  // downloads list; absent: the override below
+    std::optional<Override> override_;
+    std::vector<int> menus;
+    std::string updateURL;
+    bool moved;
+  };
+  const std::string link = "https://downloads.example.com/k.deb";
+  const Case cases[] = {
+      {"same build",
+       downloads({{{"clientBuildNumber", "1.0.0-345"}, {"downloadLink", link}}}),
+       {},
+       {3},
+       "",
+       true},
+      {"more digits",
+       downloads({{{"clientBuildNumber", "2.0-3450"}, {"downloadLink", link}}}),
+       {},
+       {4},
+       link,
+       true},
+      {"earlier build",
+       downloads({{{"clientBuildNumber", "0.9-300"}, {"downloadLink", link}}}),
+       {},
+       {3},
+       "",
+       true},
+      {"blank link",
+       downloads({{{"clientBuildNumber", "9-999"}, {"downloadLink", " \n"}}}),
+       {},
+       {},
+       "",
+       true},
+      {"file link is not kept",
+       downloads({{{"clientBuildNumber", "9-999"}, {"downloadLink", "file:///tmp/x.sh"}}}),
+       {},
+       {},
+       "",
+       true},
+      {"http link is not kept",
+       downloads({{{"clientBuildNumber", "9-999"}, {"downloadLink", "http://example.com/k"}}}),
+       {},
+       {},
+       "",
+       true},
+      {"no build number", downloads({{{"downloadLink", link}}}), {}, {}, "", false},
+      {"short list", downloads({}, 2), {}, {}, "", true},
+      {"empty list", std::string("[]"), {}, {}, "", true},
+      {"server error", std::nullopt, Override::withStatus(500, "[]"), {}, "", true},
+      {"malformed", std::nullopt, Override::malformed(200), {}, "", true},
+      {"unauthorized", std::nullopt, Override::withStatus(401, "{}"), {}, "", true},
+  };
+  for (const auto& c : cases) {
+    server->clearOverrides();
+    if (c.answer) server->setClientDownloads(*c.answer);
+    if (c.override_) server->setOverride(kEndpoint, *c.override_);
+    delegate.menuStates.clear();
+    client.updateURL.clear();
+    client.currentTime = Clock::now() - 1s;
+    const auto before = client.currentTime;
+    check();
+    test::waitFor([] { return false; }, 50ms);
+    EXPECT_EQ(delegate.menuStates, c.menus) << c.name;
+    EXPECT_EQ(client.updateURL, c.updateURL) << c.name;
+    EXPECT_EQ(c.moved ? movedTwelveHours() : client.currentTime == before, true) << c.name;
+  }
+}
+
+TEST_F(AdminServiceClientTest, BuildNineIsBeforeBuildTen) {
+  AdminServiceClient nine("1.0", "1.0-9");
+  nine.endpoint = server->baseUrl();
+  nine.readyForServer = [] { return true; };
+  server->setClientDownloads(downloads(
+      {{{"clientBuildNumber", "1.0-10"}, {"downloadLink", "https://example.com/k.deb"}}}));
+  nine.update();
+  ASSERT_TRUE(test::waitFor([&] { return !delegate.menuStates.empty(); }));
+  EXPECT_EQ(delegate.menuStates, std::vector<int>{4});
+}
+
+TEST_F(AdminServiceClientTest, OneCheckInTwelveHours) {
+  check();
+  ASSERT_EQ(server->requestsTo(kEndpoint).size(), 1u);
+  for (int i = 0; i < 3; ++i) client.update();
+  test::waitFor([] { return false; }, 200ms);
+  EXPECT_EQ(server->requestsTo(kEndpoint).size(), 1u);
+}
+
+TEST_F(AdminServiceClientTest, NoCheckWhenNotReadyOrWithoutToken) {
+  ready = false;
+  client.update();
+  JsonWebToken::shared().accessToken.reset();
+  ready = true;
+  client.update();
+  test::waitFor([] { return false; }, 200ms);
+  EXPECT_TRUE(server->requestsTo(kEndpoint).empty());
+  EXPECT_TRUE(delegate.menuStates.empty());
+  EXPECT_LE(client.currentTime, Clock::now());  // still due
+}
+
+TEST_F(AdminServiceClientTest, ExpiringTokenIsRefreshedFirst) {
+  const std::string oldToken = *JsonWebToken::shared().accessToken;
+  JsonWebToken::shared().accessTokenExpTime =
+      std::chrono::time_point_cast<std::chrono::seconds>(Clock::now() + 5s);
+  int refreshes = 0;
+  client.refreshJwtRequest = [&](std::function<void()> completed) {
+    ++refreshes;
+    signIn();  // a new token, valid for an hour
+    completed();
+  };
+  check();
+  EXPECT_EQ(refreshes, 1);
+  auto seen = server->requestsTo(kEndpoint);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].header("Authorization"), "Bearer " + oldToken);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + *JsonWebToken::shared().accessToken);
+}
+
+TEST_F(AdminServiceClientTest, LateAnswerIsAFailedCheck) {
+  HttpTransport::setDefaultTimeout(300ms);
+  server->setOverride(kEndpoint, Override::late(5s));
+  client.update();
+  ASSERT_TRUE(test::waitFor([&] { return client.currentTime > Clock::now(); }));
+  EXPECT_TRUE(movedTwelveHours());
+  EXPECT_TRUE(delegate.menuStates.empty());
+}
+
+}  // namespace
+}  // namespace kestro

@@ -1,0 +1,263 @@
+#include "server/ApiClient.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QLocale>
+#include <thread>
+
+#include "ServerTestSupport.h"
+#include "server/HttpTransport.h"
+
+namespace kestro {
+namespace {
+
+using test::Override;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class TestClient : public ApiClient {
+public:
+  TestClient() = default;
+};
+
+class ApiClientTest : public test::ServerFixture {
+protected:
+  ApiResponse call(ApiRequest request) {
+    std::optional<ApiResponse> out;
+    ApiClient::send(std::move(request), [&](const ApiResponse& r) { out = r; });
+    EXPECT_TRUE(test::waitFor([&] { return out.has_value(); }));
+    return out.value_or(ApiResponse{});
+  }
+  ApiRequest get(const std::string& operationPath) {
+    ApiRequest r;
+    r.urlText = client.endpoint + "/admin-service" + operationPath;
+    r.headers = client.defaultHeaders;
+    return r;
+  }
+  void SetUp() override {
+    ServerFixture::SetUp();
+    client.endpoint = server->baseUrl();
+  }
+  TestClient client;
+};
+
+TEST_F(ApiClientTest, BuiltInEndpointStaysOnThisMachine) {
+  TestClient fresh;
+  EXPECT_EQ(fresh.endpoint, "https://127.0.0.1");
+  ASSERT_EQ(fresh.defaultHeaders.size(), 1u);
+  EXPECT_EQ(fresh.defaultHeaders[0].name, "Content-Type");
+  EXPECT_EQ(fresh.defaultHeaders[0].value, "application/json");
+}
+
+TEST_F(ApiClientTest, RequestCarriesTheConventionalHeadersAndQuery) {
+  ApiRequest request = get("/client/downloads");
+  request.parameters = {{"b", "x y"}, {"a", "1@2+3:#[]!$&'()*,;=/"}};
+  setHeader(request.headers, "Authorization", "Bearer " + std::string("tok"));
+  ApiResponse response = call(request);
+  EXPECT_EQ(response.status, 401);  // "tok" is no token of this server
+
+  auto seen = server->requestsTo("GET /admin-service/client/downloads");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/admin-service/client/downloads");
+  EXPECT_EQ(seen[0].query, "a=1%402%2B3%3A%23%5B%5D%21%24%26%27%28%29%2A%2C%3B%3D/&b=x%20y");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
+  // Qt names the encodings it decodes itself.
+  EXPECT_THAT(seen[0].header("Accept-Encoding"), HasSubstr("gzip"));
+  const std::string firstLanguage = QLocale().uiLanguages().value(0).toStdString();
+  EXPECT_THAT(seen[0].header("Accept-Language"), ::testing::StartsWith(firstLanguage + ";q=1.0"));
+  EXPECT_THAT(seen[0].header("User-Agent"),
+              ::testing::MatchesRegex(".+/.+ \\(.+; build:.+; Linux [0-9]+\\.[0-9]+\\.[0-9]+\\) "
+                                      "QtNetwork/.+"));
+}
+
+TEST_F(ApiClientTest, AcceptLanguageWeighsAtMostSixLanguages) {
+  std::string header = acceptLanguageHeader();
+  EXPECT_THAT(header, HasSubstr(";q=1.0"));
+  EXPECT_THAT(header, Not(HasSubstr(";q=0.4")));
+}
+
+TEST_F(ApiClientTest, CompressedAnswersArriveDecoded) {
+  // The server compresses with whatever the request offers; the body must come out plain.
+  server->setOverride("GET /admin-service/client/downloads",
+                      Override::withStatus(200, "[" + std::string(4000, ' ') + "{}]"));
+  ApiResponse r = call(get("/client/downloads"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "[" + std::string(4000, ' ') + "{}]");
+  EXPECT_THAT(r.debugDescription, ::testing::ContainsRegex("Content-Encoding: (br|gzip|deflate)"));
+}
+
+TEST_F(ApiClientTest, StatusDecidesSuccess) {
+  struct Case {
+    int status;
+    bool success;
+  };
+  for (auto c : {Case{200, true}, Case{201, true}, Case{204, true}, Case{299, true},
+                 Case{400, false}, Case{401, false}, Case{404, false}, Case{500, false}}) {
+    server->setOverride("GET /admin-service/client/downloads",
+                        Override::withStatus(c.status, c.status == 204 ? "" : "[]"));
+    ApiResponse r = call(get("/client/downloads"));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.hasSuccessStatus(), c.success) << c.status;
+    EXPECT_EQ(r.statusFailure().empty(), c.success) << c.status;
+    EXPECT_EQ(r.statusOptionalText(), "Optional(" + std::to_string(c.status) + ")");
+  }
+}
+
+TEST_F(ApiClientTest, RawBodiesNeedContentOrNoContentStatus) {
+  struct Case {
+    int status;
+    std::string body;
+    bool accepted;
+  };
+  const Case cases[] = {{200, "x", true}, {200, "", false}, {204, "", true},
+                        {205, "", true},  {201, "", false}, {404, "x", false}};
+  for (const auto& c : cases) {
+    ApiResponse r;
+    r.status = c.status;
+    r.body = c.body;
+    EXPECT_EQ(r.rawBodyFailure().empty(), c.accepted) << c.status << " '" << c.body << "'";
+  }
+}
+
+TEST_F(ApiClientTest, BodyTextFollowsTheNamedCharset) {
+  ApiResponse r;
+  r.status = 200;
+  r.body = "caf\xC3\xA9";
+  r.contentType = "text/plain; charset=utf-8";
+  EXPECT_EQ(r.bodyText(), "caf\xC3\xA9");
+  r.contentType = "text/plain";  // ISO 8859-1 when none is named: two characters
+  EXPECT_EQ(r.bodyText(), "caf\xC3\x83\xC2\xA9");
+}
+
+TEST_F(ApiClientTest, NoResponseGivesMinusOne) {
+  const std::string url = server->baseUrl();
+  server.reset();  // nothing listens there any more
+  ApiRequest request;
+  request.urlText = url + "/admin-service/client/downloads";
+  ApiResponse r = call(request);
+  EXPECT_EQ(r.status, -1);
+  EXPECT_FALSE(r.transportError.empty());
+  EXPECT_EQ(r.statusOptionalText(), "nil");
+  server = std::make_unique<test::RefServer>();
+}
+
+TEST_F(ApiClientTest, LateAnswerTimesOut) {
+  HttpTransport::setDefaultTimeout(std::chrono::milliseconds(300));
+  server->setOverride("GET /admin-service/client/downloads",
+                      Override::late(std::chrono::seconds(5)));
+  ApiResponse r = call(get("/client/downloads"));
+  EXPECT_EQ(r.status, -1);
+  EXPECT_EQ(r.transportError, "The request timed out.");
+}
+
+TEST_F(ApiClientTest, UntrustedCertificateIsRefused) {
+  test::RefServer stranger;  // its CA is not trusted
+  ApiRequest request;
+  request.urlText = stranger.baseUrl() + "/admin-service/client/downloads";
+  ApiResponse r = call(request);
+  EXPECT_EQ(r.status, -1);
+  EXPECT_FALSE(r.transportError.empty());
+  EXPECT_TRUE(stranger.requests().empty());
+}
+
+TEST_F(ApiClientTest, PlainHttpOnlyToThisMachine) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://example.com/x", true},       {"http://127.0.0.1:8080/x", true},
+      {"http://localhost/x", true},          {"http://[::1]:80/x", true},
+      {"http://127.1.2.3/x", true},          {"http://example.com/x", false},
+      {"http://10.0.0.1/x", false},          {"file:///etc/passwd", false},
+      {"ftp://example.com/x", false},        {"", false},
+      {"/auth-service/login/device", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HttpTransport::isAllowedUrl(QUrl(c.url)), c.allowed) << c.url;
+  }
+  ApiRequest request;
+  request.urlText = "http://example.invalid/auth-service/login/device";
+  ApiResponse r = call(request);
+  EXPECT_EQ(r.status, -1);
+  EXPECT_THAT(r.transportError, HasSubstr("plain http"));
+}
+
+TEST_F(ApiClientTest, EmptyEndpointFailsLikeATransportError) {
+  ApiRequest request;
+  request.urlText = std::string() + "/auth-service" + "/login/device";
+  ApiResponse r = call(request);
+  EXPECT_EQ(r.status, -1);
+}
+
+TEST_F(ApiClientTest, EndpointIsJoinedUnchanged) {
+  client.endpoint = server->baseUrl() + "/";
+  ApiResponse r = call(get("/client/downloads"));
+  EXPECT_THAT(r.debugDescription,
+              HasSubstr(server->baseUrl() + "//admin-service/client/downloads"));
+  // Qt sends the path with the redundant separator removed.
+  EXPECT_EQ(server->requestsTo("GET /admin-service/client/downloads").size(), 1u);
+}
+
+TEST_F(ApiClientTest, DebugDescriptionMasksSecrets) {
+  ApiRequest request;
+  request.method = "POST";
+  request.urlText = server->baseUrl() + "/auth-service/login/device";
+  request.headers = client.defaultHeaders;
+  setHeader(request.headers, "Authorization", "Bearer bearer-secret");
+  request.body = R"({"deviceId":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","secret":"device-secret"})";
+  ApiResponse r = call(request);
+  ASSERT_EQ(r.status, 200);
+  const std::string token = server->lastAccessToken();
+  const std::string refreshId = server->lastRefreshTokenId();
+  EXPECT_THAT(r.body, HasSubstr(token));
+  EXPECT_THAT(r.debugDescription, HasSubstr("POST " + request.urlText));
+  EXPECT_THAT(r.debugDescription, HasSubstr("3F2504E0-4F89-11D3-9A0C-0305E82C3301"));
+  EXPECT_THAT(r.debugDescription, HasSubstr("[Status Code]: 200"));
+  for (const std::string& secret :
+       {std::string("bearer-secret"), std::string("device-secret"), token, refreshId}) {
+    EXPECT_THAT(r.debugDescription, Not(HasSubstr(secret))) << secret;
+  }
+
+  ApiRequest withSecrets = get("/client/downloads");
+  withSecrets.parameters = {{"code", "one time"}};
+  withSecrets.secrets = {"one time"};
+  withSecrets.maskResponseBody = true;
+  ApiResponse masked = call(withSecrets);
+  EXPECT_THAT(masked.debugDescription, Not(HasSubstr("one time")));
+  EXPECT_THAT(masked.debugDescription, Not(HasSubstr("one%20time")));
+  EXPECT_THAT(masked.debugDescription, Not(HasSubstr("unauthorized")));
+}
+
+TEST_F(ApiClientTest, SetHeaderReplacesCaseInsensitively) {
+  HttpHeaders headers = client.defaultHeaders;
+  setHeader(headers, "content-type", "text/plain");
+  setHeader(headers, "Authorization", "Bearer a");
+  setHeader(headers, "AUTHORIZATION", "Bearer b");
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_EQ(headers[0].value, "text/plain");
+  EXPECT_EQ(headers[1].value, "Bearer b");
+  EXPECT_EQ(client.defaultHeaders[0].value, "application/json");
+}
+
+TEST_F(ApiClientTest, AnswerArrivesOnTheMainThreadOnce) {
+  int calls = 0;
+  bool onMain = false;
+  std::thread worker([&] {
+    ApiClient::send(get("/client/downloads"), [&](const ApiResponse&) {
+      ++calls;
+      onMain = HttpTransport::isMainThread();
+    });
+  });
+  worker.join();
+  ASSERT_TRUE(test::waitFor([&] { return calls > 0; }));
+  // Give a stray second delivery the chance to show.
+  test::waitFor([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(onMain);
+}
+
+}  // namespace
+}  // namespace kestro

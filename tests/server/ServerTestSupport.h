@@ -1,0 +1,78 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QNetworkAccessManager>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "refserver/RefServer.h"
+#include "server/AppDelegate.h"
+#include "server/HttpTransport.h"
+
+namespace kestro::test {
+
+// Remembers every notice and menu change the code under test makes.
+class RecordingDelegate : public AppDelegate {
+public:
+  struct Notice {
+    std::string title;
+    std::optional<std::string> subtitle;
+    std::string body;
+    bool action;
+  };
+  std::vector<Notice> notices;
+  std::vector<int> menuStates;
+  int registerClicks = 0;
+
+  void notify(const std::string& title, const std::optional<std::string>& subtitle,
+              const std::string& body, bool action) override {
+    notices.push_back({title, subtitle, body, action});
+  }
+  void buildMenuFor(int state) override { menuStates.push_back(state); }
+  void didClickRegister() override { ++registerClicks; }
+};
+
+// Runs the event loop until `done` holds or the deadline passes.
+inline bool waitFor(const std::function<bool()>& done,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  QDeadlineTimer deadline(timeout.count());
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+// Polls, with the event loop running, until `count` requests to `endpoint` were recorded.
+inline bool waitForRequests(const RefServer& server, const std::string& endpoint, std::size_t count,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  return waitFor([&] { return server.requestsTo(endpoint).size() >= count; }, timeout);
+}
+
+// A reference server whose CA the client trusts, and a recording application delegate.
+class ServerFixture : public ::testing::Test {
+protected:
+  void SetUp() override {
+    server = std::make_unique<RefServer>();
+    ASSERT_TRUE(HttpTransport::addTrustedCaFile(server->caFile()));
+    AppDelegate::install(&delegate);
+  }
+  void TearDown() override {
+    AppDelegate::install(nullptr);
+    HttpTransport::setDefaultTimeout(std::chrono::seconds(60));
+    // Idle keep-alive connections would hold the server's workers until they time out.
+    HttpTransport::manager().clearConnectionCache();
+    server.reset();
+  }
+
+  std::unique_ptr<RefServer> server;
+  RecordingDelegate delegate;
+};
+
+}  // namespace kestro::test

@@ -1,0 +1,155 @@
+#include "server/TessilInfo.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ServerTestSupport.h"
+
+namespace kestro {
+namespace {
+
+using test::Override;
+using namespace std::chrono_literals;
+
+TEST(TessilInfoParseTest, ReadsTheTwoKeys) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string api;
+    std::string ui;
+  };
+  const Case cases[] = {
+      {"plain",
+       "tessil.api.url=https://api.example.com\ntessil.kestro.ui.url=https://ui.example.com\n",
+       "https://api.example.com", "https://ui.example.com"},
+      {"mixed case, blanks, no scheme, trailing slash",
+       "TESSIL.Api.URL=  API.Example.com/Base/ \r\n", "https://api.example.com/base", ""},
+      {"cut at the second =", "tessil.api.url=https://a.example.com/?x=1\n",
+       "https://a.example.com/?x", ""},
+      {"key followed by more text", "tessil.api.urlXYZ=https://x.example.com\n",
+       "https://x.example.com", ""},
+      {"later line wins",
+       "tessil.api.url=https://one.example.com\ntessil.api.url=https://two.example.com",
+       "https://two.example.com", ""},
+      {"leading blank does not match", " tessil.api.url=https://x.example.com\n", "", ""},
+      {"comment does not match", "#tessil.api.url=https://x.example.com\n", "", ""},
+      {"key line without = is skipped", "tessil.api.url=https://a.example.com\ntessil.api.url\n",
+       "https://a.example.com", ""},
+      {"http kept", "tessil.kestro.ui.url=http://127.0.0.1:8080/\n", "", "http://127.0.0.1:8080"},
+      {"carriage returns",
+       "tessil.api.url=https://a.example.com\rtessil.kestro.ui.url=https://b.example.com",
+       "https://a.example.com", "https://b.example.com"},
+      {"unicode line separator",
+       "tessil.api.url=https://a.example.com\xE2\x80\xA8tessil.kestro.ui.url=https://b.example.com",
+       "https://a.example.com", "https://b.example.com"},
+      {"empty", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto [api, ui] = TessilInfo::parse(c.content);
+    EXPECT_EQ(api, c.api) << c.name;
+    EXPECT_EQ(ui, c.ui) << c.name;
+  }
+}
+
+TEST(TessilInfoParseTest, DescriptionAndValidity) {
+  TessilInfo info;
+  EXPECT_EQ(info.description(), "TessilInfo{\napiUrl: N/A\nkestroUiUrl: N/A\n}");
+  EXPECT_FALSE(info.isValid());
+  info.apiUrl = "https://a";
+  info.kestroUiUrl = " \n";
+  EXPECT_FALSE(info.isValid());
+  info.kestroUiUrl = "https://b";
+  EXPECT_TRUE(info.isValid());
+  EXPECT_EQ(info.description(), "TessilInfo{\napiUrl: https://a\nkestroUiUrl: https://b\n}");
+}
+
+class TessilInfoTest : public test::ServerFixture {
+protected:
+  // Runs populate; waits for the completion or a notice, or else for the answer to be handled.
+  bool populate(TessilInfo& info, const std::string& host, bool reachesServer = true) {
+    bool completed = false;
+    const std::size_t before = server->requestsTo("GET /tessil.info").size();
+    info.populate(host, [&] { completed = true; });
+    auto done = [&] { return completed || !delegate.notices.empty(); };
+    if (reachesServer && test::waitForRequests(*server, "GET /tessil.info", before + 1, 10s)) {
+      test::waitFor(done, 1s);
+    } else {
+      test::waitFor(done, 200ms);
+    }
+    return completed;
+  }
+};
+
+TEST_F(TessilInfoTest, LoadsTheFileFromTheHost) {
+  TessilInfo info;
+  ASSERT_TRUE(populate(info, server->baseUrl()));
+  EXPECT_EQ(info.apiUrl, server->baseUrl());
+  EXPECT_EQ(info.kestroUiUrl, server->baseUrl() + "/portal");
+  auto seen = server->requests();
+  // Fetched outside the API clients: none of their headers.
+  EXPECT_FALSE(seen[0].hasHeader("Content-Type"));
+  EXPECT_TRUE(delegate.notices.empty());
+}
+
+TEST_F(TessilInfoTest, AnyStatusWithTextIsParsed) {
+  server->setOverride("GET /tessil.info",
+                      Override::withStatus(404, "tessil.api.url=https://api.example.com\n"));
+  TessilInfo info;
+  ASSERT_TRUE(populate(info, server->baseUrl()));
+  EXPECT_EQ(info.apiUrl, "https://api.example.com");
+  EXPECT_EQ(info.kestroUiUrl, "");
+  EXPECT_FALSE(info.isValid());
+}
+
+TEST_F(TessilInfoTest, FileWithoutKeysStillCompletes) {
+  server->setOverride("GET /tessil.info", Override::withStatus(200, "nothing here\n"));
+  TessilInfo info;
+  ASSERT_TRUE(populate(info, server->baseUrl()));
+  EXPECT_EQ(info.apiUrl, "");
+  EXPECT_EQ(info.kestroUiUrl, "");
+}
+
+TEST_F(TessilInfoTest, EmptyOrNonUtf8AnswerDoesNothing) {
+  for (const std::string& body : {std::string(), std::string("tessil.api.url=\xFF\xFE")}) {
+    server->setOverride("GET /tessil.info", Override::withStatus(200, body));
+    TessilInfo info;
+    EXPECT_FALSE(populate(info, server->baseUrl()));
+    EXPECT_FALSE(info.apiUrl);
+    EXPECT_TRUE(delegate.notices.empty());
+  }
+}
+
+TEST_F(TessilInfoTest, TransportFailureTellsTheUserAndKeepsTheUrls) {
+  TessilInfo info;
+  info.apiUrl = "https://kept.example.com";
+  test::RefServer stranger;  // a certificate the client does not trust
+  EXPECT_FALSE(populate(info, stranger.baseUrl(), false));
+  test::waitFor([&] { return !delegate.notices.empty(); });
+  ASSERT_EQ(delegate.notices.size(), 1u);
+  EXPECT_EQ(delegate.notices[0].title, "Host connection error");
+  EXPECT_EQ(delegate.notices[0].body,
+            "Please try entering correct host URL or check your network connection.");
+  EXPECT_FALSE(delegate.notices[0].action);
+  EXPECT_EQ(info.apiUrl, "https://kept.example.com");
+}
+
+TEST_F(TessilInfoTest, LateAnswerTimesOut) {
+  HttpTransport::setDefaultTimeout(300ms);
+  server->setOverride("GET /tessil.info", Override::late(5s));
+  TessilInfo info;
+  EXPECT_FALSE(populate(info, server->baseUrl()));
+  ASSERT_EQ(delegate.notices.size(), 1u);
+  EXPECT_EQ(delegate.notices[0].title, "Host connection error");
+}
+
+TEST_F(TessilInfoTest, RefusesPlainHttpToOtherHostsAndNonUrls) {
+  TessilInfo info;
+  for (const char* host : {"http://tessil.example.com", "not a url", ""}) {
+    EXPECT_FALSE(populate(info, host, false)) << host;
+  }
+  EXPECT_TRUE(delegate.notices.empty());  // refused before any request: nothing to tell
+  EXPECT_FALSE(info.apiUrl);
+}
+
+}  // namespace
+}  // namespace kestro

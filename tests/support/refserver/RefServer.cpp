@@ -1,0 +1,422 @@
+#include "refserver/RefServer.h"
+
+#include <httplib.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "refserver/TestCertificates.h"
+
+namespace kestro::test {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+using json = nlohmann::ordered_json;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string randomHex(std::size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  RAND_bytes(buf.data(), static_cast<int>(buf.size()));
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : buf) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::string randomUuid() {
+  std::string h = randomHex(16);
+  h[12] = '4';
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20, 12);
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+std::string randomCode() {
+  unsigned char b[4];
+  RAND_bytes(b, sizeof b);
+  std::uint32_t v = (std::uint32_t(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+  return std::to_string(100000 + v % 900000);
+}
+
+std::int64_t millisNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(const std::string& name) const {
+  auto it = headers.find(lower(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+bool RecordedRequest::hasHeader(const std::string& name) const {
+  return headers.count(lower(name)) > 0;
+}
+
+Override Override::withStatus(int status, std::string body) {
+  Override o;
+  o.status = status;
+  o.body = std::move(body);
+  return o;
+}
+
+struct RefServer::Impl {
+  Options options;
+  std::string dir;
+  bool ownDir = false;
+  TestCertificates certs;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  bool stopping = false;
+  std::vector<std::pair<std::string, RecordedRequest>> log;  // endpoint, request
+  std::map<std::string, Override> overrides;
+  std::string tessilInfo;
+  std::string erl = R"({"name":"Reference HQ","addressEntityName":"HQ",)"
+                    R"("address":{"normalizedAddress":"1 MAIN ST, SPRINGFIELD"},)"
+                    R"("normalizedGeoCoords":{"latitude":40.5,"longitude":-74.25}})";
+  std::string downloads;
+  std::string username = "device-user@example.com";
+  std::optional<std::pair<std::string, std::string>> requiredDevice;
+  std::map<std::string, std::int64_t> accessTokens;      // token -> expiry ms
+  std::map<std::string, std::int64_t> refreshIds;        // id -> expiry ms
+  std::map<std::string, std::string> verificationCodes;  // email -> code
+  std::string lastAccess, lastRefresh, lastExchange;
+
+  // Records the request and applies the endpoint's override; true when the override answered.
+  bool intercept(const std::string& endpoint, const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest r;
+    r.method = req.method;
+    auto q = req.target.find('?');
+    r.path = req.target.substr(0, q);
+    r.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
+    for (const auto& [k, v] : req.headers) r.headers.emplace(lower(k), v);
+    r.body = req.body;
+    std::optional<Override> o;
+    {
+      std::unique_lock lock(mutex);
+      log.emplace_back(endpoint, std::move(r));
+      changed.notify_all();
+      auto it = overrides.find(endpoint);
+      if (it != overrides.end()) o = it->second;
+      if (o && o->delay.count() > 0) {
+        // Answer late, but never hold up the server's shutdown.
+        changed.wait_for(lock, o->delay, [&] { return stopping; });
+      }
+    }
+    if (!o || (!o->status && !o->body)) return false;
+    res.status = o->status.value_or(200);
+    res.set_content(o->body.value_or(std::string()), o->contentType.c_str());
+    return true;
+  }
+
+  json issueTokens() {
+    std::lock_guard lock(mutex);
+    std::int64_t now = millisNow();
+    std::int64_t exp = now + std::chrono::milliseconds(options.tokenLifetime).count();
+    std::int64_t refreshExp = now + std::chrono::milliseconds(options.refreshLifetime).count();
+    lastAccess = "kat." + randomHex(24);
+    lastRefresh = randomUuid();
+    accessTokens[lastAccess] = exp;
+    refreshIds[lastRefresh] = refreshExp;
+    json out;
+    out["accessToken"] = lastAccess;
+    out["claims"] = {{"iat", now}, {"exp", exp}, {"username", username}};
+    out["refreshTokenInfo"] = {{"iat", now}, {"exp", refreshExp}, {"id", lastRefresh}};
+    return out;
+  }
+
+  // The bearer token of the request when it is one this server issued and still valid.
+  bool authorized(const httplib::Request& req, bool allowExpired = false) {
+    std::string h = req.get_header_value("Authorization");
+    if (h.rfind("Bearer ", 0) != 0) return false;
+    std::lock_guard lock(mutex);
+    auto it = accessTokens.find(h.substr(7));
+    return it != accessTokens.end() && (allowExpired || it->second > millisNow());
+  }
+
+  static void sendJson(httplib::Response& res, int status, const std::string& body) {
+    res.status = status;
+    res.set_content(body, "application/json");
+  }
+
+  void routes() {
+    auto& s = *server;
+    s.Get("/tessil.info", [this](const httplib::Request& req, httplib::Response& res) {
+      if (intercept("GET /tessil.info", req, res)) return;
+      std::lock_guard lock(mutex);
+      res.set_content(tessilInfo, "text/plain; charset=utf-8");
+    });
+    s.Post("/auth-service/login/device",
+           [this](const httplib::Request& req, httplib::Response& res) {
+             if (intercept("POST /auth-service/login/device", req, res)) return;
+             json body = json::parse(req.body, nullptr, false);
+             if (!body.is_object() || !body.contains("deviceId") || !body.contains("secret")) {
+               return sendJson(res, 400, R"({"error":"bad request"})");
+             }
+             {
+               std::lock_guard lock(mutex);
+               if (requiredDevice && (upper(body.value("deviceId", "")) != requiredDevice->first ||
+                                      body.value("secret", "") != requiredDevice->second)) {
+                 return sendJson(res, 401, R"({"error":"unknown device"})");
+               }
+             }
+             sendJson(res, 200, issueTokens().dump());
+           });
+    s.Post("/auth-service/token/refresh",
+           [this](const httplib::Request& req, httplib::Response& res) {
+             if (intercept("POST /auth-service/token/refresh", req, res)) return;
+             json body = json::parse(req.body, nullptr, false);
+             bool known = false;
+             if (body.is_string() && authorized(req, true)) {
+               std::lock_guard lock(mutex);
+               auto it = refreshIds.find(lower(body.get<std::string>()));
+               known = it != refreshIds.end() && it->second > millisNow();
+               if (known) refreshIds.erase(it);
+             }
+             if (!known) return sendJson(res, 401, R"({"error":"invalid refresh token"})");
+             sendJson(res, 200, issueTokens().dump());
+           });
+    s.Get("/auth-service/token/exchange",
+          [this](const httplib::Request& req, httplib::Response& res) {
+            if (intercept("GET /auth-service/token/exchange", req, res)) return;
+            if (!authorized(req)) return sendJson(res, 401, R"({"error":"unauthorized"})");
+            std::lock_guard lock(mutex);
+            lastExchange = "ext" + randomHex(16);
+            res.set_content(lastExchange, "text/plain; charset=utf-8");
+          });
+    s.Post("/auth-service/registration/v2",
+           [this](const httplib::Request& req, httplib::Response& res) {
+             if (intercept("POST /auth-service/registration/v2", req, res)) return;
+             json body = json::parse(req.body, nullptr, false);
+             if (!body.is_object() || !body["email"].is_string() || !body["deviceId"].is_string()) {
+               return sendJson(res, 400, R"({"error":"bad request"})");
+             }
+             std::lock_guard lock(mutex);
+             verificationCodes[body["email"].get<std::string>()] = randomCode();
+             sendJson(res, 200, R"({"additionalProperties":{"registration":"pending"}})");
+           });
+    s.Get(R"(/auth-service/registration/verify/(.*))",
+          [this](const httplib::Request& req, httplib::Response& res) {
+            if (intercept("GET /auth-service/registration/verify", req, res)) return;
+            std::string code = req.matches.size() > 1 ? std::string(req.matches[1]) : std::string();
+            std::string email = req.get_param_value("email");
+            std::lock_guard lock(mutex);
+            auto it = verificationCodes.find(email);
+            if (it == verificationCodes.end() || it->second != code) {
+              return sendJson(res, 404, R"({"error":"unknown verification code"})");
+            }
+            verificationCodes.erase(it);
+            res.set_content("verified", "text/plain");
+          });
+    s.Get("/admin-service/client/downloads",
+          [this](const httplib::Request& req, httplib::Response& res) {
+            if (intercept("GET /admin-service/client/downloads", req, res)) return;
+            if (!authorized(req)) return sendJson(res, 401, R"({"error":"unauthorized"})");
+            std::lock_guard lock(mutex);
+            sendJson(res, 200, downloads);
+          });
+    s.Post("/kestro-service/locations/discover",
+           [this](const httplib::Request& req, httplib::Response& res) {
+             if (intercept("POST /kestro-service/locations/discover", req, res)) return;
+             if (!authorized(req)) return sendJson(res, 401, R"({"error":"unauthorized"})");
+             if (!json::accept(req.body)) return sendJson(res, 400, R"({"error":"bad request"})");
+             std::lock_guard lock(mutex);
+             sendJson(res, 200, erl);
+           });
+    // Anything else is recorded too, so tests can see stray calls.
+    s.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (res.status != 404) return;
+      intercept(req.method + " " + req.path, req, res);
+    });
+  }
+};
+
+RefServer::RefServer() : RefServer(Options{}) {}
+
+RefServer::RefServer(Options options) : d_(std::make_unique<Impl>()) {
+  d_->options = options;
+  d_->dir = options.workDir;
+  if (d_->dir.empty()) {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "kestro-refserver-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("refserver: mkdtemp failed");
+    d_->dir = tmpl;
+    d_->ownDir = true;
+  }
+  std::filesystem::create_directories(d_->dir);
+  d_->certs = TestCertificates::create(d_->dir);
+  d_->server = std::make_unique<httplib::SSLServer>(d_->certs.serverCertFile.c_str(),
+                                                    d_->certs.serverKeyFile.c_str());
+  if (!d_->server->is_valid()) throw std::runtime_error("refserver: TLS setup failed");
+  d_->server->set_keep_alive_max_count(100);
+  d_->server->set_keep_alive_timeout(2);
+  d_->routes();
+  port_ = options.port > 0
+              ? (d_->server->bind_to_port("127.0.0.1", options.port) ? options.port : -1)
+              : d_->server->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("refserver: cannot bind a loopback port");
+  d_->tessilInfo =
+      "tessil.api.url=" + baseUrl() + "\ntessil.kestro.ui.url=" + baseUrl() + "/portal\n";
+  d_->downloads = json::array({
+                                  {{"clientName", "kestro-windows"}, {"osName", "WINDOWS"}},
+                                  {{"clientName", "kestro-macos"}, {"osName", "MACOS"}},
+                                  {{"clientBuildNumber", "1.0.0-1"},
+                                   {"clientName", "kestro-linux"},
+                                   {"clientVersion", "1.0.0"},
+                                   {"downloadLink", baseUrl() + "/downloads/kestro-1.0.0.deb"},
+                                   {"osName", "LINUX"},
+                                   {"releaseDate", 1700000000000},
+                                   {"size", "1048576"}},
+                              })
+                      .dump();
+  d_->thread = std::thread([this] { d_->server->listen_after_bind(); });
+  // stop() does nothing to a server that has not begun to listen, so wait for that.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!d_->server->is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+RefServer::~RefServer() {
+  stop();
+  if (d_->ownDir) {
+    std::error_code ec;
+    std::filesystem::remove_all(d_->dir, ec);
+  }
+}
+
+void RefServer::stop() {
+  {
+    std::lock_guard lock(d_->mutex);
+    d_->stopping = true;
+  }
+  d_->changed.notify_all();
+  if (d_->server) d_->server->stop();
+  if (d_->thread.joinable()) d_->thread.join();
+}
+
+std::string RefServer::baseUrl() const {
+  return "https://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string RefServer::caFile() const {
+  return d_->certs.caCertFile;
+}
+
+void RefServer::setOverride(const std::string& endpoint, Override o) {
+  std::lock_guard lock(d_->mutex);
+  d_->overrides[endpoint] = std::move(o);
+}
+
+void RefServer::clearOverrides() {
+  std::lock_guard lock(d_->mutex);
+  d_->overrides.clear();
+}
+
+void RefServer::setTessilInfo(std::string content) {
+  std::lock_guard lock(d_->mutex);
+  d_->tessilInfo = std::move(content);
+}
+
+void RefServer::setErl(std::string json) {
+  std::lock_guard lock(d_->mutex);
+  d_->erl = std::move(json);
+}
+
+void RefServer::setClientDownloads(std::string json) {
+  std::lock_guard lock(d_->mutex);
+  d_->downloads = std::move(json);
+}
+
+void RefServer::setTokenLifetime(std::chrono::seconds lifetime) {
+  std::lock_guard lock(d_->mutex);
+  d_->options.tokenLifetime = lifetime;
+}
+
+void RefServer::setUsername(std::string username) {
+  std::lock_guard lock(d_->mutex);
+  d_->username = std::move(username);
+}
+
+void RefServer::requireDevice(std::string deviceId, std::string secret) {
+  std::lock_guard lock(d_->mutex);
+  d_->requiredDevice = std::make_pair(upper(std::move(deviceId)), std::move(secret));
+}
+
+std::string RefServer::lastAccessToken() const {
+  std::lock_guard lock(d_->mutex);
+  return d_->lastAccess;
+}
+
+std::string RefServer::lastRefreshTokenId() const {
+  std::lock_guard lock(d_->mutex);
+  return d_->lastRefresh;
+}
+
+std::string RefServer::lastExchangeToken() const {
+  std::lock_guard lock(d_->mutex);
+  return d_->lastExchange;
+}
+
+std::string RefServer::verificationCodeFor(const std::string& email) const {
+  std::lock_guard lock(d_->mutex);
+  auto it = d_->verificationCodes.find(email);
+  return it == d_->verificationCodes.end() ? std::string() : it->second;
+}
+
+std::vector<RecordedRequest> RefServer::requests() const {
+  std::lock_guard lock(d_->mutex);
+  std::vector<RecordedRequest> out;
+  for (const auto& [endpoint, r] : d_->log) out.push_back(r);
+  return out;
+}
+
+std::vector<RecordedRequest> RefServer::requestsTo(const std::string& endpoint) const {
+  std::lock_guard lock(d_->mutex);
+  std::vector<RecordedRequest> out;
+  for (const auto& [e, r] : d_->log) {
+    if (e == endpoint) out.push_back(r);
+  }
+  return out;
+}
+
+void RefServer::clearRequests() {
+  std::lock_guard lock(d_->mutex);
+  d_->log.clear();
+}
+
+bool RefServer::waitForRequests(const std::string& endpoint, std::size_t count,
+                                std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(d_->mutex);
+  return d_->changed.wait_for(lock, timeout, [&] {
+    return static_cast<std::size_t>(std::count_if(d_->log.begin(), d_->log.end(), [&](auto& e) {
+             return e.first == endpoint;
+           })) >= count;
+  });
+}
+
+}  // namespace kestro::test

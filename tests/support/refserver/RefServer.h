@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestro::test {
+
+// One request as the server saw it. Header names are kept lower-cased.
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // without the query, as sent (percent escapes kept)
+  std::string query;  // raw text after "?", empty when none
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+
+  std::string header(const std::string& name) const;  // "" when missing
+  bool hasHeader(const std::string& name) const;
+};
+
+// How one endpoint should misbehave. Unset members keep the normal answer.
+struct Override {
+  std::optional<int> status;
+  std::optional<std::string> body;
+  std::string contentType = "application/json";
+  std::chrono::milliseconds delay{0};
+
+  static Override withStatus(int status, std::string body = "");
+  static Override malformed(int status = 200) { return {status, "{\"accessToken\": ", {}, {}}; }
+  static Override empty(int status = 200) { return {status, std::string(), {}, {}}; }
+  static Override late(std::chrono::milliseconds delay) { return {{}, {}, {}, delay}; }
+};
+
+// A reference E911 server for tests and manual runs: HTTPS on a loopback port with a certificate
+// from its own throw-away CA. It serves "tessil.info", the authentication service
+// ("/auth-service"), the administration service ("/admin-service") and the location service
+// ("/kestro-service") and records every request.
+class RefServer {
+public:
+  struct Options {
+    int port = 0;         // 0 picks a free port
+    std::string workDir;  // where the certificates go; empty makes a temp dir
+    std::chrono::seconds tokenLifetime{3600};
+    std::chrono::seconds refreshLifetime{86400};
+  };
+
+  RefServer();
+  explicit RefServer(Options options);
+  ~RefServer();
+  RefServer(const RefServer&) = delete;
+  RefServer& operator=(const RefServer&) = delete;
+
+  int port() const { return port_; }
+  std::string baseUrl() const;  // "https://127.0.0.1:<port>"
+  std::string caFile() const;   // PEM of the CA that signed the server certificate
+
+  // Endpoints are named by method and path below the host, e.g. "POST /auth-service/login/device".
+  // The verification endpoint is "GET /auth-service/registration/verify".
+  void setOverride(const std::string& endpoint, Override o);
+  void clearOverrides();
+
+  // Contents served.
+  void setTessilInfo(std::string content);  // default names this server for both URLs
+  void setErl(std::string json);            // answer of "/kestro-service/locations/discover"
+  void setClientDownloads(std::string json);
+  void setTokenLifetime(std::chrono::seconds lifetime);
+  void setUsername(std::string username);
+  // When set, only this device id (upper case UUID text) and secret may log in.
+  void requireDevice(std::string deviceId, std::string secret);
+
+  // The last tokens handed out.
+  std::string lastAccessToken() const;
+  std::string lastRefreshTokenId() const;
+  std::string lastExchangeToken() const;
+  // The verification code of the last registration of that e-mail address, "" when none.
+  std::string verificationCodeFor(const std::string& email) const;
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requestsTo(const std::string& endpoint) const;
+  void clearRequests();
+  // Blocks until `count` requests to `endpoint` were recorded (answered or not). Not for a
+  // thread whose event loop must run for the request to go out.
+  bool waitForRequests(const std::string& endpoint, std::size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  void stop();
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> d_;
+  int port_ = 0;
+};
+
+}  // namespace kestro::test
