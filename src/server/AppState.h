@@ -8,6 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "netdisco/NetworkData.h"
+#include "records/EmergencyResponseLocationTO.h"
+#include "records/Uuid.h"
+
 namespace kestro {
 
 // What the running application must agree on while the process runs; nothing here is stored.
@@ -16,13 +20,18 @@ class AppState {
 public:
   static AppState& shared();
 
+  // The last ERL for which a "Location found" notice was shown.
+  std::optional<EmergencyResponseLocationTO> lastErl;
   std::string email;
   std::optional<QDateTime> snoozeUntil;
   std::unique_ptr<QTimer> snoozeTimer;
+  // The snapshot of the last report that the location service answered with success.
+  std::optional<NetworkData> lastNetworkData;
   bool loggedIn = false;
   bool sleeping = false;
   bool offline = false;
   bool initDone = false;
+  std::optional<Uuid> deviceId;
   std::optional<std::string> secret;
 
   // Starts a snooze that ends `hours` hours from now; replaces a snooze that is running.
