@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "netdisco/WifiInterface.h"
+
 struct nl_msg;
 struct nl_sock;
 
@@ -19,21 +21,8 @@ struct WirelessInterface {
   std::string hardwareAddress;  // lower-case colon hex, empty when not reported
 };
 
-// One BSS from the kernel's cached scan (NL80211_CMD_GET_SCAN).
-struct ScannedBss {
-  std::optional<std::string> ssid;  // absent for a hidden network
-  std::string bssid;
-  std::optional<int> rssi;  // dBm, absent when the driver reports no mBm signal
-  bool associated = false;
-};
-
-// What a refresh needs of the Wi-Fi interface.
-struct WifiInterfaceInfo {
-  std::string name;
-  std::string hardwareAddress;
-  std::optional<std::string> bssid;             // absent when not associated
-  std::optional<std::vector<ScannedBss>> scan;  // absent when the scan could not be read
-};
+using kestro::ScannedBss;
+using kestro::WifiInterfaceInfo;
 
 // Parsing of single nl80211 messages; a message lacking what is needed gives nothing.
 std::optional<WirelessInterface> parseInterfaceMessage(nl_msg* msg);

@@ -47,8 +47,9 @@ bool Link::isLoopback() const {
 }
 
 bool Link::isUp() const {
-  if (operstate == IF_OPER_UP) return true;
-  return operstate == IF_OPER_UNKNOWN && (flags & IFF_UP) && (flags & IFF_LOWER_UP);
+  // IFF_UP goes at once when a link is taken down; the operational state follows later.
+  if (!(flags & IFF_UP)) return false;
+  return operstate == IF_OPER_UP || (operstate == IF_OPER_UNKNOWN && (flags & IFF_LOWER_UP));
 }
 
 bool Link::isEthernetType() const {

@@ -21,8 +21,8 @@ struct Link {
   std::string address;  // lower-case colon hex, empty when the link has none
 
   bool isLoopback() const;
-  // Active: the kernel says the link is up; drivers without carrier reporting (tun, ppp) say
-  // "unknown" and count when their lower layer is up.
+  // Active: administratively up and operationally up; drivers without carrier reporting (tun,
+  // ppp) say "unknown" and count when their lower layer is up.
   bool isUp() const;
   bool isEthernetType() const;
 };
