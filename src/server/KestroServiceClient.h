@@ -1,0 +1,30 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "records/EmergencyResponseLocationTO.h"
+#include "records/NetMonitorLocationRequestTO.h"
+#include "server/ApiClient.h"
+
+namespace kestro {
+
+// Client of the server's location service: posts one NetDisco request and hands back the
+// emergency response location the server matched.
+class KestroServiceClient : public ApiClient {
+public:
+  static KestroServiceClient& shared();
+  KestroServiceClient();
+
+  const std::string path = "/kestro-service";
+
+  // `succeeded` is false on every failure, which also hands the empty ERL; the report controller
+  // needs it to tell a failed request from an answer that leaves every field out.
+  using Completion = std::function<void(const EmergencyResponseLocationTO& erl, bool succeeded)>;
+
+  // Returns at once; `completed` runs exactly once, on the main thread.
+  void discover(const NetMonitorLocationRequestTO& request, const std::string& accessToken,
+                Completion completed);
+};
+
+}  // namespace kestro

@@ -1,0 +1,324 @@
+#include "server/LocationConnection.h"
+
+#include <QDesktopServices>
+#include <algorithm>
+
+#include "logging/KestroLogger.h"
+#include "netdisco/ShellUtils.h"
+#include "records/Coding.h"
+#include "records/Date.h"
+#include "records/DeviceLoginTO.h"
+#include "records/OptionalForm.h"
+#include "records/StringHelpers.h"
+#include "server/AppState.h"
+#include "server/AuthServiceClient.h"
+#include "server/JsonWebToken.h"
+#include "server/KestroServiceClient.h"
+#include "server/KeychainUtils.h"
+#include "server/TessilInfo.h"
+
+namespace kestro {
+
+namespace {
+
+constexpr auto pageOpeningPause = std::chrono::seconds(60);
+
+bool isHttpsUrl(const QUrl& url) {
+  return url.isValid() && url.scheme() == "https" && !url.host().isEmpty();
+}
+
+}  // namespace
+
+std::string maskedPageAddress(const std::string& address) {
+  static const std::string tokenKey = "exToken=";
+  static const std::string versionKey = "&versionUpdate=";
+  auto start = address.find(tokenKey);
+  if (start == std::string::npos) return address;
+  start += tokenKey.size();
+  // The token is put in unescaped and may itself hold "&", so it runs to the last parameter.
+  auto end = address.rfind(versionKey);
+  if (end == std::string::npos || end < start) end = address.size();
+  return address.substr(0, start) + std::string(kMaskText) + address.substr(end);
+}
+
+LocationConnection::Hooks LocationConnection::defaultHooks() {
+  return Hooks{
+      [](NetworkData& data) { data.populate(); },
+      [] { return getGateWayMacAddress(); },
+      [] { return Clock::now(); },
+      [](const QUrl& url) { return QDesktopServices::openUrl(url); },
+  };
+}
+
+LocationConnection& LocationConnection::shared() {
+  static LocationConnection* instance = [] {
+    auto* connection =
+        new LocationConnection(AuthServiceClient::shared(), KestroServiceClient::shared(),
+                               NetworkData::shared(), AppState::shared(), JsonWebToken::shared());
+    // A successful login asks for the daily report through this hook. Before the first use of
+    // this instance start-up is not done, and such a report would be dropped anyway.
+    AuthServiceClient::shared().dailyReportRequested = [] {
+      LocationConnection::shared().sendNetDiscoRequest();
+    };
+    return connection;
+  }();
+  return *instance;
+}
+
+LocationConnection::LocationConnection(AuthServiceClient& auth, KestroServiceClient& kestro,
+                                       NetworkData& netData, AppState& appState, JsonWebToken& jwt,
+                                       Hooks hooks)
+    : auth_(auth),
+      kestro_(kestro),
+      netData_(netData),
+      appState_(appState),
+      jwt_(jwt),
+      hooks_(std::move(hooks)) {
+  currentTime = hooks_.now();
+}
+
+bool LocationConnection::mayReport() const {
+  return appState_.initDone && !appState_.sleeping && !appState_.offline;
+}
+
+void LocationConnection::sendNetDiscoRequest() {
+  if (!mayReport()) return;
+  if (!appState_.deviceId) {
+    KLOG_WARN("sendNetDiscoRequest()", "Could not send Location request, device Id is nil");
+    return;
+  }
+  if (!jwt_.accessToken) {
+    KLOG_WARN("sendNetDiscoRequest()", "Could not send Location request, no JWT present");
+    return;
+  }
+  if (netData_.isEmpty()) hooks_.populate(netData_);
+
+  sendNetDiscoRequest(composeRequest(netData_, *appState_.deviceId, hooks_.gatewayMac()));
+}
+
+NetMonitorLocationRequestTO LocationConnection::composeRequest(
+    const NetworkData& snapshot, const Uuid& deviceId, std::optional<std::string> gatewayMac) {
+  NetMonitorLocationRequestTO request;
+  request.deviceId = deviceId;
+  request.device = std::vector<NetworkInterfaceTO>{snapshot.toNetworkInterfaceTO()};
+  request.gatewayMac = std::move(gatewayMac);
+  request.ssidList = snapshot.ssidList();
+  return request;
+}
+
+void LocationConnection::sendNetDiscoRequest(const NetMonitorLocationRequestTO& request) {
+  if (!mayReport()) return;
+  const auto& last = appState_.lastNetworkData;
+  if (netData_.equals(last ? &*last : nullptr)) {
+    KLOG_INFO("sendNetDiscoRequest(_:)",
+              "No network data changes detected, will not send location request.");
+    return;
+  }
+  for (const UnderWay& pending : underWay_) {
+    if (netData_.equals(&pending.snapshot)) {
+      KLOG_INFO("sendNetDiscoRequest(_:)",
+                "Location request for these network data is under way, will not send another.");
+      return;
+    }
+  }
+  // The snapshot counts as reported only once the location service has answered with success
+  // (finish()); until then it is under way, and a failed request leaves it to the next trigger.
+  std::uint64_t sequence = nextSequence_++;
+  underWay_.push_back({sequence, netData_.copy()});
+  send(request, sequence, false);
+}
+
+void LocationConnection::send(const NetMonitorLocationRequestTO& request, std::uint64_t sequence,
+                              bool renewed) {
+  if (!mayReport() || !appState_.deviceId || !jwt_.accessToken) {
+    finish(sequence, false);
+    return;
+  }
+  if (jwt_.isExpired()) {
+    if (renewed) {
+      // A renewal that still leaves no valid token ends here instead of renewing again.
+      KLOG_WARN("sendNetDiscoRequest(_:)",
+                "Token still expired after renewal, location request dropped");
+      finish(sequence, false);
+      return;
+    }
+    KLOG_INFO("sendNetDiscoRequest(_:)",
+              "Token expired at " + optionalForm(jwt_.accessTokenExpTime, [](auto expiry) {
+                return Date::fromTimeIntervalSince1970(double(expiry.time_since_epoch().count()))
+                    .description();
+              }));
+    renewToken([this, request, sequence](RefreshOutcome outcome) {
+      // renewToken() only finishes while this controller is alive.
+      if (outcome == RefreshOutcome::refreshed || outcome == RefreshOutcome::loggedIn) {
+        send(request, sequence, true);
+      } else {
+        finish(sequence, false);
+      }
+    });
+    return;
+  }
+  std::string accessToken = *jwt_.accessToken;
+  Uuid deviceId = *appState_.deviceId;
+  kestro_.discover(request, accessToken,
+                   [this, alive = std::weak_ptr(alive_), sequence, accessToken, deviceId](
+                       const EmergencyResponseLocationTO& erl, bool succeeded) {
+                     if (alive.expired()) return;
+                     finish(sequence, succeeded);
+                     handleErl(erl, accessToken, deviceId);
+                   });
+}
+
+void LocationConnection::finish(std::uint64_t sequence, bool answeredWithSuccess) {
+  auto it = std::find_if(underWay_.begin(), underWay_.end(),
+                         [sequence](const UnderWay& u) { return u.sequence == sequence; });
+  if (it == underWay_.end()) return;
+  // Answers may arrive out of order; an older request never replaces a newer report.
+  if (answeredWithSuccess && sequence > reportedSequence_) {
+    appState_.lastNetworkData = std::move(it->snapshot);
+    reportedSequence_ = sequence;
+  }
+  underWay_.erase(it);
+}
+
+void LocationConnection::refreshJWTRequest(std::function<void()> completed) {
+  renewToken([completed = std::move(completed)](RefreshOutcome outcome) {
+    if (outcome != RefreshOutcome::failed && completed) completed();
+  });
+}
+
+void LocationConnection::renewToken(std::function<void(RefreshOutcome)> finished) {
+  const char* label = "refreshJWTRequest(completed:)";
+  if (!jwt_.accessToken) {
+    KLOG_WARN(label, "JWT is missing");
+    finished(RefreshOutcome::failed);
+    return;
+  }
+  if (!jwt_.refreshTokenId) {
+    KLOG_WARN(label, "Could not find refreshTokenId in JWT");
+    finished(RefreshOutcome::failed);
+    return;
+  }
+  auth_.refreshJwtToken(
+      *jwt_.accessToken, *jwt_.refreshTokenId,
+      [this, alive = std::weak_ptr(alive_), finished, label](const AuthResultTO& result,
+                                                             const std::string& error) {
+        if (alive.expired()) return;
+        if (isBlank(error)) {
+          jwt_.update(result);
+          finished(RefreshOutcome::refreshed);
+          return;
+        }
+        const auto& apiUrl = TessilInfo::shared().apiUrl;
+        if (!apiUrl || !appState_.deviceId || !appState_.secret) {
+          finished(RefreshOutcome::failed);
+          return;
+        }
+        KLOG_VERBOSE(label, "Attempting to login using API URL " + *apiUrl);
+        DeviceLoginTO login{*appState_.deviceId, *appState_.secret, makePlatformInfo()};
+        auth_.loginWithStatus(login, [this, alive, finished, label](int status,
+                                                                    const AuthResultTO& result) {
+          if (alive.expired()) return;
+          if (status == 200) {
+            jwt_.update(result);
+            finished(RefreshOutcome::loggedIn);
+          } else if (status == 401) {
+            KLOG_WARN(label,
+                      "Unauthorized status received from login call " + std::to_string(status));
+            if (appState_.loggedIn) {
+              appDelegate().notify("Registration needed", std::nullopt,
+                                   "Please register your device", false);
+              appDelegate().buildMenuFor(2);
+              appDelegate().didClickRegister();
+              appState_.loggedIn = false;
+            }
+            finished(RefreshOutcome::unauthorized);
+          } else {
+            KLOG_WARN(label, "Unknown status received from login call " + std::to_string(status));
+            finished(RefreshOutcome::failed);
+          }
+        });
+      });
+}
+
+void LocationConnection::handleErl(const EmergencyResponseLocationTO& erl,
+                                   const std::string& accessToken, const Uuid& deviceId) {
+  const char* label = "sendNetDiscoRequest(_:)";
+  KLOG_INFO(label, "Netdisco response " + dump(erl));
+
+  if (!erl.address && !erl.normalizedGeoCoords) {
+    KLOG_INFO(label, "ERL not found, opening browser to ask user for location");
+    appDelegate().notify("Location not found", std::nullopt, "Please add a location.", false);
+    ++pageRequests_;
+    auth_.buildLocationPageUrl(
+        accessToken, deviceId,
+        [this, alive = std::weak_ptr(alive_)](int status, const std::string& url) {
+          if (alive.expired()) return;
+          --pageRequests_;
+          openLocationPage(status, url);
+        });
+    return;
+  }
+
+  const std::optional<EmergencyResponseLocationTO>& last = appState_.lastErl;
+  if (!erl.address) {
+    const GeoCoordsTO& coords = *erl.normalizedGeoCoords;
+    std::optional<double> lastLatitude, lastLongitude;
+    if (last && last->normalizedGeoCoords) {
+      lastLatitude = last->normalizedGeoCoords->latitude;
+      lastLongitude = last->normalizedGeoCoords->longitude;
+    }
+    // Both coordinates must differ: a move along one axis only is not shown.
+    if (lastLatitude == coords.latitude || lastLongitude == coords.longitude) return;
+    auto number = [](const std::optional<double>& v) {
+      return v ? doubleText(*v) : std::string("unknown");
+    };
+    std::string place =
+        erl.addressEntityName ? *erl.addressEntityName : erl.name.value_or(std::string("unknown"));
+    appDelegate().notify("Location found", std::nullopt,
+                         "Location: " + place + "\nLatitude: " + number(coords.latitude) +
+                             "\nLongtiude: " + number(coords.longitude),
+                         false);
+    appState_.lastErl = erl;
+    return;
+  }
+
+  const std::optional<std::string>& address = erl.address->normalizedAddress;
+  if (!address) {
+    KLOG_WARN(label, "ERL received has no address");
+    return;
+  }
+  if (last && last->address && last->address->normalizedAddress &&
+      equalsIgnoreCase(last->address->normalizedAddress, address)) {
+    return;
+  }
+  appDelegate().notify("Location found", std::nullopt,
+                       "Location: " + erl.addressEntityName.value_or(std::string("unknown")) +
+                           "\nAddress: " + *address + "\n",
+                       false);
+  appState_.lastErl = erl;
+}
+
+void LocationConnection::openLocationPage(int status, const std::string& address) {
+  const char* label = "sendNetDiscoRequest(_:)";
+  if (isBlank(address)) {
+    KLOG_WARN(label, "Could not build Location page URL");
+    return;
+  }
+  if (status != 200) {
+    KLOG_WARN(label, "Non-Ok status received from request: " + std::to_string(status) +
+                         ", cannot open URL");
+    return;
+  }
+  if (hooks_.now() < currentTime) return;
+  QUrl url(QString::fromStdString(address), QUrl::StrictMode);
+  if (!isHttpsUrl(url)) {
+    KLOG_WARN(label, "Location page URL is not a valid https URL, will not open it: " +
+                         maskedPageAddress(address));
+    return;
+  }
+  KLOG_INFO(label, "URL to be opened " + maskedPageAddress(address));
+  hooks_.openUrl(url);
+  currentTime = hooks_.now() + pageOpeningPause;
+}
+
+}  // namespace kestro

@@ -1,0 +1,129 @@
+#include "server/KestroServiceClient.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ReportTestSupport.h"
+#include "records/Coding.h"
+
+namespace kestro {
+namespace {
+
+using test::Override;
+using test::waitUntil;
+
+constexpr const char* kDiscover = "POST /kestro-service/locations/discover";
+
+class KestroServiceClientTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(HttpTransport::addTrustedCaFile(server.caFile()));
+    client.endpoint = server.baseUrl();
+    AuthServiceClient auth;
+    auth.endpoint = server.baseUrl();
+    int status = 0;
+    auth.loginWithStatus(DeviceLoginTO{*Uuid::parse(kId), "secret", std::nullopt},
+                         [&](int s, const AuthResultTO& result) {
+                           status = s;
+                           token = result.accessToken.value_or("");
+                         });
+    ASSERT_TRUE(waitUntil([&] { return status != 0; }));
+    ASSERT_EQ(status, 200);
+  }
+
+  void TearDown() override { HttpTransport::manager().clearConnectionCache(); }
+
+  struct Outcome {
+    std::optional<EmergencyResponseLocationTO> erl;
+    bool succeeded = false;
+    int calls = 0;
+  };
+
+  Outcome discover(const NetMonitorLocationRequestTO& request) {
+    Outcome outcome;
+    client.discover(request, token, [&](const EmergencyResponseLocationTO& erl, bool ok) {
+      outcome.erl = erl;
+      outcome.succeeded = ok;
+      ++outcome.calls;
+    });
+    EXPECT_TRUE(waitUntil([&] { return outcome.calls > 0; }));
+    return outcome;
+  }
+
+  static NetMonitorLocationRequestTO onlyDeviceId() {
+    NetMonitorLocationRequestTO request;
+    request.deviceId = Uuid::parse(kId);
+    return request;
+  }
+
+  static constexpr const char* kId = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
+  test::RefServer server;
+  KestroServiceClient client;
+  std::string token;
+};
+
+TEST_F(KestroServiceClientTest, PostsTheRecordWithTheBearerTokenAndDecodesTheErl) {
+  Outcome outcome = discover(onlyDeviceId());
+  ASSERT_EQ(outcome.calls, 1);
+  EXPECT_TRUE(outcome.succeeded);
+  ASSERT_TRUE(outcome.erl && outcome.erl->address);
+  EXPECT_EQ(outcome.erl->address->normalizedAddress, "1 MAIN ST, SPRINGFIELD");
+  EXPECT_EQ(outcome.erl->normalizedGeoCoords->latitude, 40.5);
+
+  auto requests = server.requestsTo(kDiscover);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/kestro-service/locations/discover");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer " + token);
+  EXPECT_EQ(requests[0].header("content-type"), "application/json");
+  EXPECT_EQ(requests[0].body, R"({"deviceId":"6F9619FF-8B86-D011-B42D-00CF4FC964FF"})");
+}
+
+TEST_F(KestroServiceClientTest, AnswerWithoutAnyErlKeySucceedsWithTheEmptyErl) {
+  server.setErl(R"({"unrelated":1})");
+  Outcome outcome = discover(onlyDeviceId());
+  EXPECT_TRUE(outcome.succeeded);
+  EXPECT_EQ(dump(*outcome.erl), dump(EmergencyResponseLocationTO{}));
+}
+
+struct FailureCase {
+  const char* name;
+  Override answer;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class KestroServiceClientFailureTest : public KestroServiceClientTest,
+                                       public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(KestroServiceClientFailureTest, FailureHandsTheEmptyErlOnce) {
+  server.setOverride(kDiscover, GetParam().answer);
+  Outcome outcome = discover(onlyDeviceId());
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_FALSE(outcome.succeeded);
+  EXPECT_EQ(dump(*outcome.erl), dump(EmergencyResponseLocationTO{}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, KestroServiceClientFailureTest,
+    ::testing::Values(FailureCase{"EmptyBodyAt200", Override::empty(200)},
+                      FailureCase{"EmptyBodyAt204", Override::empty(204)},
+                      FailureCase{"Unauthorized", Override::withStatus(401, "{}")},
+                      FailureCase{"ServerError", Override::withStatus(500, R"({"name":"x"})")},
+                      FailureCase{"Malformed", Override::malformed()},
+                      FailureCase{"WrongFieldType", Override::withStatus(200, R"({"name":42})")},
+                      FailureCase{"UndecodableDate",
+                                  Override::withStatus(200, R"({"elin":{"time":"yesterday"}})")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KestroServiceClientTest, NoServerHandsTheEmptyErl) {
+  server.stop();
+  Outcome outcome = discover(onlyDeviceId());
+  EXPECT_FALSE(outcome.succeeded);
+  EXPECT_EQ(dump(*outcome.erl), dump(EmergencyResponseLocationTO{}));
+}
+
+}  // namespace
+}  // namespace kestro

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <nlohmann/json.hpp>
+
+#include "ReportTestSupport.h"
+#include "netdisco/LogCapture.h"
+
+namespace kestro {
+namespace {
+
+using test::kDeviceId;
+using test::kDiscover;
+using test::kLogin;
+using test::kRefresh;
+using test::kSecret;
+using test::logged;
+using test::Override;
+using test::ReportFixture;
+using test::waitUntil;
+
+class LocationReportTest : public ReportFixture {};
+
+TEST_F(LocationReportTest, FirstReportIsSentUnchangedIsNotChangedIs) {
+  logIn();
+  reportAndSettle();
+  ASSERT_EQ(count(kDiscover), 1u);
+
+  auto request = server.requestsTo(kDiscover)[0];
+  EXPECT_EQ(request.header("authorization"), "Bearer " + server.lastAccessToken());
+  EXPECT_EQ(request.header("content-type"), "application/json");
+  auto body = nlohmann::json::parse(request.body);
+  EXPECT_EQ(body["deviceId"], kDeviceId);
+  ASSERT_EQ(body["device"].size(), 1u);
+  EXPECT_EQ(body["device"][0]["bssid"], "00:00:5e:00:53:a1");
+  EXPECT_EQ(body["ssidList"], nlohmann::json::array());
+  EXPECT_EQ(body["gatewayMac"], "00:00:5e:00:53:fe");
+  EXPECT_EQ(delegate.count("Location found"), 1u);
+
+  {
+    test::LogCapture log;
+    connection->sendNetDiscoRequest();
+    EXPECT_EQ(connection->requestsUnderWay(), 0u);
+    EXPECT_EQ(
+        logged(log, "INFO", "No network data changes detected, will not send location request."),
+        1u)
+        << log.all();
+  }
+
+  netData.setBssid("00:00:5e:00:53:a2");
+  reportAndSettle();
+  EXPECT_EQ(count(kDiscover), 2u);
+}
+
+TEST_F(LocationReportTest, FailedGatewayLookupLeavesGatewayMacOut) {
+  logIn();
+  gatewayMac.reset();
+  reportAndSettle();
+  ASSERT_EQ(count(kDiscover), 1u);
+  EXPECT_FALSE(nlohmann::json::parse(server.requestsTo(kDiscover)[0].body).contains("gatewayMac"));
+}
+
+TEST_F(LocationReportTest, EmptySnapshotIsRefreshedBeforeComposing) {
+  logIn();
+  netData = NetworkData();
+  reportAndSettle();
+  EXPECT_EQ(populateCalls, 1);
+}
+
+struct Guard {
+  const char* name;
+  std::function<void(AppState&, JsonWebToken&)> apply;
+  const char* warning;  // nullptr: dropped without a trace
+};
+
+void PrintTo(const Guard& g, std::ostream* os) {
+  *os << g.name;
+}
+
+class LocationReportGuardTest : public LocationReportTest,
+                                public ::testing::WithParamInterface<Guard> {};
+
+TEST_P(LocationReportGuardTest, GuardStopsTheReportUntilLifted) {
+  logIn();
+  std::optional<std::string> token = jwt.accessToken;
+  GetParam().apply(state, jwt);
+  {
+    test::LogCapture log;
+    connection->sendNetDiscoRequest();
+    EXPECT_EQ(connection->requestsUnderWay(), 0u);
+    EXPECT_EQ(populateCalls, 0);
+    if (GetParam().warning) {
+      EXPECT_EQ(logged(log, "WARNING", GetParam().warning), 1u) << log.all();
+    }
+    EXPECT_EQ(log.count("LocationConnection"), GetParam().warning ? 1u : 0u) << log.all();
+  }
+
+  // Nothing was counted as reported: once the guard is lifted the same snapshot goes out.
+  state.initDone = true;
+  state.sleeping = state.offline = false;
+  state.deviceId = Uuid::parse(kDeviceId);
+  jwt.accessToken = token;
+  reportAndSettle();
+  EXPECT_EQ(count(kDiscover), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guards, LocationReportGuardTest,
+    ::testing::Values(
+        Guard{"StartUpNotDone", [](AppState& s, JsonWebToken&) { s.initDone = false; }, nullptr},
+        Guard{"Asleep", [](AppState& s, JsonWebToken&) { s.sleeping = true; }, nullptr},
+        Guard{"Offline", [](AppState& s, JsonWebToken&) { s.offline = true; }, nullptr},
+        Guard{"NoDeviceId", [](AppState& s, JsonWebToken&) { s.deviceId.reset(); },
+              "Could not send Location request, device Id is nil"},
+        Guard{"NoDeviceIdNorToken",
+              [](AppState& s, JsonWebToken& j) {
+                s.deviceId.reset();
+                j.accessToken.reset();
+              },
+              "Could not send Location request, device Id is nil"},
+        Guard{"NoToken", [](AppState&, JsonWebToken& j) { j.accessToken.reset(); },
+              "Could not send Location request, no JWT present"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LocationReportTest, ExpiredTokenIsRefreshedAndTheReportReachesTheServerOnce) {
+  logIn();
+  std::string oldToken = *jwt.accessToken;
+  expireToken();
+  std::string expiry =
+      QDateTime::fromSecsSinceEpoch(jwt.accessTokenExpTime->time_since_epoch().count(), Qt::UTC)
+          .toString("yyyy-MM-dd HH:mm:ss")
+          .toStdString();
+  test::LogCapture log;
+  reportAndSettle();
+  EXPECT_EQ(logged(log, "INFO", "Token expired at Optional(" + expiry + " +0000)"), 1u)
+      << log.all();
+  EXPECT_EQ(count(kRefresh), 1u);
+  EXPECT_EQ(count(kLogin), 0u);
+  ASSERT_EQ(count(kDiscover), 1u);
+  EXPECT_NE(server.lastAccessToken(), oldToken);
+  EXPECT_EQ(server.requestsTo(kDiscover)[0].header("authorization"),
+            "Bearer " + server.lastAccessToken());
+  EXPECT_FALSE(jwt.isExpired());
+
+  // The retried report counts as reported: the same snapshot is not sent again.
+  connection->sendNetDiscoRequest();
+  EXPECT_EQ(connection->requestsUnderWay(), 0u);
+}
+
+TEST_F(LocationReportTest, FailedRefreshFallsBackToDeviceLogin) {
+  logIn();
+  server.setOverride(kRefresh, Override::withStatus(500, "{}"));
+  expireToken();
+  reportAndSettle();
+  EXPECT_EQ(count(kRefresh), 1u);
+  ASSERT_EQ(count(kLogin), 1u);
+  auto login = nlohmann::json::parse(server.requestsTo(kLogin)[0].body);
+  EXPECT_EQ(login["deviceId"], kDeviceId);
+  EXPECT_EQ(login["secret"], kSecret);
+  ASSERT_EQ(count(kDiscover), 1u);
+  EXPECT_EQ(server.requestsTo(kDiscover)[0].header("authorization"),
+            "Bearer " + server.lastAccessToken());
+  EXPECT_TRUE(delegate.notices.size() == 1 && delegate.notices[0].title == "Location found");
+}
+
+TEST_F(LocationReportTest, FailedRefreshWithoutSecretSendsNothingAndLeavesTheSnapshotUnreported) {
+  logIn();
+  server.setOverride(kRefresh, Override::withStatus(500, "{}"));
+  state.secret.reset();
+  expireToken();
+  reportAndSettle();
+  EXPECT_EQ(count(kLogin), 0u);
+  EXPECT_EQ(count(kDiscover), 0u);
+
+  // The next trigger tries the same snapshot again.
+  reportAndSettle();
+  EXPECT_EQ(count(kRefresh), 2u);
+}
+
+TEST_F(LocationReportTest, UnauthorizedLoginWhileLoggedInAsksForRegistrationOnce) {
+  logIn();
+  state.loggedIn = true;
+  server.setOverride(kRefresh, Override::withStatus(401, "{}"));
+  server.setOverride(kLogin, Override::withStatus(401, "{}"));
+  expireToken();
+  test::LogCapture log;
+  reportAndSettle();
+
+  ASSERT_EQ(delegate.notices.size(), 1u);
+  EXPECT_EQ(delegate.notices[0].title, "Registration needed");
+  EXPECT_EQ(delegate.notices[0].body, "Please register your device");
+  EXPECT_FALSE(delegate.notices[0].subtitle);
+  EXPECT_FALSE(delegate.notices[0].action);
+  EXPECT_EQ(delegate.menuStates, std::vector<int>{2});
+  EXPECT_EQ(delegate.registerClicks, 1);
+  EXPECT_FALSE(state.loggedIn);
+  EXPECT_EQ(count(kDiscover), 0u);
+  EXPECT_EQ(logged(log, "WARNING", "Unauthorized status received from login call 401"), 1u)
+      << log.all();
+  // One refresh and one login: the refused login does not start another renewal.
+  EXPECT_EQ(count(kRefresh), 1u);
+  EXPECT_EQ(count(kLogin), 1u);
+
+  // A later trigger renews once more but tells the user nothing new.
+  reportAndSettle();
+  EXPECT_EQ(count(kRefresh), 2u);
+  EXPECT_EQ(count(kLogin), 2u);
+  EXPECT_EQ(delegate.notices.size(), 1u);
+  EXPECT_EQ(delegate.registerClicks, 1);
+}
+
+TEST_F(LocationReportTest, FailedRequestIsNotCountedAsReported) {
+  logIn();
+  server.setOverride(kDiscover, Override::withStatus(500, "{}"));
+  reportAndSettle();
+  EXPECT_EQ(delegate.count("Location not found"), 1u);
+
+  server.clearOverrides();
+  reportAndSettle();
+  EXPECT_EQ(count(kDiscover), 2u);
+  EXPECT_EQ(delegate.count("Location found"), 1u);
+
+  connection->sendNetDiscoRequest();
+  EXPECT_EQ(connection->requestsUnderWay(), 0u);
+}
+
+TEST_F(LocationReportTest, SnapshotWhoseRequestIsUnderWayIsNotSentTwice) {
+  logIn();
+  server.setOverride(kDiscover, Override::late(std::chrono::milliseconds(300)));
+  connection->sendNetDiscoRequest();
+  connection->sendNetDiscoRequest();
+  EXPECT_EQ(connection->requestsUnderWay(), 1u);
+
+  // A different snapshot is not held up by the one under way.
+  netData.setBssid("00:00:5e:00:53:a2");
+  connection->sendNetDiscoRequest();
+  EXPECT_EQ(connection->requestsUnderWay(), 2u);
+  ASSERT_TRUE(waitUntil([this] { return connection->requestsUnderWay() == 0; }));
+  EXPECT_EQ(count(kDiscover), 2u);
+
+  // The newest snapshot is the one recorded, whichever answer came last.
+  connection->sendNetDiscoRequest();
+  EXPECT_EQ(connection->requestsUnderWay(), 0u);
+}
+
+TEST_F(LocationReportTest, AnswerWithoutLocationOpensThePageWithAnExchangeToken) {
+  logIn();
+  server.setErl("{}");
+  reportAndSettle();
+  EXPECT_EQ(delegate.count("Location not found"), 1u);
+  ASSERT_TRUE(waitUntil([this] { return !opened.empty(); }));
+  EXPECT_EQ(opened[0].toString().toStdString(),
+            "https://portal.example.test/login/" + Uuid::parse(kDeviceId)->lowercasedString() +
+                "?exToken=" + server.lastExchangeToken() + "&versionUpdate=false");
+  ASSERT_EQ(count("GET /auth-service/token/exchange"), 1u);
+}
+
+}  // namespace
+}  // namespace kestro
