@@ -40,7 +40,6 @@ int main(int argc, char** argv) {
   if (argc != 2) return fail("usage: kestro-lldp-capture <interface>");
   // A capture may wait forever for a frame; it must not outlive the client that asked for it.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() == 1) return fail("parent has exited");
 
   const std::string name = argv[1];
   if (name.empty() || name.size() >= IF_NAMESIZE || if_nametoindex(name.c_str()) == 0) {

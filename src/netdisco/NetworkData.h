@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "netdisco/WifiInterface.h"
+#include "netdisco/WifiInterfaceInfo.h"
 #include "records/NetworkInterfaceTO.h"
 #include "records/SsidTO.h"
 

@@ -6,25 +6,25 @@
 
 namespace kestro {
 
-AnyJsonValue AnyJsonValue::fromJson(const Json& json) {
+AnyJsonValue AnyJsonValue::fromJson(const JsonValue& json) {
   switch (json.type()) {
-    case Json::value_t::boolean: return boolean(json.get<bool>());
-    case Json::value_t::number_integer: return signedInteger(json.get<std::int64_t>());
-    case Json::value_t::number_unsigned: {
+    case JsonValue::value_t::boolean: return boolean(json.get<bool>());
+    case JsonValue::value_t::number_integer: return signedInteger(json.get<std::int64_t>());
+    case JsonValue::value_t::number_unsigned: {
       const auto u = json.get<std::uint64_t>();
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return signedInteger(static_cast<std::int64_t>(u));
       return unsignedInteger(u);
     }
-    case Json::value_t::number_float: return doubleNumber(json.get<double>());
-    case Json::value_t::string: return text(json.get<std::string>());
-    case Json::value_t::array: {
+    case JsonValue::value_t::number_float: return doubleNumber(json.get<double>());
+    case JsonValue::value_t::string: return text(json.get<std::string>());
+    case JsonValue::value_t::array: {
       List items;
       items.reserve(json.size());
       for (const auto& element : json) items.push_back(fromJson(element));
       return list(std::move(items));
     }
-    case Json::value_t::object: {
+    case JsonValue::value_t::object: {
       Map members;
       for (const auto& [key, value] : json.items()) members.insert_or_assign(key, fromJson(value));
       return map(std::move(members));
@@ -47,9 +47,10 @@ Json AnyJsonValue::toJson() const {
       return array;
     }
     case Kind::map: {
-      Json object = Json::object();
-      for (const auto& [key, item] : std::get<7>(value_)) object.emplace(key, item.toJson());
-      return object;
+      Json::object_t object;
+      for (const auto& [key, item] : std::get<7>(value_))
+        appendUniqueMember(object, key, item.toJson());
+      return Json(std::move(object));
     }
   }
   return nullptr;

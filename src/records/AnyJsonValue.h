@@ -43,7 +43,7 @@ public:
   }
 
   // Reading never fails: every JSON value has one of the kinds.
-  static AnyJsonValue fromJson(const Json& json);
+  static AnyJsonValue fromJson(const JsonValue& json);
   Json toJson() const;
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }

@@ -43,7 +43,7 @@ std::size_t nestingDepth(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-std::optional<Json> parseJsonBody(std::string_view body, std::string& error) {
+std::optional<JsonValue> parseJsonBody(std::string_view body, std::string& error) {
   if (nestingDepth(body, kMaxJsonDepth) > kMaxJsonDepth) {
     error = "The given data was not valid JSON: nested deeper than " +
             std::to_string(kMaxJsonDepth) + " levels";
@@ -51,13 +51,14 @@ std::optional<Json> parseJsonBody(std::string_view body, std::string& error) {
   }
   try {
     // A number too large for a double would turn into infinity, which JSON cannot carry back.
-    const Json::parser_callback_t finiteNumbers = [](int, Json::parse_event_t event, Json& parsed) {
-      if (event == Json::parse_event_t::value && parsed.is_number_float() &&
+    const JsonValue::parser_callback_t finiteNumbers = [](int, JsonValue::parse_event_t event,
+                                                          JsonValue& parsed) {
+      if (event == JsonValue::parse_event_t::value && parsed.is_number_float() &&
           !std::isfinite(parsed.get<double>()))
         throw std::out_of_range("number out of range");
       return true;
     };
-    return Json::parse(body.begin(), body.end(), finiteNumbers);
+    return JsonValue::parse(body.begin(), body.end(), finiteNumbers);
   } catch (const std::exception& e) {
     error = std::string("The given data was not valid JSON: ") + e.what();
     return std::nullopt;

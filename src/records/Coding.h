@@ -53,7 +53,7 @@ template <class T>
 Decoded<T> decode(std::string_view body, JsonReader reader);
 
 template <class T>
-Decoded<T> decodeValue(const Json& value, JsonReader reader);
+Decoded<T> decodeValue(const JsonValue& value, JsonReader reader);
 
 template <class T>
 Decoded<std::vector<T>> decodeList(std::string_view body, JsonReader reader);
@@ -63,7 +63,7 @@ std::string dump(const T& record);
 
 // Parses a body into a JSON value, refusing malformed JSON and nesting deeper than
 // kMaxJsonDepth. On failure `error` holds the description.
-std::optional<Json> parseJsonBody(std::string_view body, std::string& error);
+std::optional<JsonValue> parseJsonBody(std::string_view body, std::string& error);
 
 // Compact JSON text of a value as the records are written: UTF-8 kept, "/" escaped as "\/",
 // invalid UTF-8 replaced instead of failing.

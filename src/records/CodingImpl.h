@@ -77,23 +77,23 @@ private:
   std::string path_;
 };
 
-inline std::string found(const Json& j) {
+inline std::string found(const JsonValue& j) {
   return std::string(", found ") + j.type_name();
 }
 
 // ---- reading -------------------------------------------------------------------------------
 
-inline void read(const Json& j, std::string& out, Reader& r) {
+inline void read(const JsonValue& j, std::string& out, Reader& r) {
   if (!j.is_string()) r.fail("Expected a string" + found(j));
   out = j.get_ref<const std::string&>();
 }
 
-inline void read(const Json& j, bool& out, Reader& r) {
+inline void read(const JsonValue& j, bool& out, Reader& r) {
   if (!j.is_boolean()) r.fail("Expected true or false" + found(j));
   out = j.get<bool>();
 }
 
-inline void read(const Json& j, std::int64_t& out, Reader& r) {
+inline void read(const JsonValue& j, std::int64_t& out, Reader& r) {
   if (j.is_number_unsigned()) {
     const auto u = j.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -106,30 +106,30 @@ inline void read(const Json& j, std::int64_t& out, Reader& r) {
   }
 }
 
-inline void read(const Json& j, double& out, Reader& r) {
+inline void read(const JsonValue& j, double& out, Reader& r) {
   if (!j.is_number()) r.fail("Expected a number" + found(j));
   out = j.get<double>();
 }
 
-inline void read(const Json& j, Uuid& out, Reader& r) {
+inline void read(const JsonValue& j, Uuid& out, Reader& r) {
   if (!j.is_string()) r.fail("Expected a UUID string" + found(j));
   auto uuid = Uuid::parse(j.get_ref<const std::string&>());
   if (!uuid) r.fail("Attempted to decode UUID from invalid UUID string.");
   out = *uuid;
 }
 
-inline void read(const Json& j, Date& out, Reader& r) {
+inline void read(const JsonValue& j, Date& out, Reader& r) {
   Decoded<Date> date = r.rule() == JsonReader::server ? decodeServerDate(j) : decodePlainDate(j);
   if (!date) r.fail(std::move(date.error));
   out = *date.value;
 }
 
-inline void read(const Json& j, AnyJsonValue& out, Reader&) {
+inline void read(const JsonValue& j, AnyJsonValue& out, Reader&) {
   out = AnyJsonValue::fromJson(j);
 }
 
 template <RawEnum E>
-void read(const Json& j, E& out, Reader& r) {
+void read(const JsonValue& j, E& out, Reader& r) {
   if (!j.is_string()) r.fail("Expected a string" + found(j));
   const auto& raw = j.get_ref<const std::string&>();
   auto value = fromRawValue<E>(raw);
@@ -138,14 +138,14 @@ void read(const Json& j, E& out, Reader& r) {
 }
 
 template <class T>
-void read(const Json& j, std::vector<T>& out, Reader& r);
+void read(const JsonValue& j, std::vector<T>& out, Reader& r);
 template <class V>
-void read(const Json& j, std::map<std::string, V>& out, Reader& r);
+void read(const JsonValue& j, std::map<std::string, V>& out, Reader& r);
 template <Record R>
-void read(const Json& j, R& out, Reader& r);
+void read(const JsonValue& j, R& out, Reader& r);
 
 template <class T>
-void read(const Json& j, std::vector<T>& out, Reader& r) {
+void read(const JsonValue& j, std::vector<T>& out, Reader& r) {
   if (!j.is_array()) r.fail("Expected an array" + found(j));
   out.clear();
   out.reserve(j.size());
@@ -159,7 +159,7 @@ void read(const Json& j, std::vector<T>& out, Reader& r) {
 }
 
 template <class V>
-void read(const Json& j, std::map<std::string, V>& out, Reader& r) {
+void read(const JsonValue& j, std::map<std::string, V>& out, Reader& r) {
   if (!j.is_object()) r.fail("Expected an object" + found(j));
   out.clear();
   for (const auto& [key, element] : j.items()) {
@@ -171,7 +171,7 @@ void read(const Json& j, std::map<std::string, V>& out, Reader& r) {
 }
 
 template <class R, class M>
-void readField(const Json& object, R& record, const Field<R, M>& f, Reader& r) {
+void readField(const JsonValue& object, R& record, const Field<R, M>& f, Reader& r) {
   Reader::Step step(r, f.key);
   const auto it = object.find(std::string(f.key));
   const bool missing = it == object.end() || it->is_null();
@@ -192,7 +192,7 @@ void readField(const Json& object, R& record, const Field<R, M>& f, Reader& r) {
 }
 
 template <Record R>
-void read(const Json& j, R& out, Reader& r) {
+void read(const JsonValue& j, R& out, Reader& r) {
   if (!j.is_object()) r.fail("Expected an object for " + std::string(R::typeName) + found(j));
   std::apply([&](const auto&... f) { (readField(j, out, f, r), ...); }, R::fields());
 }
@@ -242,9 +242,9 @@ Json write(const std::vector<T>& v) {
 
 template <class V>
 Json write(const std::map<std::string, V>& v) {
-  Json object = Json::object();
-  for (const auto& [key, element] : v) object.emplace(key, write(element));
-  return object;
+  Json::object_t object;
+  for (const auto& [key, element] : v) appendUniqueMember(object, key, write(element));
+  return Json(std::move(object));
 }
 
 template <Record R>
@@ -362,7 +362,7 @@ std::string describe(const R& record) {
 // ---- entry points --------------------------------------------------------------------------
 
 template <class T>
-Decoded<T> decodeJson(const Json& value, JsonReader rule) {
+Decoded<T> decodeJson(const JsonValue& value, JsonReader rule) {
   Reader reader(rule);
   try {
     T result{};
@@ -378,7 +378,7 @@ Decoded<T> decodeJson(const Json& value, JsonReader rule) {
 template <class T>
 Decoded<T> decodeBody(std::string_view body, JsonReader rule) {
   std::string error;
-  std::optional<Json> json = parseJsonBody(body, error);
+  std::optional<JsonValue> json = parseJsonBody(body, error);
   if (!json) return {std::nullopt, std::move(error), {}};
   return decodeJson<T>(*json, rule);
 }
@@ -403,7 +403,7 @@ Decoded<T> decode(std::string_view body, JsonReader reader) {
 }
 
 template <class T>
-Decoded<T> decodeValue(const Json& value, JsonReader reader) {
+Decoded<T> decodeValue(const JsonValue& value, JsonReader reader) {
   return coding::decodeJson<T>(value, reader);
 }
 
@@ -424,7 +424,7 @@ std::string dump(const T& record) {
   template ::kestro::Json kestro::toJsonValue<T>(const T&);                                \
   template std::string kestro::toJson<T>(const T&);                                        \
   template ::kestro::Decoded<T> kestro::decode<T>(std::string_view, ::kestro::JsonReader); \
-  template ::kestro::Decoded<T> kestro::decodeValue<T>(const ::kestro::Json&,              \
+  template ::kestro::Decoded<T> kestro::decodeValue<T>(const ::kestro::JsonValue&,         \
                                                        ::kestro::JsonReader);              \
   template ::kestro::Decoded<std::vector<T>> kestro::decodeList<T>(std::string_view,       \
                                                                    ::kestro::JsonReader);  \

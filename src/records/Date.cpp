@@ -160,7 +160,7 @@ std::optional<Date> parseInternetDateTime(std::string_view text) {
   return Date{static_cast<double>(seconds) - Date::kReferenceDateSince1970 + fraction};
 }
 
-Decoded<Date> decodeServerDate(const Json& value) {
+Decoded<Date> decodeServerDate(const JsonValue& value) {
   std::string text;
   if (value.is_string()) {
     text = value.get_ref<const std::string&>();
@@ -179,7 +179,7 @@ Decoded<Date> decodeServerDate(const Json& value) {
   return {std::nullopt, "Cannot decode date string " + text, {}};
 }
 
-Decoded<Date> decodePlainDate(const Json& value) {
+Decoded<Date> decodePlainDate(const JsonValue& value) {
   if (value.is_number()) return {Date{value.get<double>()}, {}, {}};
   return {std::nullopt,
           std::string("Expected a number of seconds since 2001-01-01 for a date, found ") +

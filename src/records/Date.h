@@ -41,9 +41,9 @@ std::string internetDateTimeText(std::int64_t secondsSince1970);
 // since 1970, truncated toward zero to whole seconds and written as the date text; anything
 // else gives the empty text. A text that does not parse fails with
 // "Cannot decode date string " followed by the text.
-Decoded<Date> decodeServerDate(const Json& value);
+Decoded<Date> decodeServerDate(const JsonValue& value);
 
 // The plain reader's date rule: a JSON number of seconds since 2001-01-01T00:00:00Z.
-Decoded<Date> decodePlainDate(const Json& value);
+Decoded<Date> decodePlainDate(const JsonValue& value);
 
 }  // namespace kestro

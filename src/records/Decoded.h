@@ -4,11 +4,22 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kestro {
 
-// Records are written with declaration order kept, so the ordered flavour is used throughout.
+// Records are written with declaration order kept, so writing uses the ordered flavour.
 using Json = nlohmann::ordered_json;
+// Answers are read into the sorted flavour: reading needs no order, and its key lookups stay
+// logarithmic however many members a hostile answer holds.
+using JsonValue = nlohmann::json;
+
+// Appends a member to an object whose keys are known to be unique (taken from a map), in
+// constant time: the ordered object's own insert searches every key first.
+inline void appendUniqueMember(Json::object_t& object, const std::string& key, Json value) {
+  static_cast<std::vector<Json::object_t::value_type>&>(object).emplace_back(key, std::move(value));
+}
 
 // The two readers of server answers. They read every record alike except dates:
 // `server` is ApiClient's reader (ISO 8601 text with fraction, or epoch milliseconds),

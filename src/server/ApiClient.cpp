@@ -192,8 +192,8 @@ std::string userAgentHeader() {
   std::string executable =
       QFileInfo(QCoreApplication::applicationFilePath()).fileName().toStdString();
   return orUnknown(executable) + "/" + orUnknown(bundle.appVersion()) + " (" +
-         orUnknown(bundle.infoValue("CFBundleIdentifier")) + "; build:" +
-         orUnknown(bundle.infoValue("CFBundleVersion")) + "; Linux " +
+         orUnknown(bundle.infoValue("CFBundleIdentifier")) +
+         "; build:" + orUnknown(bundle.infoValue("CFBundleVersion")) + "; Linux " +
          HttpTransport::kernelVersion() + ") QtNetwork/" + qVersion();
 }
 
@@ -239,7 +239,8 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
     hasLanguage |= equalsIgnoreCase(h.name, "Accept-Language");
     hasAgent |= equalsIgnoreCase(h.name, "User-Agent");
   }
-  // "Accept-Encoding" is left to Qt, which then offers exactly what it decodes (gzip, deflate).
+  // "Accept-Encoding" is left to Qt: it then offers exactly the encodings it decodes itself, and
+  // decodes the answer; a header set here would turn its decoding off.
   if (!hasLanguage) qrequest.setRawHeader("Accept-Language", acceptLanguageHeader().c_str());
   if (!hasAgent) qrequest.setRawHeader("User-Agent", userAgentHeader().c_str());
 

@@ -2,13 +2,13 @@
 
 #include <openssl/evp.h>
 #include <qt6keychain/keychain.h>
-#include <unistd.h>
 
 #include <QByteArray>
-#include <QFile>
 #include <QStringDecoder>
 #include <memory>
 
+#include "netdisco/Sysctl.h"
+#include "netdisco/linux/Nl80211.h"
 #include "records/Defaults.h"
 #include "records/PlatformInfoTO.h"
 #include "records/StringHelpers.h"
@@ -184,29 +184,22 @@ void addKeychainPassword(const std::string& account, const std::string& value,
       });
 }
 
-namespace {
-
-// Stand-ins until the system information of the network discovery layer is available.
-std::optional<std::string> hostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
-  return std::string(name);
-}
-
-std::optional<std::string> model() {
-  QFile file("/sys/class/dmi/id/product_name");
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  std::string text = QString::fromUtf8(file.readAll()).trimmed().toStdString();
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
-}  // namespace
-
 PlatformInfoTO makePlatformInfo() {
   PlatformInfoTO info;
-  info.hostName = hostName();
-  info.model = model();
+  info.hostName = Sysctl::hostName();
+  // The Wi-Fi interface's own address; the first wireless interface stands for the default one.
+  if (auto nl80211 = linuxnet::Nl80211::open()) {
+    std::vector<linuxnet::WirelessInterface> interfaces;
+    if (nl80211->interfaces(interfaces)) {
+      for (const auto& wireless : interfaces) {
+        if (!wireless.hardwareAddress.empty()) {
+          info.macAddress = wireless.hardwareAddress;
+          break;
+        }
+      }
+    }
+  }
+  info.model = Sysctl::model();
   info.os = "LINUX";
   info.osVersion = "Linux, version: " + HttpTransport::kernelVersion();
   info.type = PlatformInfoTO::PlatformType::pc;

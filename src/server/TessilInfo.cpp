@@ -62,6 +62,10 @@ TessilInfo& TessilInfo::shared() {
   return *instance;
 }
 
+AppDelegate& TessilInfo::appDelegate() const {
+  return AppDelegate::current();
+}
+
 std::string TessilInfo::description() const {
   return "TessilInfo{\napiUrl: " + apiUrl.value_or("N/A") +
          "\nkestroUiUrl: " + kestroUiUrl.value_or("N/A") + "\n}";
@@ -117,18 +121,20 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
             std::string why = *timedOut ? std::string("The request timed out.")
                                         : reply->errorString().toStdString();
             std::cout << "Error: " << why << std::endl;
-            AppDelegate::current().notify(
-                "Host connection error", std::nullopt,
-                "Please try entering correct host URL or check your network "
-                "connection.",
-                false);
+            appDelegate().notify("Host connection error", std::nullopt,
+                                 "Please try entering correct host URL or check your network "
+                                 "connection.",
+                                 false);
             return;
           }
           QByteArray data = reply->readAll();
-          if (data.isEmpty()) return;
           QStringDecoder utf8(QStringDecoder::Utf8);
           QString text = utf8.decode(data);
-          if (utf8.hasError()) return;
+          if (data.isEmpty() || utf8.hasError()) {
+            KLOG_WARN("populate(from:completed:)",
+                      std::string("Ignoring tessil.info: the answer is empty or not UTF-8 text"));
+            return;
+          }
           std::string content = text.toStdString();
           KLOG_VERBOSE("populate(from:completed:)", "Content from tessil.info:\n" + content);
           auto [api, ui] = parse(content);

@@ -7,6 +7,8 @@
 
 namespace kestro {
 
+class AppDelegate;
+
 // The server configuration: the API and portal base URLs that the host publishes in its
 // "tessil.info" file. One instance for the process, touched on the main thread only.
 class TessilInfo {
@@ -19,6 +21,8 @@ public:
 
   std::optional<std::string> apiUrl;       // API base URL; absent until a file was read
   std::optional<std::string> kestroUiUrl;  // web portal base URL; likewise
+
+  AppDelegate& appDelegate() const;  // where the "Host connection error" notice goes
 
   std::string description() const;
 

@@ -135,7 +135,7 @@ TEST_F(LldpPeer, HelperAndDecoderHandOverTheTlvsTcpdumpSees) {
   });
   startLldpd();
   QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 15000);
-  ASSERT_TRUE(tcpdump_.waitForFinished(15000));
+  QTRY_COMPARE_WITH_TIMEOUT(tcpdump_.state(), QProcess::NotRunning, 15000);
 
   auto frames = pcapFrames(pcap);
   ASSERT_FALSE(frames.empty());

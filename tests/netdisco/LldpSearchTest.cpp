@@ -160,6 +160,27 @@ TEST(LldpPermission, AMissingHelperIsNotPermittedAndLogsNothing) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+// A system group that exists while it lives; one the machine already has is left alone.
+class SystemGroup {
+public:
+  explicit SystemGroup(const std::string& name) : name_(name) {
+    if (!getgrnam(name.c_str())) {
+      created_ = std::system(("groupadd --system " + name).c_str()) == 0;
+    }
+  }
+  ~SystemGroup() {
+    if (created_) std::system(("groupdel " + name_).c_str());
+  }
+  gid_t gid() const {
+    const group* g = getgrnam(name_.c_str());
+    return g ? g->gr_gid : static_cast<gid_t>(-1);
+  }
+
+private:
+  std::string name_;
+  bool created_ = false;
+};
+
 TEST(LldpPermission, TheGroupDecides) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other groups";
   TempFile rootGroup(0, 0750);
@@ -171,16 +192,23 @@ TEST(LldpPermission, TheGroupDecides) {
   while (getgrgid(nameless)) ++nameless;
   TempFile noName(nameless, 0750);
   ASSERT_TRUE(noName.ok());
-  test::LogCapture log;
-  EXPECT_FALSE(isLldpEnabled(noName.path()));
-  EXPECT_EQ(log.count("No group found for file " + noName.path()), 1u);
+  {
+    test::LogCapture log;
+    EXPECT_FALSE(isLldpEnabled(noName.path()));
+    EXPECT_EQ(log.count("[WARNING] NetworkUtils - isLldpEnabled() - line"), 1u);
+    EXPECT_EQ(log.count("No group found for file " + noName.path()), 1u);
+  }
 
-  const group* capture = getgrnam("kestro_bpf");
-  if (!capture) GTEST_SKIP() << "group kestro_bpf does not exist on this machine";
-  TempFile permitted(capture->gr_gid, 0750);
+  SystemGroup capture("kestro_bpf");
+  SystemGroup otherCase("Kestro_BPF");
+  ASSERT_NE(capture.gid(), static_cast<gid_t>(-1));
+  ASSERT_NE(otherCase.gid(), static_cast<gid_t>(-1));
+  TempFile permitted(capture.gid(), 0750);
   EXPECT_TRUE(isLldpEnabled(permitted.path()));
-  TempFile notExecutable(capture->gr_gid, 0640);
+  TempFile notExecutable(capture.gid(), 0640);
   EXPECT_FALSE(isLldpEnabled(notExecutable.path()));
+  TempFile letterCase(otherCase.gid(), 0750);
+  EXPECT_FALSE(isLldpEnabled(letterCase.path()));
 }
 
 }  // namespace

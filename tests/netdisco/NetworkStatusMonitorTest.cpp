@@ -154,10 +154,16 @@ TEST_F(PathMonitorNetns, AnUpTunnelSetsTheVpnFlag) {
 }
 
 TEST_F(PathMonitorNetns, NoHandlerNoUpdates) {
-  NetworkStatusMonitor monitor(20ms);
+  NetworkStatusMonitor withoutHandler(10ms);
+  // A second monitor with a longer window shows when the first one's window has passed.
+  NetworkStatusMonitor witness(100ms);
+  std::vector<Seen> seen;
+  witness.startMonitoring(recordInto(seen));
+  QTRY_COMPARE_WITH_TIMEOUT(seen.size(), std::size_t(1), 5000);
   batch(kWiredUp);
-  QTest::qWait(200);  // a quiet period: nothing may change without a handler
-  EXPECT_FALSE(monitor.connected());
+  QTRY_VERIFY_WITH_TIMEOUT(seen.back().connected, 5000);
+  EXPECT_FALSE(withoutHandler.connected());
+  EXPECT_TRUE(withoutHandler.availInterfaces().empty());
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST(ServerDateRule, TextsWithFractionAndZone) {
       {"", std::nullopt},
   };
   for (const auto& [text, seconds] : cases) {
-    const auto date = serverDate(Json(text));
+    const auto date = serverDate(JsonValue(text));
     ASSERT_EQ(date.has_value(), seconds.has_value()) << text;
     if (date) {
       EXPECT_NEAR(date->timeIntervalSince1970(), *seconds, 1e-6) << text;
@@ -41,11 +41,11 @@ TEST(ServerDateRule, TextsWithFractionAndZone) {
 }
 
 TEST(ServerDateRule, FailureDescriptionNamesTheText) {
-  EXPECT_EQ(decodeServerDate(Json("2024-01-31T08:15:30Z")).error,
+  EXPECT_EQ(decodeServerDate(JsonValue("2024-01-31T08:15:30Z")).error,
             "Cannot decode date string 2024-01-31T08:15:30Z");
-  EXPECT_EQ(decodeServerDate(Json(true)).error, "Cannot decode date string ");
-  EXPECT_EQ(decodeServerDate(Json(1.5)).error, "Cannot decode date string ");
-  EXPECT_EQ(decodeServerDate(Json::array()).error, "Cannot decode date string ");
+  EXPECT_EQ(decodeServerDate(JsonValue(true)).error, "Cannot decode date string ");
+  EXPECT_EQ(decodeServerDate(JsonValue(1.5)).error, "Cannot decode date string ");
+  EXPECT_EQ(decodeServerDate(JsonValue::array()).error, "Cannot decode date string ");
 }
 
 TEST(ServerDateRule, IntegersAreEpochMillisecondsTruncatedTowardZero) {
@@ -56,17 +56,17 @@ TEST(ServerDateRule, IntegersAreEpochMillisecondsTruncatedTowardZero) {
       {0, 0},
   };
   for (const auto& [millis, seconds] : cases)
-    EXPECT_EQ(serverDate(Json(millis))->timeIntervalSince1970(), seconds) << millis;
+    EXPECT_EQ(serverDate(JsonValue(millis))->timeIntervalSince1970(), seconds) << millis;
   // Far outside four-digit years the written text no longer parses.
-  EXPECT_FALSE(serverDate(Json(INT64_MAX)));
-  EXPECT_FALSE(serverDate(Json(std::uint64_t{1} << 63)));
+  EXPECT_FALSE(serverDate(JsonValue(INT64_MAX)));
+  EXPECT_FALSE(serverDate(JsonValue(std::uint64_t{1} << 63)));
 }
 
 TEST(PlainDateRule, SecondsSince2001) {
-  EXPECT_EQ(decodePlainDate(Json(0)).value->timeIntervalSince1970(), 978307200);
-  EXPECT_EQ(decodePlainDate(Json(1.5)).value->timeIntervalSinceReferenceDate, 1.5);
-  EXPECT_FALSE(decodePlainDate(Json("2024-01-31T08:15:30.250Z")));
-  EXPECT_FALSE(decodePlainDate(Json(true)));
+  EXPECT_EQ(decodePlainDate(JsonValue(0)).value->timeIntervalSince1970(), 978307200);
+  EXPECT_EQ(decodePlainDate(JsonValue(1.5)).value->timeIntervalSinceReferenceDate, 1.5);
+  EXPECT_FALSE(decodePlainDate(JsonValue("2024-01-31T08:15:30.250Z")));
+  EXPECT_FALSE(decodePlainDate(JsonValue(true)));
 }
 
 TEST(DateRules, ReaderDecidesInsideRecords) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "ServerTestSupport.h"
+#include "logging/KestroLogger.h"
+#include "logging/LogManager.h"
+#include "logging/Logging.h"
 #include "records/AuthResultTO.h"
 #include "records/DeviceLoginTO.h"
 #include "records/RegistrationRequestTO.h"
@@ -149,6 +152,13 @@ TEST_F(AuthServiceClientTest, LoginWithoutResponseHandsMinusOne) {
   auto [status, result] = loginAndWait();
   EXPECT_EQ(status, -1);
   EXPECT_FALSE(result.accessToken);
+
+  client.endpoint = server->baseUrl();
+  HttpTransport::setDefaultTimeout(300ms);
+  server->setOverride("POST /auth-service/login/device", Override::late(5s));
+  auto [lateStatus, lateResult] = loginAndWait();
+  EXPECT_EQ(lateStatus, -1);
+  EXPECT_FALSE(lateResult.accessToken);
   EXPECT_EQ(dailyReports, 0);
 }
 
@@ -355,6 +365,60 @@ TEST_F(AuthServiceClientTest, AddressUsesThePortalKnownWhenTheAnswerArrives) {
   TessilInfo::shared().kestroUiUrl = "https://portal.example.com";
   ASSERT_TRUE(test::waitFor([&] { return out.has_value(); }));
   EXPECT_THAT(out->second, ::testing::StartsWith("https://portal.example.com/login/"));
+}
+
+class CapturingSink : public Logging {
+public:
+  CapturingSink() {
+    setLevels({Level::error, Level::warn, Level::info, Level::debug, Level::verbose});
+  }
+  void log(const std::string& message, Level) override {
+    std::lock_guard lock(mutex);
+    text += message + "\n";
+  }
+  std::string all() {
+    std::lock_guard lock(mutex);
+    return text;
+  }
+
+private:
+  std::mutex mutex;
+  std::string text;
+};
+
+TEST_F(AuthServiceClientTest, SecretsNeverReachTheLog) {
+  KestroLogger& logger = KestroLogger::shared();
+  auto sink = std::make_shared<CapturingSink>();
+  logger.logMgr().setLoggers({sink});
+  logger.setEnabled(true);
+  useServerConfiguration();
+
+  loginAndWait();
+  const std::string token = server->lastAccessToken();
+  const std::string refreshId = server->lastRefreshTokenId();
+  refreshAndWait(token, *Uuid::parse(refreshId));
+  const std::string newToken = server->lastAccessToken();
+  pageAndWait(newToken);
+  const std::string exchange = server->lastExchangeToken();
+  verifyAndWait("918273", "user@example.com");
+  server->setOverride("POST /auth-service/token/refresh", Override::withStatus(401, "{}"));
+  refreshAndWait(newToken, kDeviceId);
+  logger.flush();
+  logger.setEnabled(false);
+
+  const std::string log = sink->all();
+  EXPECT_THAT(log, HasSubstr("loginWithStatus(deviceLoginTO:completed:) - line "));
+  EXPECT_THAT(log, HasSubstr("Sending login request"));
+  EXPECT_THAT(log, HasSubstr("Sending refresh JWT token request"));
+  EXPECT_THAT(log, HasSubstr("Sending exchange token request"));
+  EXPECT_THAT(log, HasSubstr("Error accessing " + server->baseUrl() +
+                             "/auth-service/token/refresh. Status: Optional(401)"));
+  EXPECT_THAT(log, HasSubstr("[Status Code]: 200"));
+  for (const std::string& secret : {std::string("device-secret"), token, refreshId, newToken,
+                                    exchange, std::string("918273")}) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_THAT(log, ::testing::Not(HasSubstr(secret))) << secret;
+  }
 }
 
 }  // namespace

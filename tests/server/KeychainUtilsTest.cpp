@@ -22,18 +22,6 @@
 namespace kestro {
 namespace {
 
-// The settings store lives in a temp dir for the whole process; set before anything opens it.
-const QTemporaryDir& configHome() {
-  static QTemporaryDir dir(QDir::tempPath() + "/kestro-keychain-test-XXXXXX");
-  return dir;
-}
-const bool configHomeSet = [] {
-  if (std::getenv("KESTRO_KEYRING_SESSION") == nullptr) {
-    setenv("XDG_CONFIG_HOME", configHome().path().toLocal8Bit().constData(), 1);
-  }
-  return true;
-}();
-
 // Seals like the earlier releases: base64 of nonce, ciphertext and tag.
 std::string seal(const std::string& plain, const std::string& key,
                  std::optional<std::string> nonce = std::nullopt) {
@@ -99,7 +87,6 @@ TEST(SealedValueTest, OpensWhatWasSealedAndNothingElse) {
 class StoredCredentialsTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_TRUE(configHome().isValid());
     for (const char* key : {"token", "secret", kCredentialKeySetting}) defaults().removeObject(key);
     resetStoredCredentialCaches();
   }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "netdisco/WifiInterface.h"
+#include "netdisco/WifiInterfaceInfo.h"
 
 struct nl_msg;
 struct nl_sock;

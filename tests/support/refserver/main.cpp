@@ -1,10 +1,14 @@
 // Runs the reference E911 server on a loopback port until interrupted, so that the client can be
 // tried against it by hand:
-//   kestro-refserver [--port N] [--dir DIR]
+//   kestro-refserver [--port N] [--dir DIR] [--erl FILE] [--downloads FILE]
+//                    [--token-lifetime SECONDS]
 // It prints the base URL and the CA file that the client must be told to trust.
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "refserver/RefServer.h"
@@ -14,18 +18,39 @@ volatile std::sig_atomic_t stopRequested = 0;
 void onSignal(int) {
   stopRequested = 1;
 }
+
+std::optional<std::string> readFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   kestro::test::RefServer::Options options;
+  std::optional<std::string> erl, downloads;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--port" && i + 1 < argc) {
+    bool hasValue = i + 1 < argc;
+    if (arg == "--port" && hasValue) {
       options.port = std::atoi(argv[++i]);
-    } else if (arg == "--dir" && i + 1 < argc) {
+    } else if (arg == "--dir" && hasValue) {
       options.workDir = argv[++i];
+    } else if (arg == "--token-lifetime" && hasValue) {
+      options.tokenLifetime = std::chrono::seconds(std::atoi(argv[++i]));
+    } else if ((arg == "--erl" || arg == "--downloads") && hasValue) {
+      auto content = readFile(argv[++i]);
+      if (!content) {
+        std::cerr << "kestro-refserver: cannot read " << argv[i] << "\n";
+        return 2;
+      }
+      (arg == "--erl" ? erl : downloads) = content;
     } else {
-      std::cerr << "usage: " << argv[0] << " [--port N] [--dir DIR]\n";
+      std::cerr << "usage: " << argv[0]
+                << " [--port N] [--dir DIR] [--erl FILE] [--downloads FILE]"
+                   " [--token-lifetime SECONDS]\n";
       return 2;
     }
   }
@@ -33,6 +58,8 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, onSignal);
   try {
     kestro::test::RefServer server(options);
+    if (erl) server.setErl(*erl);
+    if (downloads) server.setClientDownloads(*downloads);
     std::cout << "serving " << server.baseUrl() << "\n"
               << "host for the client: " << server.baseUrl() << "\n"
               << "trust this CA: KESTRO_EXTRA_CA_FILE=" << server.caFile() << "\n"
