@@ -10,7 +10,9 @@
 #include "records/ClientDownloadTO.h"
 #include "records/StringHelpers.h"
 #include "server/AppDelegate.h"
+#include "server/AppState.h"
 #include "server/JsonWebToken.h"
+#include "server/LocationConnection.h"
 
 namespace kestro {
 
@@ -48,7 +50,17 @@ bool isLaterBuild(const std::string& runningPart, const std::string& serverPart)
 }
 
 AdminServiceClient& AdminServiceClient::shared() {
-  static AdminServiceClient* instance = new AdminServiceClient();
+  static AdminServiceClient* instance = [] {
+    auto* client = new AdminServiceClient();
+    client->readyForServer = [] {
+      const AppState& state = AppState::shared();
+      return state.initDone && !state.sleeping && !state.offline;
+    };
+    client->refreshJwtRequest = [](std::function<void()> completed) {
+      LocationConnection::shared().refreshJWTRequest(std::move(completed));
+    };
+    return client;
+  }();
   return *instance;
 }
 
