@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QNetworkAccessManager>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -123,6 +124,8 @@ void BM_TriggerToRequestAtServer(benchmark::State& state) {
     state.SetIterationTime(seconds);
     samples.push_back(seconds * 1000);
   }
+  // Closing the kept-alive connection lets the server stop at once.
+  HttpTransport::manager().clearConnectionCache();
   std::sort(samples.begin(), samples.end());
   state.counters["median_ms"] = samples[samples.size() / 2];
   state.counters["p90_ms"] = samples[samples.size() * 9 / 10];

@@ -10,6 +10,7 @@
 #include "records/DeviceLoginTO.h"
 #include "records/OptionalForm.h"
 #include "records/StringHelpers.h"
+#include "server/AdminServiceClient.h"
 #include "server/AppState.h"
 #include "server/AuthServiceClient.h"
 #include "server/JsonWebToken.h"
@@ -59,6 +60,20 @@ LocationConnection& LocationConnection::shared() {
     // this instance start-up is not done, and such a report would be dropped anyway.
     AuthServiceClient::shared().dailyReportRequested = [] {
       LocationConnection::shared().sendNetDiscoRequest();
+    };
+    // The update check asks only while start-up is done and the computer is awake and online.
+    AdminServiceClient::shared().readyForServer = [] {
+      const AppState& state = AppState::shared();
+      return state.initDone && !state.sleeping && !state.offline;
+    };
+    // The update check runs again after a renewal, so it continues only once a token is held
+    // that its own test accepts; a login refused as unauthorized would otherwise renew forever.
+    AdminServiceClient::shared().refreshJwtRequest = [](std::function<void()> completed) {
+      LocationConnection::shared().renewToken([completed =
+                                                   std::move(completed)](RefreshOutcome outcome) {
+        bool renewed = outcome == RefreshOutcome::refreshed || outcome == RefreshOutcome::loggedIn;
+        if (renewed && !JsonWebToken::shared().willExpire(10) && completed) completed();
+      });
     };
     return connection;
   }();
@@ -198,6 +213,11 @@ void LocationConnection::renewToken(std::function<void(RefreshOutcome)> finished
     finished(RefreshOutcome::failed);
     return;
   }
+  ++renewals_;
+  finished = [this, finished = std::move(finished)](RefreshOutcome outcome) {
+    --renewals_;
+    finished(outcome);
+  };
   auth_.refreshJwtToken(
       *jwt_.accessToken, *jwt_.refreshTokenId,
       [this, alive = std::weak_ptr(alive_), finished, label](const AuthResultTO& result,

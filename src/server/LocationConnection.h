@@ -42,6 +42,8 @@ public:
   // three.
   enum class RefreshOutcome { refreshed, loggedIn, unauthorized, failed };
 
+  // The instance every trigger uses. Its creation also connects the daily report of a login and
+  // the update check's readiness and token renewal to it, so start-up should create it early.
   static LocationConnection& shared();
 
   LocationConnection(AuthServiceClient& auth, KestroServiceClient& kestro, NetworkData& netData,
@@ -79,6 +81,8 @@ public:
   std::size_t requestsUnderWay() const { return underWay_.size(); }
   // Location page addresses asked for and not yet answered.
   std::size_t pageRequestsUnderWay() const { return pageRequests_; }
+  // Token renewals waiting for the server.
+  std::size_t renewalsUnderWay() const { return renewals_; }
 
 private:
   struct UnderWay {
@@ -101,6 +105,7 @@ private:
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::vector<UnderWay> underWay_;
   std::size_t pageRequests_ = 0;
+  std::size_t renewals_ = 0;
   std::uint64_t nextSequence_ = 1;
   std::uint64_t reportedSequence_ = 0;
 };

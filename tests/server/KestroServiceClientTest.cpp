@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ReportTestSupport.h"
+#include "netdisco/LogCapture.h"
 #include "records/Coding.h"
 
 namespace kestro {
@@ -64,12 +65,18 @@ protected:
 };
 
 TEST_F(KestroServiceClientTest, PostsTheRecordWithTheBearerTokenAndDecodesTheErl) {
+  test::LogCapture log;
   Outcome outcome = discover(onlyDeviceId());
   ASSERT_EQ(outcome.calls, 1);
   EXPECT_TRUE(outcome.succeeded);
   ASSERT_TRUE(outcome.erl && outcome.erl->address);
   EXPECT_EQ(outcome.erl->address->normalizedAddress, "1 MAIN ST, SPRINGFIELD");
   EXPECT_EQ(outcome.erl->normalizedGeoCoords->latitude, 40.5);
+
+  EXPECT_EQ(test::logged(log, "INFO", "Sending NetDisco request"), 1u);
+  // The exchange is logged in full at verbose level, the bearer token masked.
+  EXPECT_EQ(log.count(server.baseUrl() + "/kestro-service/locations/discover"), 1u) << log.all();
+  EXPECT_EQ(log.count(token), 0u);
 
   auto requests = server.requestsTo(kDiscover);
   ASSERT_EQ(requests.size(), 1u);
@@ -89,6 +96,7 @@ TEST_F(KestroServiceClientTest, AnswerWithoutAnyErlKeySucceedsWithTheEmptyErl) {
 struct FailureCase {
   const char* name;
   Override answer;
+  const char* status;  // as the error line writes it
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
@@ -100,28 +108,40 @@ class KestroServiceClientFailureTest : public KestroServiceClientTest,
 
 TEST_P(KestroServiceClientFailureTest, FailureHandsTheEmptyErlOnce) {
   server.setOverride(kDiscover, GetParam().answer);
+  test::LogCapture log;
   Outcome outcome = discover(onlyDeviceId());
   EXPECT_EQ(outcome.calls, 1);
   EXPECT_FALSE(outcome.succeeded);
   EXPECT_EQ(dump(*outcome.erl), dump(EmergencyResponseLocationTO{}));
+  EXPECT_EQ(test::logged(log, "ERROR",
+                         "Error accessing " + server.baseUrl() +
+                             "/kestro-service/locations/discover. Status: " + GetParam().status),
+            1u)
+      << log.all();
+  EXPECT_EQ(test::logged(log, "DEBUG", "Error: "), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, KestroServiceClientFailureTest,
-    ::testing::Values(FailureCase{"EmptyBodyAt200", Override::empty(200)},
-                      FailureCase{"EmptyBodyAt204", Override::empty(204)},
-                      FailureCase{"Unauthorized", Override::withStatus(401, "{}")},
-                      FailureCase{"ServerError", Override::withStatus(500, R"({"name":"x"})")},
-                      FailureCase{"Malformed", Override::malformed()},
-                      FailureCase{"WrongFieldType", Override::withStatus(200, R"({"name":42})")},
-                      FailureCase{"UndecodableDate",
-                                  Override::withStatus(200, R"({"elin":{"time":"yesterday"}})")}),
+    ::testing::Values(
+        FailureCase{"EmptyBodyAt200", Override::empty(200), "Optional(200)"},
+        FailureCase{"EmptyBodyAt204", Override::empty(204), "Optional(204)"},
+        FailureCase{"Unauthorized", Override::withStatus(401, "{}"), "Optional(401)"},
+        FailureCase{"ServerError", Override::withStatus(500, R"({"name":"x"})"), "Optional(500)"},
+        FailureCase{"Malformed", Override::malformed(), "Optional(200)"},
+        FailureCase{"WrongFieldType", Override::withStatus(200, R"({"name":42})"), "Optional(200)"},
+        FailureCase{"UndecodableDate",
+                    Override::withStatus(200, R"({"elin":{"time":"yesterday"}})"),
+                    "Optional(200)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KestroServiceClientTest, NoServerHandsTheEmptyErl) {
   server.stop();
+  test::LogCapture log;
   Outcome outcome = discover(onlyDeviceId());
   EXPECT_FALSE(outcome.succeeded);
+  EXPECT_EQ(test::logged(log, "ERROR", "Error accessing "), 1u);
+  EXPECT_EQ(log.count(". Status: nil"), 1u) << log.all();
   EXPECT_EQ(dump(*outcome.erl), dump(EmergencyResponseLocationTO{}));
 }
 

@@ -147,6 +147,18 @@ TEST_F(LocationReportTest, ExpiredTokenIsRefreshedAndTheReportReachesTheServerOn
   EXPECT_EQ(connection->requestsUnderWay(), 0u);
 }
 
+TEST_F(LocationReportTest, TriggerDuringARenewalDoesNotRenewOrSendAgain) {
+  logIn();
+  expireToken();
+  connection->sendNetDiscoRequest();
+  connection->sendNetDiscoRequest();
+  EXPECT_EQ(connection->requestsUnderWay(), 1u);
+  EXPECT_EQ(connection->renewalsUnderWay(), 1u);
+  ASSERT_TRUE(waitUntil([this] { return connection->requestsUnderWay() == 0; }));
+  EXPECT_EQ(count(kRefresh), 1u);
+  EXPECT_EQ(count(kDiscover), 1u);
+}
+
 TEST_F(LocationReportTest, FailedRefreshFallsBackToDeviceLogin) {
   logIn();
   server.setOverride(kRefresh, Override::withStatus(500, "{}"));

@@ -1,0 +1,98 @@
+// The shared report controller as the application uses it: what its creation connects, and the
+// daily report of a login reaching the location service.
+#include <gtest/gtest.h>
+
+#include <QNetworkAccessManager>
+
+#include "ReportTestSupport.h"
+#include "server/AdminServiceClient.h"
+
+namespace kestro {
+namespace {
+
+using test::kDeviceId;
+using test::kDiscover;
+using test::kLogin;
+using test::kRefresh;
+using test::kSecret;
+using test::Override;
+using test::waitUntil;
+
+class LocationWiringTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(HttpTransport::addTrustedCaFile(server.caFile()));
+    AuthServiceClient::shared().endpoint = server.baseUrl();
+    KestroServiceClient::shared().endpoint = server.baseUrl();
+    AdminServiceClient::shared().endpoint = server.baseUrl();
+    TessilInfo::shared().apiUrl = server.baseUrl();
+    TessilInfo::shared().kestroUiUrl = "https://portal.example.test";
+    AppState& state = AppState::shared();
+    state.deviceId = Uuid::parse(kDeviceId);
+    state.secret = kSecret;
+    state.initDone = true;
+    state.sleeping = state.offline = false;
+    NetworkData::shared().setBssid("00:00:5e:00:53:a1");
+  }
+
+  void TearDown() override { HttpTransport::manager().clearConnectionCache(); }
+
+  int logIn() {
+    int status = 0;
+    AuthServiceClient::shared().loginWithStatus(
+        DeviceLoginTO{*AppState::shared().deviceId, kSecret, std::nullopt},
+        [&](int s, const AuthResultTO& result) {
+          status = s;
+          if (s == 200) JsonWebToken::shared().update(result);
+        });
+    EXPECT_TRUE(waitUntil([&] { return status != 0; }));
+    return status;
+  }
+
+  test::RefServer server;
+  test::RecordingDelegate delegate;
+};
+
+TEST_F(LocationWiringTest, DailyReportOfALoginReachesTheLocationService) {
+  LocationConnection& connection = LocationConnection::shared();
+  AuthServiceClient::shared().currentDate =
+      std::chrono::system_clock::now() - std::chrono::hours(1);
+  ASSERT_EQ(logIn(), 200);
+  ASSERT_TRUE(waitUntil([&] {
+    return server.requestsTo(kDiscover).size() == 1 && connection.requestsUnderWay() == 0;
+  }));
+  auto request = server.requestsTo(kDiscover)[0];
+  EXPECT_EQ(request.header("authorization"), "Bearer " + server.lastAccessToken());
+
+  // The readiness of the update check follows the application state.
+  auto& ready = AdminServiceClient::shared().readyForServer;
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(ready());
+  AppState::shared().offline = true;
+  EXPECT_FALSE(ready());
+  AppState::shared().offline = false;
+}
+
+TEST_F(LocationWiringTest, UpdateCheckDoesNotRenewAgainAfterAnUnauthorizedLogin) {
+  LocationConnection& connection = LocationConnection::shared();
+  ASSERT_EQ(logIn(), 200);
+  AppState::shared().loggedIn = true;
+  server.clearRequests();
+  server.setOverride(kRefresh, Override::withStatus(401, "{}"));
+  server.setOverride(kLogin, Override::withStatus(401, "{}"));
+  JsonWebToken::shared().accessTokenExpTime =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+
+  int completions = 0;
+  AdminServiceClient::shared().applicationUpdate(
+      [&](int, const ClientDownloadTO&) { ++completions; });
+  ASSERT_TRUE(waitUntil([&] { return delegate.count("Registration needed") == 1; }));
+  // A renewal started from the refused login's completion would be under way now.
+  EXPECT_EQ(connection.renewalsUnderWay(), 0u);
+  EXPECT_EQ(server.requestsTo(kRefresh).size(), 1u);
+  EXPECT_EQ(server.requestsTo(kLogin).size(), 1u);
+  EXPECT_EQ(completions, 0);
+}
+
+}  // namespace
+}  // namespace kestro
