@@ -1,37 +1,26 @@
-#include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <memory>
-#include <string_view>
+#include <cstdio>
 
-namespace {
-// --help and --version must work without a display, so they get a core application only.
-bool wantsTextOnly(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--help" || a == "-h" || a == "--help-all" || a == "--version" || a == "-v") {
-      return true;
-    }
-  }
-  return false;
-}
-}  // namespace
+#include "records/Bundle.h"
 
 int main(int argc, char** argv) {
-  std::unique_ptr<QCoreApplication> app;
-  if (wantsTextOnly(argc, argv)) {
-    app = std::make_unique<QCoreApplication>(argc, argv);
-  } else {
-    app = std::make_unique<QApplication>(argc, argv);
-  }
+  // The status-area application is not there yet, so no display is needed.
+  QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName("kestro");
-  QCoreApplication::setApplicationVersion(KESTRO_VERSION_TEXT);
+  const auto& bundle = kestro::Bundle::main();
+  QCoreApplication::setApplicationVersion(
+      QString::fromStdString(bundle.appVersion().value_or("Unknown") + " (build " +
+                             bundle.buildNumber().value_or("Unknown") + ")"));
 
   QCommandLineParser parser;
   parser.setApplicationDescription(
       "Keeps the E911 location service informed of where this computer is.");
   parser.addHelpOption();
   parser.addVersionOption();
-  parser.process(*app);
+  parser.process(app);
+
+  std::fprintf(stderr, "kestro %s: the status-area application is not available yet.\n",
+               qPrintable(QCoreApplication::applicationVersion()));
   return 0;
 }
