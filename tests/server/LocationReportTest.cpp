@@ -52,6 +52,31 @@ TEST_F(LocationReportTest, FirstReportIsSentUnchangedIsNotChangedIs) {
   EXPECT_EQ(count(kDiscover), 2u);
 }
 
+TEST_F(LocationReportTest, ChangesOnlyInNameOrScannedNetworksAreNotReported) {
+  logIn();
+  reportAndSettle();
+  ASSERT_EQ(count(kDiscover), 1u);
+
+  netData.setName("wlan1");
+  netData.addSsid("Office", "00:00:5e:00:53:b1", -60);
+  test::LogCapture log;
+  connection->sendNetDiscoRequest();
+  EXPECT_EQ(connection->requestsUnderWay(), 0u);
+  EXPECT_EQ(
+      logged(log, "INFO", "No network data changes detected, will not send location request."), 1u)
+      << log.all();
+  EXPECT_EQ(count(kDiscover), 1u);
+}
+
+TEST_F(LocationReportTest, ASnoozeDoesNotHoldReportsBack) {
+  logIn();
+  state.snoozeFor(2);
+  ASSERT_TRUE(state.snoozeUntil);
+  reportAndSettle();
+  EXPECT_EQ(count(kDiscover), 1u);
+  EXPECT_EQ(delegate.count("Location found"), 1u);
+}
+
 TEST_F(LocationReportTest, FailedGatewayLookupLeavesGatewayMacOut) {
   logIn();
   gatewayMac.reset();
@@ -226,6 +251,10 @@ TEST_F(LocationReportTest, FailedRequestIsNotCountedAsReported) {
   server.setOverride(kDiscover, Override::withStatus(500, "{}"));
   reportAndSettle();
   EXPECT_EQ(delegate.count("Location not found"), 1u);
+  // The failure is handled like an answer without location: the page is asked for and opened.
+  ASSERT_TRUE(waitUntil([this] { return connection->pageRequestsUnderWay() == 0; }));
+  EXPECT_EQ(count("GET /auth-service/token/exchange"), 1u);
+  EXPECT_EQ(opened.size(), 1u);
 
   server.clearOverrides();
   reportAndSettle();

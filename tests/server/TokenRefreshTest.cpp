@@ -41,6 +41,10 @@ TEST_P(TokenRefreshTest, RenewalEndsAsTheTableSays) {
 
   EXPECT_EQ(outcomes, std::vector<Outcome>{c.outcome});
   EXPECT_EQ(server.requestsTo(kLogin).size(), c.logins);
+  // The fallback login is announced exactly when it is attempted.
+  EXPECT_EQ(logged(log, "VERBOSE", "Attempting to login using API URL " + server.baseUrl()),
+            c.logins)
+      << log.all();
   if (c.warning) {
     EXPECT_EQ(logged(log, "WARNING", c.warning), 1u) << log.all();
   }
@@ -86,6 +90,12 @@ INSTANTIATE_TEST_SUITE_P(
                     [](test::RefServer& s, AppState& a, JsonWebToken&) {
                       s.setOverride(kRefresh, Override::withStatus(500, "{}"));
                       a.secret.reset();
+                    },
+                    Outcome::failed, 0, nullptr},
+        RefreshCase{"RefreshFailsWithoutDeviceId",
+                    [](test::RefServer& s, AppState& a, JsonWebToken&) {
+                      s.setOverride(kRefresh, Override::withStatus(500, "{}"));
+                      a.deviceId.reset();
                     },
                     Outcome::failed, 0, nullptr},
         RefreshCase{"RefreshFailsWithoutApiUrl",
