@@ -83,6 +83,12 @@ void removeFileIfExists(const std::string& path) {
   if (exists(path)) ::unlink(path.c_str());
 }
 
+bool isAscii(const std::string& text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 std::optional<std::string> readUtf8File(const std::string& path) {
   QFile file(QString::fromStdString(path));
   if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
@@ -197,6 +203,10 @@ void FileLoggerManager::write(const std::string& message, const std::string& pre
   line += message;
   line += '\n';
   if (fd_ < 0) return;
+  // The file stays UTF-8 text: one stray byte in a message (a raw SSID, say) would otherwise
+  // keep the whole day's file out of the read-back and the mail attachments.
+  if (!isAscii(line) && !isValidUtf8(line.data(), line.size()))
+    line = QString::fromUtf8(line).toUtf8().toStdString();
   // A failed write (disk full) drops the rest of the line; the next line tries again.
   const char* data = line.data();
   std::size_t left = line.size();

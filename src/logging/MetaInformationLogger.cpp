@@ -7,6 +7,8 @@
 #include <array>
 #include <fstream>
 
+#include "records/Bundle.h"
+
 namespace kestro {
 
 namespace {
@@ -113,8 +115,10 @@ std::optional<std::string> MetaInformationLogger::buildValue(MetaInformationType
   switch (type) {
     case MetaInformationType::identifier: return KESTRO_BUNDLE_IDENTIFIER;
     case MetaInformationType::compiler: return KESTRO_COMPILER;
-    case MetaInformationType::version: return KESTRO_VERSION;
-    case MetaInformationType::buildNumber: return KESTRO_BUILD_NUMBER;
+    // The bundle's own entries, so that "CFBundleVersion" is the whole bundle version.
+    case MetaInformationType::version:
+    case MetaInformationType::buildNumber:
+      return Bundle::main().infoValue(metaInformationTypeText(type));
     default: return std::nullopt;
   }
 }

@@ -1,12 +1,22 @@
 #include "logging/WebLogger.h"
 
+#include <QString>
 #include <charconv>
 #include <cstdio>
+
+#include "logging/LogFileRecord.h"
 
 namespace kestro {
 
 namespace {
 void appendJsonString(std::string& out, std::string_view text) {
+  // A JSON body must be UTF-8: stray bytes in a message would make the server refuse the batch.
+  std::string replaced;
+  if (!isValidUtf8(text.data(), text.size())) {
+    replaced =
+        QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUtf8().toStdString();
+    text = replaced;
+  }
   out += '"';
   for (unsigned char c : text) {
     switch (c) {

@@ -76,10 +76,12 @@ TEST(ConsoleLoggerTest, WritesPrefixSpaceMessageNewline) {
   sink.log("NetworkData - populate() - line 204: Scanning for WiFi networks...", Level::info);
   sink.log("x", Level::warn);
   sink.log("", Level::process);
+  sink.log("two\nlines", Level::debug);  // only the first line carries the prefix
   const std::regex expected(
       R"(\[INFO \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] NetworkData - populate\(\) - line 204: Scanning for WiFi networks\.\.\.\n)"
       R"(\[WARNING \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] x\n)"
-      R"(\[PROCESS \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \n)");
+      R"(\[PROCESS \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \n)"
+      R"(\[DEBUG \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] two\nlines\n)");
   EXPECT_TRUE(std::regex_match(out.text(), expected)) << out.text();
 }
 

@@ -10,6 +10,7 @@
 #include "logging/ApplicationEventBridge.h"
 #include "logging/LogManager.h"
 #include "logging/MetaInformationLogger.h"
+#include "records/Bundle.h"
 
 class QScreen;
 
@@ -188,6 +189,13 @@ TEST(MetaInformationLoggerTest, AnEmptyListGivesEveryFact) {
                           "\"CFBundleShortVersionString\": \"", "\"CFBundleVersion\": \"",
                           "\"ModelType\": \"", "\"CurrentOSVersion\": \"", "\"UpTime\": \""}) {
     EXPECT_NE(text.find(key), std::string::npos) << key << " in " << text;
+  }
+  // The version facts are the bundle's own entries, the whole "<version>-<build>" included.
+  for (const char* key : {"CFBundleShortVersionString", "CFBundleVersion"}) {
+    const auto value = Bundle::main().infoValue(key);
+    ASSERT_TRUE(value) << key;
+    const std::string entry = "\"" + std::string(key) + "\": \"" + *value + "\"";
+    EXPECT_NE(text.find(entry), std::string::npos) << entry << " in " << text;
   }
   EXPECT_EQ(delegate->levels, std::vector<Level>{Level::info});
 }

@@ -102,6 +102,17 @@ TEST_F(LogReadBackTest, FilesThatAreNotUtf8GiveNothing) {
   EXPECT_EQ(bodies, (std::vector<std::string>{"day three\n", "day two\n"}));
 }
 
+TEST_F(LogReadBackTest, AMessageThatIsNotUtf8KeepsTheFileReadable) {
+  FileLogger sink(*manager_);
+  sink.log("before", Level::info);
+  sink.log("ssid \xFF\xFEx \xC3\xA9", Level::info);
+  sink.log("after", Level::info);
+  std::vector<std::string> bodies;
+  for (const auto& record : manager_->logFilesRecords()) bodies.push_back(record.body);
+  EXPECT_EQ(bodies,
+            (std::vector<std::string>{"before\n", "ssid \uFFFD\uFFFDx \u00E9\n", "after\n"}));
+}
+
 // The archive as an independent reader lists it: names and contents.
 std::map<std::string, std::string> readZip(const std::string& path) {
   QProcess python;

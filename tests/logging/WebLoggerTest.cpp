@@ -120,6 +120,12 @@ TEST(WebLoggerTest, EntryJsonHasTheFourMembersInOrder) {
   ASSERT_TRUE(parsed.isArray());
   EXPECT_EQ(parsed.array()[0].toObject()["message"].toString().toStdString(), awkward.message);
   EXPECT_EQ(parsed.array()[1].toObject()["severity"].toString(), "DEBUG");
+  // Stray bytes in a message still give a JSON body, with the bad sequence replaced.
+  const LogEntry stray{Level::info, 1, "ssid \xFFx \xC3\xA9", kSession};
+  const auto strayParsed = QJsonDocument::fromJson(QByteArray::fromStdString(batchJson({stray})));
+  ASSERT_TRUE(strayParsed.isArray());
+  EXPECT_EQ(strayParsed.array()[0].toObject()["message"].toString(),
+            QString::fromUtf8("ssid \uFFFDx \u00E9"));
 }
 
 TEST(WebLoggerTest, TimestampIsTakenWhenTheSinkReceivesTheMessage) {
