@@ -109,14 +109,21 @@ TEST_F(TessilInfoTest, FileWithoutKeysStillCompletes) {
   EXPECT_EQ(info.kestroUiUrl, "");
 }
 
-TEST_F(TessilInfoTest, EmptyOrNonUtf8AnswerDoesNothing) {
-  for (const std::string& body : {std::string(), std::string("tessil.api.url=\xFF\xFE")}) {
-    server->setOverride("GET /tessil.info", Override::withStatus(200, body));
-    TessilInfo info;
-    EXPECT_FALSE(populate(info, server->baseUrl()));
-    EXPECT_FALSE(info.apiUrl);
-    EXPECT_TRUE(delegate.notices.empty());
-  }
+TEST_F(TessilInfoTest, EmptyFileStillCompletes) {
+  server->setOverride("GET /tessil.info", Override::withStatus(200, ""));
+  TessilInfo info;
+  ASSERT_TRUE(populate(info, server->baseUrl()));
+  EXPECT_EQ(info.apiUrl, "");
+  EXPECT_EQ(info.kestroUiUrl, "");
+  EXPECT_TRUE(delegate.notices.empty());
+}
+
+TEST_F(TessilInfoTest, NonUtf8AnswerDoesNothing) {
+  server->setOverride("GET /tessil.info", Override::withStatus(200, "tessil.api.url=\xFF\xFE"));
+  TessilInfo info;
+  EXPECT_FALSE(populate(info, server->baseUrl()));
+  EXPECT_FALSE(info.apiUrl);
+  EXPECT_TRUE(delegate.notices.empty());
 }
 
 TEST_F(TessilInfoTest, TransportFailureTellsTheUserAndKeepsTheUrls) {
