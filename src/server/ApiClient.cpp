@@ -223,7 +223,8 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
   if (!HttpTransport::isAllowedUrl(qurl, &refusal)) {
     KLOG_ERROR(request.operation, "Request not sent: " + maskedText(refusal, request));
     ApiResponse response;
-    response.transportError = refusal;
+    // The failure description reaches the callers' log lines too.
+    response.transportError = maskedText(refusal, request);
     response.debugDescription = describe(request, url, response, {});
     // Still answer later, on the main thread, as for any other failure.
     QTimer::singleShot(0, QCoreApplication::instance(),
@@ -271,7 +272,7 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
         } else if (*timedOut) {
           response.transportError = "The request timed out.";
         } else {
-          response.transportError = reply->errorString().toStdString();
+          response.transportError = maskedText(reply->errorString().toStdString(), request);
           if (response.transportError.empty()) response.transportError = "no response";
         }
         response.duration = std::chrono::milliseconds(timer->elapsed());

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QUrl>
+
 #include "ServerTestSupport.h"
 #include "logging/KestroLogger.h"
 #include "logging/LogManager.h"
@@ -482,6 +484,30 @@ TEST_F(AuthServiceClientTest, FailureLinesAsLogged) {
     EXPECT_TRUE(hasLogLine(log, label, message)) << label << ": " << message;
   }
   EXPECT_THAT(log, HasSubstr(": Error: "));
+}
+
+TEST_F(AuthServiceClientTest, RefusedRequestKeepsTheVerificationCodeOutOfTheLog) {
+  KestroLogger& logger = KestroLogger::shared();
+  auto sink = std::make_shared<CapturingSink>();
+  logger.logMgr().setLoggers({sink});
+  logger.setEnabled(true);
+  // A server configuration without the API key leaves the endpoint empty: no URL, no request.
+  client.endpoint = "";
+  const std::string codes[] = {"918273", "91/\xC3\xA9 8=2?7#3"};
+  for (const std::string& code : codes) {
+    EXPECT_EQ(verifyAndWait(code, "user@example.com"), -1);
+  }
+  logger.flush();
+  logger.setEnabled(false);
+  const std::string log = sink->all();
+  EXPECT_THAT(log, HasSubstr("Request not sent: "));
+  EXPECT_THAT(log, HasSubstr(": Error: "));
+  for (const std::string& code : codes) {
+    EXPECT_THAT(log, ::testing::Not(HasSubstr(code))) << code;
+    const std::string encoded = QUrl::toPercentEncoding(QString::fromStdString(code)).toStdString();
+    EXPECT_THAT(log, ::testing::Not(HasSubstr(encoded))) << encoded;
+  }
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("91/")));
 }
 
 TEST_F(AuthServiceClientTest, RefreshHandsItsFailureOverBeforeLoggingIt) {
