@@ -66,6 +66,11 @@ std::string maskedBody(const std::string& body, const ApiRequest& request, bool 
     maskJson(json, false);
     out = json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } else {
+    // A cut-off answer cannot be masked member by member: hide it whole when it names a secret.
+    for (const char* key :
+         {"\"secret\"", "\"accessToken\"", "\"password\"", "\"refreshTokenInfo\""}) {
+      if (body.find(key) != std::string::npos) return kMask;
+    }
     out = body;
   }
   for (const auto& secret : request.secrets) replaceAll(out, secret);
@@ -124,6 +129,12 @@ void setHeader(HttpHeaders& headers, const std::string& name, const std::string&
     }
   }
   headers.push_back({name, value});
+}
+
+std::string decodeFailure(const std::string& message) {
+  std::string out = "cannot decode the answer: " + message;
+  if (auto excerpt = out.find("; last read: "); excerpt != std::string::npos) out.resize(excerpt);
+  return out;
 }
 
 std::string ApiResponse::statusOptionalText() const {

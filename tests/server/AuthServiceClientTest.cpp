@@ -510,6 +510,23 @@ TEST_F(AuthServiceClientTest, RefusedRequestKeepsTheVerificationCodeOutOfTheLog)
   EXPECT_THAT(log, ::testing::Not(HasSubstr("91/")));
 }
 
+TEST_F(AuthServiceClientTest, CutOffAnswerKeepsItsTokenOutOfTheLog) {
+  KestroLogger& logger = KestroLogger::shared();
+  auto sink = std::make_shared<CapturingSink>();
+  logger.logMgr().setLoggers({sink});
+  logger.setEnabled(true);
+  const std::string cutOff = R"({"accessToken":"eyJ-cut-off-token)";
+  server->setOverride("POST /auth-service/login/device", Override::withStatus(200, cutOff));
+  server->setOverride("POST /auth-service/token/refresh", Override::withStatus(200, cutOff));
+  EXPECT_EQ(loginAndWait().first, 200);
+  EXPECT_FALSE(refreshAndWait("not-a-token", kDeviceId).second.empty());
+  logger.flush();
+  logger.setEnabled(false);
+  const std::string log = sink->all();
+  EXPECT_THAT(log, HasSubstr(": Error: cannot decode the answer: "));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("cut-off-token")));
+}
+
 TEST_F(AuthServiceClientTest, RefreshHandsItsFailureOverBeforeLoggingIt) {
   KestroLogger& logger = KestroLogger::shared();
   auto sink = std::make_shared<CapturingSink>();
