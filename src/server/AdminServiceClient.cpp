@@ -111,7 +111,7 @@ void AdminServiceClient::applicationUpdate(
          if (failure.empty()) {
            list = decodeList<ClientDownloadTO>(response.body, JsonReader::plain);
            if (!list) {
-             failure = "cannot decode the answer: " + list.message();
+             failure = decodeFailure(list.message());
            } else if (list.value->size() <= kOwnEntry) {
              // The answer lacks this client's entry: a failed check, not a read past the end.
              failure = "the answer holds " + std::to_string(list.value->size()) +

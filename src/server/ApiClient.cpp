@@ -66,6 +66,11 @@ std::string maskedBody(const std::string& body, const ApiRequest& request, bool 
     maskJson(json, false);
     out = json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } else {
+    // A cut-off answer cannot be masked member by member: hide it whole when it names a secret.
+    for (const char* key :
+         {"\"secret\"", "\"accessToken\"", "\"password\"", "\"refreshTokenInfo\""}) {
+      if (body.find(key) != std::string::npos) return kMask;
+    }
     out = body;
   }
   for (const auto& secret : request.secrets) replaceAll(out, secret);
@@ -124,6 +129,12 @@ void setHeader(HttpHeaders& headers, const std::string& name, const std::string&
     }
   }
   headers.push_back({name, value});
+}
+
+std::string decodeFailure(const std::string& message) {
+  std::string out = "cannot decode the answer: " + message;
+  if (auto excerpt = out.find("; last read: "); excerpt != std::string::npos) out.resize(excerpt);
+  return out;
 }
 
 std::string ApiResponse::statusOptionalText() const {
@@ -223,7 +234,8 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
   if (!HttpTransport::isAllowedUrl(qurl, &refusal)) {
     KLOG_ERROR(request.operation, "Request not sent: " + maskedText(refusal, request));
     ApiResponse response;
-    response.transportError = refusal;
+    // The failure description reaches the callers' log lines too.
+    response.transportError = maskedText(refusal, request);
     response.debugDescription = describe(request, url, response, {});
     // Still answer later, on the main thread, as for any other failure.
     QTimer::singleShot(0, QCoreApplication::instance(),
@@ -271,7 +283,7 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
         } else if (*timedOut) {
           response.transportError = "The request timed out.";
         } else {
-          response.transportError = reply->errorString().toStdString();
+          response.transportError = maskedText(reply->errorString().toStdString(), request);
           if (response.transportError.empty()) response.transportError = "no response";
         }
         response.duration = std::chrono::milliseconds(timer->elapsed());

@@ -85,6 +85,10 @@ protected:
   ApiClient();
 };
 
+// Why an answer did not decode, for the log: without the excerpt of the body that the JSON
+// parser quotes, which may be part of a token.
+std::string decodeFailure(const std::string& message);
+
 // "Accept-Language" from the user's UI languages and "User-Agent", as every request carries.
 std::string acceptLanguageHeader();
 std::string userAgentHeader();

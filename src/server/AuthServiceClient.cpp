@@ -60,7 +60,7 @@ void AuthServiceClient::loginWithStatus(
              failure = "empty response body";
            } else {
              result = decode<AuthResultTO>(response.body, JsonReader::server);
-             if (!result) failure = "cannot decode the answer: " + result.message();
+             if (!result) failure = decodeFailure(result.message());
            }
          }
          if (!failure.empty()) {
@@ -106,7 +106,7 @@ void AuthServiceClient::refreshJwtToken(
         failure = "empty response body";
       } else {
         result = decode<AuthResultTO>(response.body, JsonReader::server);
-        if (!result) failure = "cannot decode the answer: " + result.message();
+        if (!result) failure = decodeFailure(result.message());
       }
     }
     if (failure.empty()) {
@@ -136,7 +136,7 @@ void AuthServiceClient::registerDevice(const RegistrationRequestTO& registration
       if (response.body.empty()) {
         failure = "empty response body";
       } else if (auto result = decode<AuthResultTO>(response.body, JsonReader::plain); !result) {
-        failure = "cannot decode the answer: " + result.message();
+        failure = decodeFailure(result.message());
       }
     }
     if (failure.empty()) {

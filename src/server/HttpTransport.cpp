@@ -80,7 +80,9 @@ bool isAllowedUrl(const QUrl& url, std::string* reason) {
     return false;
   };
   if (!url.isValid() || url.host().isEmpty()) {
-    return refuse("not a URL with scheme and host: " + url.toString().toStdString());
+    // Fully encoded, as the clients escaped it, so that their secrets can be found and masked.
+    return refuse("not a URL with scheme and host: " +
+                  url.toString(QUrl::FullyEncoded).toStdString());
   }
   const QString scheme = url.scheme().toLower();
   if (scheme == "https") return true;

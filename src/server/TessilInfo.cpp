@@ -130,9 +130,10 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
           QByteArray data = reply->readAll();
           QStringDecoder utf8(QStringDecoder::Utf8);
           QString text = utf8.decode(data);
-          if (data.isEmpty() || utf8.hasError()) {
+          // An empty answer is an empty file: both URLs become empty and start-up goes on.
+          if (utf8.hasError()) {
             KLOG_WARN("populate(from:completed:)",
-                      std::string("Ignoring tessil.info: the answer is empty or not UTF-8 text"));
+                      std::string("Ignoring tessil.info: the answer is not UTF-8 text"));
             return;
           }
           std::string content = text.toStdString();

@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ServerTestSupport.h"
+#include "logging/KestroLogger.h"
+#include "logging/LogManager.h"
+#include "logging/Logging.h"
 #include "records/AuthResultTO.h"
 #include "records/ClientDownloadTO.h"
 #include "server/AppState.h"
@@ -277,6 +280,84 @@ TEST_F(AdminServiceClientTest, LateAnswerIsAFailedCheck) {
   ASSERT_TRUE(test::waitFor([&] { return client.currentTime > Clock::now(); }));
   EXPECT_TRUE(movedTwelveHours());
   EXPECT_TRUE(delegate.menuStates.empty());
+}
+
+class CapturingSink : public Logging {
+public:
+  CapturingSink() {
+    setLevels({Level::error, Level::warn, Level::info, Level::debug, Level::verbose});
+  }
+  void log(const std::string& message, Level) override {
+    std::lock_guard lock(mutex);
+    text += message + "\n";
+  }
+  std::string all() {
+    std::lock_guard lock(mutex);
+    return text;
+  }
+
+private:
+  std::mutex mutex;
+  std::string text;
+};
+
+// Whether `log` holds the line that `label` logs with `message`.
+bool hasLogLine(const std::string& log, const std::string& label, const std::string& message) {
+  const std::string head = "AdminServiceClient - " + label + " - line ";
+  const std::string tail = ": " + message;
+  std::size_t begin = 0;
+  while (begin < log.size()) {
+    std::size_t end = log.find('\n', begin);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(begin, end - begin);
+    if (line.rfind(head, 0) == 0 && line.size() >= head.size() + tail.size() &&
+        line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
+      return true;
+    }
+    begin = end + 1;
+  }
+  return false;
+}
+
+TEST_F(AdminServiceClientTest, LogLinesOfTheCheck) {
+  KestroLogger& logger = KestroLogger::shared();
+  auto sink = std::make_shared<CapturingSink>();
+  logger.logMgr().setLoggers({sink});
+  logger.setEnabled(true);
+  const std::string link = "https://downloads.example.com/k.deb";
+  const std::string answers[] = {
+      downloads({{{"clientBuildNumber", "1.0.1-346"}, {"downloadLink", link}}}),
+      downloads({{{"clientBuildNumber", "1.0.1-346"}}}),
+      downloads({{{"downloadLink", link}}}),
+  };
+  for (const std::string& answer : answers) {
+    server->setClientDownloads(answer);
+    client.currentTime = Clock::now() - 1s;
+    check();
+  }
+  server->setOverride(kEndpoint, Override::withStatus(500, "[]"));
+  client.currentTime = Clock::now() - 1s;
+  check();
+  JsonWebToken::shared().accessToken.reset();
+  client.currentTime = Clock::now() - 1s;
+  client.update();
+  logger.flush();
+  logger.setEnabled(false);
+
+  const std::string log = sink->all();
+  const std::pair<std::string, std::string> lines[] = {
+      {"update()", "Comparing build 1.0.0-345 against 1.0.1-346"},
+      {"update()", "URL to be opened " + link},
+      {"update()", "Admin service download link URL was blank"},
+      {"update()", "Build number is missing from server response"},
+      {"applicationUpdate(completed:)", "JWT is missing"},
+      {"applicationUpdate(completed:)",
+       "Error accessing " + server->baseUrl() +
+           "/admin-service/client/downloads. Status: Optional(500)"},
+  };
+  for (const auto& [label, message] : lines) {
+    EXPECT_TRUE(hasLogLine(log, label, message)) << label << ": " << message;
+  }
 }
 
 }  // namespace

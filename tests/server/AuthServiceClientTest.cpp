@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QUrl>
+
 #include "ServerTestSupport.h"
 #include "logging/KestroLogger.h"
 #include "logging/LogManager.h"
@@ -419,6 +421,132 @@ TEST_F(AuthServiceClientTest, SecretsNeverReachTheLog) {
     ASSERT_FALSE(secret.empty());
     EXPECT_THAT(log, ::testing::Not(HasSubstr(secret))) << secret;
   }
+}
+
+// Whether `log` holds the line that `label` logs with `message`.
+bool hasLogLine(const std::string& log, const std::string& label, const std::string& message) {
+  const std::string head = "AuthServiceClient - " + label + " - line ";
+  const std::string tail = ": " + message;
+  std::size_t begin = 0;
+  while (begin < log.size()) {
+    std::size_t end = log.find('\n', begin);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(begin, end - begin);
+    if (line.rfind(head, 0) == 0 && line.size() >= head.size() + tail.size() &&
+        line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
+      return true;
+    }
+    begin = end + 1;
+  }
+  return false;
+}
+
+TEST_F(AuthServiceClientTest, FailureLinesAsLogged) {
+  KestroLogger& logger = KestroLogger::shared();
+  auto sink = std::make_shared<CapturingSink>();
+  logger.logMgr().setLoggers({sink});
+  logger.setEnabled(true);
+  useServerConfiguration();
+  const std::string base = server->baseUrl();
+  const std::string nobody = "https://127.0.0.1:1";
+
+  server->setOverride("POST /auth-service/login/device", Override::withStatus(401, "{}"));
+  loginAndWait();
+  server->setOverride("POST /auth-service/registration/v2", Override::withStatus(500, "{}"));
+  client.registerDevice({kDeviceId, "user@example.com", std::nullopt, std::nullopt});
+  ASSERT_TRUE(test::waitFor([&] { return !delegate.notices.empty(); }));
+  pageAndWait("not-a-token");
+  client.endpoint = nobody;
+  loginAndWait();
+  verifyAndWait("000000", "user@example.com");
+  TessilInfo::shared().kestroUiUrl = "";  // a file without the portal key
+  pageAndWait("t");
+  logger.flush();
+  logger.setEnabled(false);
+
+  // The login writes the bare status, the other calls the optional form.
+  const std::string log = sink->all();
+  const std::pair<std::string, std::string> lines[] = {
+      {"loginWithStatus(deviceLoginTO:completed:)",
+       "Error accessing " + base + "/auth-service/login/device. Status: 401"},
+      {"loginWithStatus(deviceLoginTO:completed:)",
+       "Error accessing " + nobody + "/auth-service/login/device. Status: -1"},
+      {"register(registrationRequestTO:)",
+       "Error accessing " + base + "/auth-service/registration/v2. Status: Optional(500)"},
+      {"getExchangeToken(accessToken:completed:)",
+       "Error accessing " + base + "/auth-service/token/exchange. Status: Optional(401)"},
+      {"verifyRegistration(verificationKey:userEmail:completed:)",
+       "Error accessing " + nobody + "/auth-service/registration/verify/<masked>. Status: nil"},
+      {"buildLocationPageUrl(accessToken:deviceId:completed:)",
+       "Could not determine tessil.kestro.ui.url from tessil.info"},
+  };
+  for (const auto& [label, message] : lines) {
+    EXPECT_TRUE(hasLogLine(log, label, message)) << label << ": " << message;
+  }
+  EXPECT_THAT(log, HasSubstr(": Error: "));
+}
+
+TEST_F(AuthServiceClientTest, RefusedRequestKeepsTheVerificationCodeOutOfTheLog) {
+  KestroLogger& logger = KestroLogger::shared();
+  auto sink = std::make_shared<CapturingSink>();
+  logger.logMgr().setLoggers({sink});
+  logger.setEnabled(true);
+  // A server configuration without the API key leaves the endpoint empty: no URL, no request.
+  client.endpoint = "";
+  const std::string codes[] = {"918273", "91/\xC3\xA9 8=2?7#3"};
+  for (const std::string& code : codes) {
+    EXPECT_EQ(verifyAndWait(code, "user@example.com"), -1);
+  }
+  logger.flush();
+  logger.setEnabled(false);
+  const std::string log = sink->all();
+  EXPECT_THAT(log, HasSubstr("Request not sent: "));
+  EXPECT_THAT(log, HasSubstr(": Error: "));
+  for (const std::string& code : codes) {
+    EXPECT_THAT(log, ::testing::Not(HasSubstr(code))) << code;
+    const std::string encoded = QUrl::toPercentEncoding(QString::fromStdString(code)).toStdString();
+    EXPECT_THAT(log, ::testing::Not(HasSubstr(encoded))) << encoded;
+  }
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("91/")));
+}
+
+TEST_F(AuthServiceClientTest, CutOffAnswerKeepsItsTokenOutOfTheLog) {
+  KestroLogger& logger = KestroLogger::shared();
+  auto sink = std::make_shared<CapturingSink>();
+  logger.logMgr().setLoggers({sink});
+  logger.setEnabled(true);
+  const std::string cutOff = R"({"accessToken":"eyJ-cut-off-token)";
+  server->setOverride("POST /auth-service/login/device", Override::withStatus(200, cutOff));
+  server->setOverride("POST /auth-service/token/refresh", Override::withStatus(200, cutOff));
+  EXPECT_EQ(loginAndWait().first, 200);
+  EXPECT_FALSE(refreshAndWait("not-a-token", kDeviceId).second.empty());
+  logger.flush();
+  logger.setEnabled(false);
+  const std::string log = sink->all();
+  EXPECT_THAT(log, HasSubstr(": Error: cannot decode the answer: "));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("cut-off-token")));
+}
+
+TEST_F(AuthServiceClientTest, RefreshHandsItsFailureOverBeforeLoggingIt) {
+  KestroLogger& logger = KestroLogger::shared();
+  auto sink = std::make_shared<CapturingSink>();
+  logger.logMgr().setLoggers({sink});
+  logger.setEnabled(true);
+  std::optional<std::string> loggedBeforeCompletion;
+  std::optional<std::string> error;
+  client.refreshJwtToken("not-a-token", kDeviceId, [&](const AuthResultTO&, const std::string& e) {
+    logger.flush();
+    loggedBeforeCompletion = sink->all();
+    error = e;
+  });
+  ASSERT_TRUE(test::waitFor([&] { return error.has_value(); }));
+  logger.flush();
+  logger.setEnabled(false);
+  EXPECT_FALSE(error->empty());
+  EXPECT_THAT(*loggedBeforeCompletion, ::testing::Not(HasSubstr("Error accessing")));
+  EXPECT_THAT(sink->all(), HasSubstr("Error accessing " + server->baseUrl() +
+                                     "/auth-service/token/refresh. Status: Optional(401)\n"));
+  EXPECT_THAT(sink->all(), HasSubstr(": Error: " + *error + "\n"));
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "ServerTestSupport.h"
+#include "logging/KestroLogger.h"
+#include "logging/LogManager.h"
+#include "logging/Logging.h"
 
 namespace kestro {
 namespace {
@@ -109,14 +112,21 @@ TEST_F(TessilInfoTest, FileWithoutKeysStillCompletes) {
   EXPECT_EQ(info.kestroUiUrl, "");
 }
 
-TEST_F(TessilInfoTest, EmptyOrNonUtf8AnswerDoesNothing) {
-  for (const std::string& body : {std::string(), std::string("tessil.api.url=\xFF\xFE")}) {
-    server->setOverride("GET /tessil.info", Override::withStatus(200, body));
-    TessilInfo info;
-    EXPECT_FALSE(populate(info, server->baseUrl()));
-    EXPECT_FALSE(info.apiUrl);
-    EXPECT_TRUE(delegate.notices.empty());
-  }
+TEST_F(TessilInfoTest, EmptyFileStillCompletes) {
+  server->setOverride("GET /tessil.info", Override::withStatus(200, ""));
+  TessilInfo info;
+  ASSERT_TRUE(populate(info, server->baseUrl()));
+  EXPECT_EQ(info.apiUrl, "");
+  EXPECT_EQ(info.kestroUiUrl, "");
+  EXPECT_TRUE(delegate.notices.empty());
+}
+
+TEST_F(TessilInfoTest, NonUtf8AnswerDoesNothing) {
+  server->setOverride("GET /tessil.info", Override::withStatus(200, "tessil.api.url=\xFF\xFE"));
+  TessilInfo info;
+  EXPECT_FALSE(populate(info, server->baseUrl()));
+  EXPECT_FALSE(info.apiUrl);
+  EXPECT_TRUE(delegate.notices.empty());
 }
 
 TEST_F(TessilInfoTest, TransportFailureTellsTheUserAndKeepsTheUrls) {
@@ -149,6 +159,47 @@ TEST_F(TessilInfoTest, RefusesPlainHttpToOtherHostsAndNonUrls) {
   }
   EXPECT_TRUE(delegate.notices.empty());  // refused before any request: nothing to tell
   EXPECT_FALSE(info.apiUrl);
+}
+
+class CapturingSink : public Logging {
+public:
+  CapturingSink() {
+    setLevels({Level::error, Level::warn, Level::info, Level::debug, Level::verbose});
+  }
+  void log(const std::string& message, Level) override {
+    std::lock_guard lock(mutex);
+    text += message + "\n";
+  }
+  std::string all() {
+    std::lock_guard lock(mutex);
+    return text;
+  }
+
+private:
+  std::mutex mutex;
+  std::string text;
+};
+
+TEST_F(TessilInfoTest, LogsWhatItLoads) {
+  KestroLogger& logger = KestroLogger::shared();
+  auto sink = std::make_shared<CapturingSink>();
+  logger.logMgr().setLoggers({sink});
+  logger.setEnabled(true);
+  const std::string content = "tessil.api.url=https://api.example.com\n";
+  server->setTessilInfo(content);
+  TessilInfo info;
+  ASSERT_TRUE(populate(info, server->baseUrl()));
+  logger.flush();
+  logger.setEnabled(false);
+  const std::string head = "TessilInfo - populate(from:completed:) - line ";
+  const std::string log = sink->all();
+  EXPECT_THAT(log, ::testing::ContainsRegex(
+                       "Attempting to load tessil\\.info from https://127\\.0\\.0\\.1:[0-9]+/"
+                       "tessil\\.info\n"));
+  EXPECT_THAT(log, ::testing::HasSubstr(": Content from tessil.info:\n" + content + "\n"));
+  EXPECT_THAT(log, ::testing::HasSubstr(
+                       ": TessilInfo{\napiUrl: https://api.example.com\nkestroUiUrl: \n}\n"));
+  EXPECT_THAT(log, ::testing::HasSubstr(head));
 }
 
 }  // namespace
