@@ -12,9 +12,9 @@
 #include <fstream>
 
 #include "netdisco/LldpFrames.h"
-#include "netdisco/LogCapture.h"
 #include "netdisco/NetworkUtils.h"
 #include "netdisco/linux/LldpCapture.h"
+#include "support/LogCapture.h"
 
 namespace kestro {
 namespace {

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
-#include "netdisco/LogCapture.h"
 #include "netdisco/Netns.h"
 #include "netdisco/NetworkUtils.h"
 #include "netdisco/ShellUtils.h"
+#include "support/LogCapture.h"
 
 namespace kestro {
 namespace {

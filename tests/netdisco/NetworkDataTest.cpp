@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "netdisco/LogCapture.h"
 #include "netdisco/NetworkData.h"
 #include "records/Coding.h"
+#include "support/LogCapture.h"
 
 namespace kestro {
 namespace {

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "netdisco/LogCapture.h"
 #include "netdisco/Netns.h"
 #include "netdisco/NetworkStatusMonitor.h"
+#include "support/LogCapture.h"
 
 namespace kestro {
 namespace {

@@ -13,6 +13,7 @@
 #include "records/ClientDownloadTO.h"
 #include "server/AppState.h"
 #include "server/JsonWebToken.h"
+#include "support/LogCapture.h"
 
 namespace kestro {
 namespace {
@@ -282,48 +283,9 @@ TEST_F(AdminServiceClientTest, LateAnswerIsAFailedCheck) {
   EXPECT_TRUE(delegate.menuStates.empty());
 }
 
-class CapturingSink : public Logging {
-public:
-  CapturingSink() {
-    setLevels({Level::error, Level::warn, Level::info, Level::debug, Level::verbose});
-  }
-  void log(const std::string& message, Level) override {
-    std::lock_guard lock(mutex);
-    text += message + "\n";
-  }
-  std::string all() {
-    std::lock_guard lock(mutex);
-    return text;
-  }
-
-private:
-  std::mutex mutex;
-  std::string text;
-};
-
-// Whether `log` holds the line that `label` logs with `message`.
-bool hasLogLine(const std::string& log, const std::string& label, const std::string& message) {
-  const std::string head = "AdminServiceClient - " + label + " - line ";
-  const std::string tail = ": " + message;
-  std::size_t begin = 0;
-  while (begin < log.size()) {
-    std::size_t end = log.find('\n', begin);
-    if (end == std::string::npos) end = log.size();
-    const std::string line = log.substr(begin, end - begin);
-    if (line.rfind(head, 0) == 0 && line.size() >= head.size() + tail.size() &&
-        line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
-      return true;
-    }
-    begin = end + 1;
-  }
-  return false;
-}
-
 TEST_F(AdminServiceClientTest, LogLinesOfTheCheck) {
   KestroLogger& logger = KestroLogger::shared();
-  auto sink = std::make_shared<CapturingSink>();
-  logger.logMgr().setLoggers({sink});
-  logger.setEnabled(true);
+  test::LogCapture capture;
   const std::string link = "https://downloads.example.com/k.deb";
   const std::string answers[] = {
       downloads({{{"clientBuildNumber", "1.0.1-346"}, {"downloadLink", link}}}),
@@ -344,7 +306,7 @@ TEST_F(AdminServiceClientTest, LogLinesOfTheCheck) {
   logger.flush();
   logger.setEnabled(false);
 
-  const std::string log = sink->all();
+  const std::string log = capture.all();
   const std::pair<std::string, std::string> lines[] = {
       {"update()", "Comparing build 1.0.0-345 against 1.0.1-346"},
       {"update()", "URL to be opened " + link},
@@ -356,7 +318,7 @@ TEST_F(AdminServiceClientTest, LogLinesOfTheCheck) {
            "/admin-service/client/downloads. Status: Optional(500)"},
   };
   for (const auto& [label, message] : lines) {
-    EXPECT_TRUE(hasLogLine(log, label, message)) << label << ": " << message;
+    EXPECT_TRUE(capture.hasLine("AdminServiceClient", label, message)) << label << ": " << message;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "server/JsonWebToken.h"
 #include "server/KeychainUtils.h"
 #include "server/TessilInfo.h"
+#include "support/LogCapture.h"
 
 namespace kestro {
 namespace {
@@ -369,30 +370,9 @@ TEST_F(AuthServiceClientTest, AddressUsesThePortalKnownWhenTheAnswerArrives) {
   EXPECT_THAT(out->second, ::testing::StartsWith("https://portal.example.com/login/"));
 }
 
-class CapturingSink : public Logging {
-public:
-  CapturingSink() {
-    setLevels({Level::error, Level::warn, Level::info, Level::debug, Level::verbose});
-  }
-  void log(const std::string& message, Level) override {
-    std::lock_guard lock(mutex);
-    text += message + "\n";
-  }
-  std::string all() {
-    std::lock_guard lock(mutex);
-    return text;
-  }
-
-private:
-  std::mutex mutex;
-  std::string text;
-};
-
 TEST_F(AuthServiceClientTest, SecretsNeverReachTheLog) {
   KestroLogger& logger = KestroLogger::shared();
-  auto sink = std::make_shared<CapturingSink>();
-  logger.logMgr().setLoggers({sink});
-  logger.setEnabled(true);
+  test::LogCapture capture;
   useServerConfiguration();
 
   loginAndWait();
@@ -408,7 +388,7 @@ TEST_F(AuthServiceClientTest, SecretsNeverReachTheLog) {
   logger.flush();
   logger.setEnabled(false);
 
-  const std::string log = sink->all();
+  const std::string log = capture.all();
   EXPECT_THAT(log, HasSubstr("loginWithStatus(deviceLoginTO:completed:) - line "));
   EXPECT_THAT(log, HasSubstr("Sending login request"));
   EXPECT_THAT(log, HasSubstr("Sending refresh JWT token request"));
@@ -423,29 +403,9 @@ TEST_F(AuthServiceClientTest, SecretsNeverReachTheLog) {
   }
 }
 
-// Whether `log` holds the line that `label` logs with `message`.
-bool hasLogLine(const std::string& log, const std::string& label, const std::string& message) {
-  const std::string head = "AuthServiceClient - " + label + " - line ";
-  const std::string tail = ": " + message;
-  std::size_t begin = 0;
-  while (begin < log.size()) {
-    std::size_t end = log.find('\n', begin);
-    if (end == std::string::npos) end = log.size();
-    const std::string line = log.substr(begin, end - begin);
-    if (line.rfind(head, 0) == 0 && line.size() >= head.size() + tail.size() &&
-        line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
-      return true;
-    }
-    begin = end + 1;
-  }
-  return false;
-}
-
 TEST_F(AuthServiceClientTest, FailureLinesAsLogged) {
   KestroLogger& logger = KestroLogger::shared();
-  auto sink = std::make_shared<CapturingSink>();
-  logger.logMgr().setLoggers({sink});
-  logger.setEnabled(true);
+  test::LogCapture capture;
   useServerConfiguration();
   const std::string base = server->baseUrl();
   const std::string nobody = "https://127.0.0.1:1";
@@ -465,7 +425,7 @@ TEST_F(AuthServiceClientTest, FailureLinesAsLogged) {
   logger.setEnabled(false);
 
   // The login writes the bare status, the other calls the optional form.
-  const std::string log = sink->all();
+  const std::string log = capture.all();
   const std::pair<std::string, std::string> lines[] = {
       {"loginWithStatus(deviceLoginTO:completed:)",
        "Error accessing " + base + "/auth-service/login/device. Status: 401"},
@@ -481,16 +441,14 @@ TEST_F(AuthServiceClientTest, FailureLinesAsLogged) {
        "Could not determine tessil.kestro.ui.url from tessil.info"},
   };
   for (const auto& [label, message] : lines) {
-    EXPECT_TRUE(hasLogLine(log, label, message)) << label << ": " << message;
+    EXPECT_TRUE(capture.hasLine("AuthServiceClient", label, message)) << label << ": " << message;
   }
   EXPECT_THAT(log, HasSubstr(": Error: "));
 }
 
 TEST_F(AuthServiceClientTest, RefusedRequestKeepsTheVerificationCodeOutOfTheLog) {
   KestroLogger& logger = KestroLogger::shared();
-  auto sink = std::make_shared<CapturingSink>();
-  logger.logMgr().setLoggers({sink});
-  logger.setEnabled(true);
+  test::LogCapture capture;
   // A server configuration without the API key leaves the endpoint empty: no URL, no request.
   client.endpoint = "";
   const std::string codes[] = {"918273", "91/\xC3\xA9 8=2?7#3"};
@@ -499,7 +457,7 @@ TEST_F(AuthServiceClientTest, RefusedRequestKeepsTheVerificationCodeOutOfTheLog)
   }
   logger.flush();
   logger.setEnabled(false);
-  const std::string log = sink->all();
+  const std::string log = capture.all();
   EXPECT_THAT(log, HasSubstr("Request not sent: "));
   EXPECT_THAT(log, HasSubstr(": Error: "));
   for (const std::string& code : codes) {
@@ -512,9 +470,7 @@ TEST_F(AuthServiceClientTest, RefusedRequestKeepsTheVerificationCodeOutOfTheLog)
 
 TEST_F(AuthServiceClientTest, CutOffAnswerKeepsItsTokenOutOfTheLog) {
   KestroLogger& logger = KestroLogger::shared();
-  auto sink = std::make_shared<CapturingSink>();
-  logger.logMgr().setLoggers({sink});
-  logger.setEnabled(true);
+  test::LogCapture capture;
   const std::string cutOff = R"({"accessToken":"eyJ-cut-off-token)";
   server->setOverride("POST /auth-service/login/device", Override::withStatus(200, cutOff));
   server->setOverride("POST /auth-service/token/refresh", Override::withStatus(200, cutOff));
@@ -522,21 +478,19 @@ TEST_F(AuthServiceClientTest, CutOffAnswerKeepsItsTokenOutOfTheLog) {
   EXPECT_FALSE(refreshAndWait("not-a-token", kDeviceId).second.empty());
   logger.flush();
   logger.setEnabled(false);
-  const std::string log = sink->all();
+  const std::string log = capture.all();
   EXPECT_THAT(log, HasSubstr(": Error: cannot decode the answer: "));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("cut-off-token")));
 }
 
 TEST_F(AuthServiceClientTest, RefreshHandsItsFailureOverBeforeLoggingIt) {
   KestroLogger& logger = KestroLogger::shared();
-  auto sink = std::make_shared<CapturingSink>();
-  logger.logMgr().setLoggers({sink});
-  logger.setEnabled(true);
+  test::LogCapture capture;
   std::optional<std::string> loggedBeforeCompletion;
   std::optional<std::string> error;
   client.refreshJwtToken("not-a-token", kDeviceId, [&](const AuthResultTO&, const std::string& e) {
     logger.flush();
-    loggedBeforeCompletion = sink->all();
+    loggedBeforeCompletion = capture.all();
     error = e;
   });
   ASSERT_TRUE(test::waitFor([&] { return error.has_value(); }));
@@ -544,9 +498,9 @@ TEST_F(AuthServiceClientTest, RefreshHandsItsFailureOverBeforeLoggingIt) {
   logger.setEnabled(false);
   EXPECT_FALSE(error->empty());
   EXPECT_THAT(*loggedBeforeCompletion, ::testing::Not(HasSubstr("Error accessing")));
-  EXPECT_THAT(sink->all(), HasSubstr("Error accessing " + server->baseUrl() +
-                                     "/auth-service/token/refresh. Status: Optional(401)\n"));
-  EXPECT_THAT(sink->all(), HasSubstr(": Error: " + *error + "\n"));
+  EXPECT_THAT(capture.all(), HasSubstr("Error accessing " + server->baseUrl() +
+                                       "/auth-service/token/refresh. Status: Optional(401)\n"));
+  EXPECT_THAT(capture.all(), HasSubstr(": Error: " + *error + "\n"));
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ReportTestSupport.h"
-#include "netdisco/LogCapture.h"
 #include "records/Coding.h"
+#include "support/LogCapture.h"
 
 namespace kestro {
 namespace {

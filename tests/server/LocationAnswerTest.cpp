@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "ReportTestSupport.h"
-#include "netdisco/LogCapture.h"
 #include "records/Coding.h"
+#include "support/LogCapture.h"
 
 namespace kestro {
 namespace {

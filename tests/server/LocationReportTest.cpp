@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ReportTestSupport.h"
-#include "netdisco/LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace kestro {
 namespace {

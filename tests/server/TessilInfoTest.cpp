@@ -7,6 +7,7 @@
 #include "logging/KestroLogger.h"
 #include "logging/LogManager.h"
 #include "logging/Logging.h"
+#include "support/LogCapture.h"
 
 namespace kestro {
 namespace {
@@ -161,30 +162,9 @@ TEST_F(TessilInfoTest, RefusesPlainHttpToOtherHostsAndNonUrls) {
   EXPECT_FALSE(info.apiUrl);
 }
 
-class CapturingSink : public Logging {
-public:
-  CapturingSink() {
-    setLevels({Level::error, Level::warn, Level::info, Level::debug, Level::verbose});
-  }
-  void log(const std::string& message, Level) override {
-    std::lock_guard lock(mutex);
-    text += message + "\n";
-  }
-  std::string all() {
-    std::lock_guard lock(mutex);
-    return text;
-  }
-
-private:
-  std::mutex mutex;
-  std::string text;
-};
-
 TEST_F(TessilInfoTest, LogsWhatItLoads) {
   KestroLogger& logger = KestroLogger::shared();
-  auto sink = std::make_shared<CapturingSink>();
-  logger.logMgr().setLoggers({sink});
-  logger.setEnabled(true);
+  test::LogCapture capture;
   const std::string content = "tessil.api.url=https://api.example.com\n";
   server->setTessilInfo(content);
   TessilInfo info;
@@ -192,7 +172,7 @@ TEST_F(TessilInfoTest, LogsWhatItLoads) {
   logger.flush();
   logger.setEnabled(false);
   const std::string head = "TessilInfo - populate(from:completed:) - line ";
-  const std::string log = sink->all();
+  const std::string log = capture.all();
   EXPECT_THAT(log, ::testing::ContainsRegex(
                        "Attempting to load tessil\\.info from https://127\\.0\\.0\\.1:[0-9]+/"
                        "tessil\\.info\n"));

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ReportTestSupport.h"
-#include "netdisco/LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace kestro {
 namespace {

@@ -46,6 +46,20 @@ public:
     return std::count_if(l.begin(), l.end(),
                          [&](const std::string& s) { return s.find(part) != std::string::npos; });
   }
+  // Whether a line logged from `source` under `label` ends in exactly ": " + `message`.
+  bool hasLine(const std::string& source, const std::string& label, const std::string& message) {
+    const std::string head = source + " - " + label + " - line ";
+    const std::string tail = ": " + message;
+    for (const std::string& line : lines()) {
+      const std::size_t start = line.find("] ") + 2;  // after the "[LEVEL] " mark
+      if (line.compare(start, head.size(), head) == 0 &&
+          line.size() >= start + head.size() + tail.size() &&
+          line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
   std::string all() {
     std::string out;
     for (const auto& l : lines()) out += l + "\n";
