@@ -12,7 +12,7 @@ namespace kestro {
 namespace {
 
 using test::Override;
-using test::waitUntil;
+using test::waitFor;
 
 constexpr const char* kDiscover = "POST /kestro-service/locations/discover";
 
@@ -29,7 +29,7 @@ protected:
                            status = s;
                            token = result.accessToken.value_or("");
                          });
-    ASSERT_TRUE(waitUntil([&] { return status != 0; }));
+    ASSERT_TRUE(waitFor([&] { return status != 0; }));
     ASSERT_EQ(status, 200);
   }
 
@@ -48,7 +48,7 @@ protected:
       outcome.succeeded = ok;
       ++outcome.calls;
     });
-    EXPECT_TRUE(waitUntil([&] { return outcome.calls > 0; }));
+    EXPECT_TRUE(waitFor([&] { return outcome.calls > 0; }));
     return outcome;
   }
 

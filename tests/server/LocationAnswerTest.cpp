@@ -9,7 +9,7 @@ namespace {
 
 using test::logged;
 using test::ReportFixture;
-using test::waitUntil;
+using test::waitFor;
 
 EmergencyResponseLocationTO addressErl(const char* normalized, const char* entity = "HQ") {
   EmergencyResponseLocationTO erl;
@@ -151,15 +151,15 @@ TEST_F(LocationPageTest, RefusedOpeningsDoNotHoldUpTheNextOne) {
 TEST_F(LocationPageTest, TwoAnswersWithoutLocationOpenThePageOnce) {
   logIn();
   connection->handleErl(EmergencyResponseLocationTO{}, *jwt.accessToken, *state.deviceId);
-  ASSERT_TRUE(waitUntil([this] { return opened.size() == 1; }));
+  ASSERT_TRUE(waitFor([this] { return opened.size() == 1; }));
   clock += std::chrono::seconds(30);
   connection->handleErl(EmergencyResponseLocationTO{}, *jwt.accessToken, *state.deviceId);
-  ASSERT_TRUE(waitUntil([this] { return connection->pageRequestsUnderWay() == 0; }));
+  ASSERT_TRUE(waitFor([this] { return connection->pageRequestsUnderWay() == 0; }));
   EXPECT_EQ(opened.size(), 1u);
   EXPECT_EQ(delegate.count("Location not found"), 2u);
   clock += std::chrono::seconds(31);
   connection->handleErl(EmergencyResponseLocationTO{}, *jwt.accessToken, *state.deviceId);
-  ASSERT_TRUE(waitUntil([this] { return opened.size() == 2; }));
+  ASSERT_TRUE(waitFor([this] { return opened.size() == 2; }));
   EXPECT_EQ(delegate.count("Location not found"), 3u);
 }
 
@@ -167,7 +167,7 @@ TEST_F(LocationPageTest, FailedExchangeOpensNothing) {
   logIn();
   server.setOverride("GET /auth-service/token/exchange", test::Override::withStatus(401, "{}"));
   connection->handleErl(EmergencyResponseLocationTO{}, *jwt.accessToken, *state.deviceId);
-  ASSERT_TRUE(waitUntil([this] { return connection->pageRequestsUnderWay() == 0; }));
+  ASSERT_TRUE(waitFor([this] { return connection->pageRequestsUnderWay() == 0; }));
   EXPECT_EQ(server.requestsTo("GET /auth-service/token/exchange").size(), 1u);
   EXPECT_TRUE(opened.empty());
 }

@@ -17,7 +17,7 @@ using test::kSecret;
 using test::logged;
 using test::Override;
 using test::ReportFixture;
-using test::waitUntil;
+using test::waitFor;
 
 class LocationReportTest : public ReportFixture {};
 
@@ -179,7 +179,7 @@ TEST_F(LocationReportTest, TriggerDuringARenewalDoesNotRenewOrSendAgain) {
   connection->sendNetDiscoRequest();
   EXPECT_EQ(connection->requestsUnderWay(), 1u);
   EXPECT_EQ(connection->renewalsUnderWay(), 1u);
-  ASSERT_TRUE(waitUntil([this] { return connection->requestsUnderWay() == 0; }));
+  ASSERT_TRUE(waitFor([this] { return connection->requestsUnderWay() == 0; }));
   EXPECT_EQ(count(kRefresh), 1u);
   EXPECT_EQ(count(kDiscover), 1u);
 }
@@ -252,7 +252,7 @@ TEST_F(LocationReportTest, FailedRequestIsNotCountedAsReported) {
   reportAndSettle();
   EXPECT_EQ(delegate.count("Location not found"), 1u);
   // The failure is handled like an answer without location: the page is asked for and opened.
-  ASSERT_TRUE(waitUntil([this] { return connection->pageRequestsUnderWay() == 0; }));
+  ASSERT_TRUE(waitFor([this] { return connection->pageRequestsUnderWay() == 0; }));
   EXPECT_EQ(count("GET /auth-service/token/exchange"), 1u);
   EXPECT_EQ(opened.size(), 1u);
 
@@ -276,7 +276,7 @@ TEST_F(LocationReportTest, SnapshotWhoseRequestIsUnderWayIsNotSentTwice) {
   netData.setBssid("00:00:5e:00:53:a2");
   connection->sendNetDiscoRequest();
   EXPECT_EQ(connection->requestsUnderWay(), 2u);
-  ASSERT_TRUE(waitUntil([this] { return connection->requestsUnderWay() == 0; }));
+  ASSERT_TRUE(waitFor([this] { return connection->requestsUnderWay() == 0; }));
   EXPECT_EQ(count(kDiscover), 2u);
 
   // The newest snapshot is the one recorded, whichever answer came last.
@@ -289,7 +289,7 @@ TEST_F(LocationReportTest, AnswerWithoutLocationOpensThePageWithAnExchangeToken)
   server.setErl("{}");
   reportAndSettle();
   EXPECT_EQ(delegate.count("Location not found"), 1u);
-  ASSERT_TRUE(waitUntil([this] { return !opened.empty(); }));
+  ASSERT_TRUE(waitFor([this] { return !opened.empty(); }));
   EXPECT_EQ(opened[0].toString().toStdString(),
             "https://portal.example.test/login/" + Uuid::parse(kDeviceId)->lowercasedString() +
                 "?exToken=" + server.lastExchangeToken() + "&versionUpdate=false");

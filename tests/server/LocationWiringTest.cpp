@@ -16,7 +16,7 @@ using test::kLogin;
 using test::kRefresh;
 using test::kSecret;
 using test::Override;
-using test::waitUntil;
+using test::waitFor;
 
 class LocationWiringTest : public ::testing::Test {
 protected:
@@ -45,7 +45,7 @@ protected:
           status = s;
           if (s == 200) JsonWebToken::shared().update(result);
         });
-    EXPECT_TRUE(waitUntil([&] { return status != 0; }));
+    EXPECT_TRUE(waitFor([&] { return status != 0; }));
     return status;
   }
 
@@ -58,7 +58,7 @@ TEST_F(LocationWiringTest, DailyReportOfALoginReachesTheLocationService) {
   AuthServiceClient::shared().currentDate =
       std::chrono::system_clock::now() - std::chrono::hours(1);
   ASSERT_EQ(logIn(), 200);
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(waitFor([&] {
     return server.requestsTo(kDiscover).size() == 1 && connection.requestsUnderWay() == 0;
   }));
   auto request = server.requestsTo(kDiscover)[0];
@@ -86,7 +86,7 @@ TEST_F(LocationWiringTest, UpdateCheckDoesNotRenewAgainAfterAnUnauthorizedLogin)
   int completions = 0;
   AdminServiceClient::shared().applicationUpdate(
       [&](int, const ClientDownloadTO&) { ++completions; });
-  ASSERT_TRUE(waitUntil([&] { return delegate.count("Registration needed") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return delegate.count("Registration needed") == 1; }));
   // A renewal started from the refused login's completion would be under way now.
   EXPECT_EQ(connection.renewalsUnderWay(), 0u);
   EXPECT_EQ(server.requestsTo(kRefresh).size(), 1u);

@@ -1,7 +1,7 @@
 #pragma once
 
-// Shared by the location report tests: a delegate that records what the user would see, a
-// clock the test moves by hand, and a waiting helper that spins the event loop.
+// Shared by the location report tests: a clock the test moves by hand and a fixture around the
+// report controller; the recording delegate and the waiting helper come from ServerTestSupport.
 
 #include <gtest/gtest.h>
 #include <QCoreApplication>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ServerTestSupport.h"
 #include "records/AuthResultTO.h"
 #include "records/DeviceLoginTO.h"
 #include "refserver/RefServer.h"
@@ -27,36 +28,6 @@
 
 namespace kestro::test {
 
-class RecordingDelegate final : public AppDelegate {
-public:
-  struct Notice {
-    std::string title;
-    std::optional<std::string> subtitle;
-    std::string body;
-    bool action;
-  };
-
-  RecordingDelegate() { AppDelegate::install(this); }
-  ~RecordingDelegate() override { AppDelegate::install(nullptr); }
-
-  void notify(const std::string& title, const std::optional<std::string>& subtitle,
-              const std::string& body, bool action) override {
-    notices.push_back({title, subtitle, body, action});
-  }
-  void buildMenuFor(int state) override { menuStates.push_back(state); }
-  void didClickRegister() override { ++registerClicks; }
-
-  std::size_t count(const std::string& title) const {
-    std::size_t n = 0;
-    for (const auto& notice : notices) n += notice.title == title;
-    return n;
-  }
-
-  std::vector<Notice> notices;
-  std::vector<int> menuStates;
-  int registerClicks = 0;
-};
-
 // Log lines of `level` ("INFO", "WARNING" ...) whose message starts with `text`.
 template <class Capture>
 std::size_t logged(Capture& log, const std::string& level, const std::string& text) {
@@ -65,16 +36,6 @@ std::size_t logged(Capture& log, const std::string& level, const std::string& te
     n += line.rfind("[" + level + "] ", 0) == 0 && line.find(": " + text) != std::string::npos;
   }
   return n;
-}
-
-// Runs the event loop until `done` holds or the deadline passes; returns `done()`.
-inline bool waitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  QDeadlineTimer deadline(timeout);
-  while (!done() && !deadline.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return done();
 }
 
 constexpr const char* kDiscover = "POST /kestro-service/locations/discover";
@@ -112,7 +73,7 @@ protected:
 
   void TearDown() override {
     // Let answers under way arrive while everything they touch still exists.
-    waitUntil([this] {
+    waitFor([this] {
       return connection->requestsUnderWay() == 0 && connection->pageRequestsUnderWay() == 0;
     });
     // Closing the kept-alive connections lets the server stop without waiting them out.
@@ -128,7 +89,7 @@ protected:
                            status = s;
                            jwt.update(result);
                          });
-    ASSERT_TRUE(waitUntil([&] { return status != 0; }));
+    ASSERT_TRUE(waitFor([&] { return status != 0; }));
     ASSERT_EQ(status, 200);
     server.clearRequests();
   }
@@ -141,7 +102,7 @@ protected:
   // Triggers a report and waits until its answer has been handled.
   void reportAndSettle() {
     connection->sendNetDiscoRequest();
-    ASSERT_TRUE(waitUntil([this] { return connection->requestsUnderWay() == 0; }));
+    ASSERT_TRUE(waitFor([this] { return connection->requestsUnderWay() == 0; }));
   }
 
   std::size_t count(const char* endpoint) const { return server.requestsTo(endpoint).size(); }

@@ -30,6 +30,15 @@ public:
   std::vector<int> menuStates;
   int registerClicks = 0;
 
+  RecordingDelegate() { AppDelegate::install(this); }
+  ~RecordingDelegate() override { AppDelegate::install(nullptr); }
+
+  std::size_t count(const std::string& title) const {
+    std::size_t n = 0;
+    for (const auto& notice : notices) n += notice.title == title;
+    return n;
+  }
+
   void notify(const std::string& title, const std::optional<std::string>& subtitle,
               const std::string& body, bool action) override {
     notices.push_back({title, subtitle, body, action});

@@ -11,7 +11,7 @@ using test::kRefresh;
 using test::logged;
 using test::Override;
 using test::ReportFixture;
-using test::waitUntil;
+using test::waitFor;
 
 using Outcome = LocationConnection::RefreshOutcome;
 
@@ -37,7 +37,7 @@ TEST_P(TokenRefreshTest, RenewalEndsAsTheTableSays) {
   test::LogCapture log;
   std::vector<Outcome> outcomes;
   connection->renewToken([&](Outcome outcome) { outcomes.push_back(outcome); });
-  ASSERT_TRUE(waitUntil([&] { return !outcomes.empty(); }));
+  ASSERT_TRUE(waitFor([&] { return !outcomes.empty(); }));
 
   EXPECT_EQ(outcomes, std::vector<Outcome>{c.outcome});
   EXPECT_EQ(server.requestsTo(kLogin).size(), c.logins);
@@ -60,7 +60,7 @@ TEST_F(ReportFixture, CompletionRunsOnceAfterASuccessfulRefresh) {
   logIn();
   int completions = 0;
   connection->refreshJWTRequest([&] { ++completions; });
-  ASSERT_TRUE(waitUntil([&] { return completions > 0; }));
+  ASSERT_TRUE(waitFor([&] { return completions > 0; }));
   EXPECT_EQ(jwt.accessToken, server.lastAccessToken());
   EXPECT_EQ(server.requestsTo(kRefresh).size(), 1u);
   EXPECT_EQ(completions, 1);
