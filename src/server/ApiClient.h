@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "records/Coding.h"
+
 namespace kestro {
 
 class TessilInfo;
@@ -88,6 +90,17 @@ protected:
 // Why an answer did not decode, for the log: without the excerpt of the body that the JSON
 // parser quotes, which may be part of a token.
 std::string decodeFailure(const std::string& message);
+
+// Reads the answer as one record into `result`. Returns why the call failed (its status, an
+// empty body, or a body that does not decode), or the empty text on success.
+template <class T>
+std::string readAnswer(const ApiResponse& response, JsonReader reader, Decoded<T>& result) {
+  std::string failure = response.statusFailure();
+  if (!failure.empty()) return failure;
+  if (response.body.empty()) return "empty response body";
+  result = decode<T>(response.body, reader);
+  return result ? std::string() : decodeFailure(result.message());
+}
 
 // "Accept-Language" from the user's UI languages and "User-Agent", as every request carries.
 std::string acceptLanguageHeader();

@@ -53,16 +53,8 @@ void AuthServiceClient::loginWithStatus(
        [this, urlText, completed = std::move(completed)](const ApiResponse& response) {
          constexpr const char* label = "loginWithStatus(deviceLoginTO:completed:)";
          KLOG_DEBUG(label, response.debugDescription);
-         std::string failure = response.statusFailure();
          Decoded<AuthResultTO> result;
-         if (failure.empty()) {
-           if (response.body.empty()) {
-             failure = "empty response body";
-           } else {
-             result = decode<AuthResultTO>(response.body, JsonReader::server);
-             if (!result) failure = decodeFailure(result.message());
-           }
-         }
+         const std::string failure = readAnswer(response, JsonReader::server, result);
          if (!failure.empty()) {
            KLOG_ERROR(label, "Error accessing " + urlText +
                                  ". Status: " + std::to_string(response.status));
@@ -99,16 +91,8 @@ void AuthServiceClient::refreshJwtToken(
                             completed = std::move(completed)](const ApiResponse& response) {
     constexpr const char* label = "refreshJwtToken(accessToken:refreshTokenId:completed:)";
     KLOG_DEBUG(label, response.debugDescription);
-    std::string failure = response.statusFailure();
     Decoded<AuthResultTO> result;
-    if (failure.empty()) {
-      if (response.body.empty()) {
-        failure = "empty response body";
-      } else {
-        result = decode<AuthResultTO>(response.body, JsonReader::server);
-        if (!result) failure = decodeFailure(result.message());
-      }
-    }
+    const std::string failure = readAnswer(response, JsonReader::server, result);
     if (failure.empty()) {
       completed(*result.value, std::string());
       return;
@@ -131,14 +115,8 @@ void AuthServiceClient::registerDevice(const RegistrationRequestTO& registration
   request.operation = label;
   send(std::move(request), [this, urlText](const ApiResponse& response) {
     KLOG_DEBUG(label, response.debugDescription);
-    std::string failure = response.statusFailure();
-    if (failure.empty()) {
-      if (response.body.empty()) {
-        failure = "empty response body";
-      } else if (auto result = decode<AuthResultTO>(response.body, JsonReader::plain); !result) {
-        failure = decodeFailure(result.message());
-      }
-    }
+    Decoded<AuthResultTO> result;
+    const std::string failure = readAnswer(response, JsonReader::plain, result);
     if (failure.empty()) {
       KLOG_INFO(label, std::string("Registration request successful"));
       appDelegate().notify("Registration success", std::nullopt, "Successful registration.", false);
