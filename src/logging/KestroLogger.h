@@ -58,10 +58,17 @@ private:
 // KLOG_INFO("populate()", "Scanning for WiFi networks...");
 // The label names the operation as the log lines show it; the message may be any expression
 // that yields a std::string and is evaluated only while logging is on.
-#define KLOG_AT(method, label, message)                                                        \
-  do {                                                                                         \
-    ::kestro::KestroLogger& kestroLogger_ = ::kestro::KestroLogger::shared();                  \
-    if (kestroLogger_.enabled()) kestroLogger_.method((message), __FILE__, (label), __LINE__); \
+// A class implemented across several files names its one source in each of them:
+// `#define KESTRO_LOG_SOURCE "AppDelegate"` before the includes.
+#ifndef KESTRO_LOG_SOURCE
+#define KESTRO_LOG_SOURCE __FILE__
+#endif
+
+#define KLOG_AT(method, label, message)                                       \
+  do {                                                                        \
+    ::kestro::KestroLogger& kestroLogger_ = ::kestro::KestroLogger::shared(); \
+    if (kestroLogger_.enabled())                                              \
+      kestroLogger_.method((message), KESTRO_LOG_SOURCE, (label), __LINE__);  \
   } while (0)
 
 #define KLOG_ERROR(label, message) KLOG_AT(error, label, message)

@@ -2,6 +2,9 @@
 #include <stdlib.h>
 
 #include <QCoreApplication>
+#ifdef KESTRO_TEST_GUI
+#include <QApplication>
+#endif
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -24,12 +27,17 @@ std::string isolateHome() {
 }
 }  // namespace
 
-// Tests run inside a QCoreApplication so that timers, sockets and queued signals work.
+// Tests run inside a QCoreApplication so that timers, sockets and queued signals work; widget
+// tests inside a QApplication (on the platform QT_QPA_PLATFORM names).
 int main(int argc, char** argv) {
   const std::string home = getenv("KESTRO_TEST_KEEP_HOME") ? std::string() : isolateHome();
   int rc = 0;
   {
+#ifdef KESTRO_TEST_GUI
+    QApplication app(argc, argv);
+#else
     QCoreApplication app(argc, argv);
+#endif
     ::testing::InitGoogleTest(&argc, argv);
     rc = RUN_ALL_TESTS();
   }

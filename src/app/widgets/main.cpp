@@ -1,15 +1,14 @@
+#include <QApplication>
 #include <QCommandLineParser>
-#include <QCoreApplication>
-#include <cstdio>
 
 #include "records/Bundle.h"
 
 int main(int argc, char** argv) {
-  // The status-area application is not there yet, so no display is needed.
-  QCoreApplication app(argc, argv);
-  QCoreApplication::setApplicationName("kestro");
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("kestro");
+  QApplication::setQuitOnLastWindowClosed(false);
   const auto& bundle = kestro::Bundle::main();
-  QCoreApplication::setApplicationVersion(
+  QApplication::setApplicationVersion(
       QString::fromStdString(bundle.appVersion().value_or("Unknown") + " (build " +
                              bundle.buildNumber().value_or("Unknown") + ")"));
 
@@ -19,8 +18,5 @@ int main(int argc, char** argv) {
   parser.addHelpOption();
   parser.addVersionOption();
   parser.process(app);
-
-  std::fprintf(stderr, "kestro %s: the status-area application is not available yet.\n",
-               qPrintable(QCoreApplication::applicationVersion()));
   return 0;
 }

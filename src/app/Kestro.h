@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QObject>
+#include <memory>
+
+#include "app/AppDelegate.h"
+#include "app/LocationDelegate.h"
+#include "app/LocationSource.h"
+
+namespace kestro::app {
+
+// The application type and the one place that composes the client: it creates the shared
+// objects of network discovery and server access, wires the hooks between them once, creates the
+// application delegate, and connects the event sources (path monitor, location source,
+// notifications) in start-up order. run() then starts the delegate's start-up road.
+class Kestro : public QObject {
+  Q_OBJECT
+public:
+  Kestro(AppDelegate::Hooks hooks, std::unique_ptr<LocationSource> locMgr,
+         QObject* parent = nullptr);
+  ~Kestro() override;
+
+  AppDelegate& appDelegate() { return *appDelegate_; }
+  LocationSource& locMgr() { return *locMgr_; }
+
+  // Asks the notification server for permission and logs what it granted.
+  void setupNotifications();
+  // Launching has finished: the delegate's start-up.
+  void run();
+
+private:
+  std::unique_ptr<AppDelegate> appDelegate_;
+  Delegate delegate_;
+  std::unique_ptr<LocationSource> locMgr_;
+};
+
+}  // namespace kestro::app

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QUrl>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+// What the application needs of the desktop around it. The Linux means live in linux/ and
+// widgets/; tests put recording or scripted ones in their place.
+namespace kestro::app {
+
+// One local notice. Every notice of the client has the same identifier, so a new one replaces
+// the one before it.
+struct NoticeRequest {
+  std::string identifier;
+  std::string title;
+  std::optional<std::string> subtitle;  // shown as the first body line when given
+  std::string body;
+  std::chrono::milliseconds delay{1000};  // a newer notice posted before then replaces it
+  bool clickable = false;                 // a click reaches NotificationCenter::clicked
+};
+
+// Authorization as the notification server grants it.
+enum class NotificationAuthorization { notDetermined = 0, denied = 1, authorized = 2 };
+
+class NotificationCenter {
+public:
+  virtual ~NotificationCenter() = default;
+  // `completed` runs later on the main thread; an error text when the request failed.
+  virtual void requestAuthorization(
+      std::function<void(bool granted, std::optional<std::string> error)> completed) = 0;
+  virtual void getAuthorizationStatus(
+      std::function<void(NotificationAuthorization status)> completed) = 0;
+  // Schedules the notice; `completed` gets an error text when it could not be shown.
+  virtual void add(const NoticeRequest& request,
+                   std::function<void(std::optional<std::string> error)> completed) = 0;
+  // Set by the application delegate: the user clicked the latest notice.
+  std::function<void()> clicked;
+};
+
+// Whether the client starts at login, and switching that on.
+class LoginItemSwitch {
+public:
+  virtual ~LoginItemSwitch() = default;
+  virtual bool isEnabled() const = 0;
+  virtual void enable() = 0;
+};
+
+enum class DialogKind { registration, verification, snooze, settings, about, quit };
+
+// The dialog windows: one per kind, created on first opening and kept for the run; opening
+// raises, activates and centres it above ordinary windows.
+class DialogHost {
+public:
+  virtual ~DialogHost() = default;
+  virtual void open(DialogKind kind) = 0;
+};
+
+}  // namespace kestro::app

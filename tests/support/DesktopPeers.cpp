@@ -1,0 +1,121 @@
+#include "DesktopPeers.h"
+
+#include <QCoreApplication>
+#include <QDBusConnectionInterface>
+#include <QDeadlineTimer>
+#include <QStandardPaths>
+#include <QThread>
+#include <QUuid>
+
+namespace kestro::test {
+
+PeerProcess::~PeerProcess() {
+  if (process_ && process_->state() != QProcess::NotRunning) {
+    process_->terminate();
+    if (!process_->waitForFinished(3000)) {
+      process_->kill();
+      process_->waitForFinished(3000);
+    }
+  }
+}
+
+bool PeerProcess::start(const QString& program, const QStringList& arguments,
+                        const QProcessEnvironment& env) {
+  const QString path = program.startsWith('/') ? program : QStandardPaths::findExecutable(program);
+  if (path.isEmpty()) {
+    fail(program + " is not installed");
+    return false;
+  }
+  process_ = std::make_unique<QProcess>();
+  process_->setProcessEnvironment(env);
+  process_->setProcessChannelMode(QProcess::SeparateChannels);
+  process_->start(path, arguments);
+  if (!process_->waitForStarted(5000)) {
+    fail(program + " did not start: " + process_->errorString());
+    return false;
+  }
+  return true;
+}
+
+void PeerProcess::fail(const QString& why) {
+  ok_ = false;
+  error_ = why;
+}
+
+namespace {
+// The first line the child prints on standard output, or "" when it ends or times out first.
+QString firstLine(QProcess& process, int timeoutMs) {
+  QDeadlineTimer deadline(timeoutMs);
+  while (!process.canReadLine() && !deadline.hasExpired()) {
+    if (!process.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) break;
+  }
+  return process.canReadLine() ? QString::fromUtf8(process.readLine()).trimmed() : QString();
+}
+}  // namespace
+
+PrivateBus::PrivateBus() {
+  if (!start("dbus-daemon", {"--session", "--nofork", "--nosyslog", "--print-address=1"})) return;
+  address_ = firstLine(*process_, 5000);
+  if (address_.isEmpty()) {
+    fail("dbus-daemon printed no address: " + process_->readAllStandardError());
+    return;
+  }
+  ok_ = true;
+}
+
+PrivateBus::~PrivateBus() = default;
+
+QDBusConnection PrivateBus::connect(const QString& connectionName) const {
+  return QDBusConnection::connectToBus(address_, connectionName);
+}
+
+bool PrivateBus::waitForService(const QString& service, int timeoutMs) const {
+  const QString name = "wait-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+  bool found = false;
+  {
+    QDBusConnection connection = QDBusConnection::connectToBus(address_, name);
+    QDeadlineTimer deadline(timeoutMs);
+    while (connection.isConnected() && !deadline.hasExpired()) {
+      if (connection.interface()->isServiceRegistered(service).value()) {
+        found = true;
+        break;
+      }
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      QThread::msleep(20);
+    }
+  }
+  QDBusConnection::disconnectFromBus(name);
+  return found;
+}
+
+DbusMock::DbusMock(const PrivateBus& bus, const QString& templateName, const QString& busName,
+                   bool systemBus, const QString& parameters) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(systemBus ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS", bus.address());
+  QStringList arguments{"-m", "dbusmock", systemBus ? "--system" : "--session", "--template",
+                        templateName};
+  if (!parameters.isEmpty()) arguments << "--parameters" << parameters;
+  // The distribution's interpreter: one earlier on PATH may lack dbusmock.
+  if (!start("/usr/bin/python3", arguments, env)) return;
+  if (!bus.waitForService(busName)) {
+    fail("dbusmock " + templateName + " did not take " + busName + ": " +
+         process_->readAllStandardError());
+    return;
+  }
+  ok_ = true;
+}
+
+Xvfb::Xvfb() {
+  // -displayfd 1: the server picks a free display and prints its number once it accepts clients.
+  if (!start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}))
+    return;
+  const QString number = firstLine(*process_, 10000);
+  if (number.isEmpty()) {
+    fail("Xvfb printed no display: " + process_->readAllStandardError());
+    return;
+  }
+  display_ = ":" + number;
+  ok_ = true;
+}
+
+}  // namespace kestro::test

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+// Desktop peers that tests start for themselves: a private D-Bus bus, python3-dbusmock templates
+// on it, an X server. Each stops its process when it goes out of scope. A peer that cannot start
+// leaves ok() false and says why in error(), so that the test can skip or fail with the reason.
+namespace kestro::test {
+
+class PeerProcess {
+public:
+  PeerProcess() = default;
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  bool ok() const { return ok_; }
+  const QString& error() const { return error_; }
+  QProcess& process() { return *process_; }
+
+protected:
+  bool start(const QString& program, const QStringList& arguments,
+             const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment());
+  void fail(const QString& why);
+
+  std::unique_ptr<QProcess> process_;
+  bool ok_ = false;
+  QString error_;
+};
+
+// dbus-daemon with a session configuration on its own socket. Serves as a session bus or, with
+// DBUS_SYSTEM_BUS_ADDRESS pointed at it, as the system bus.
+class PrivateBus : public PeerProcess {
+public:
+  PrivateBus();
+  ~PrivateBus();
+  const QString& address() const { return address_; }
+  // A connection of this process to the bus, under a name of the caller's.
+  QDBusConnection connect(const QString& connectionName) const;
+  // Waits (spinning the event loop) until `service` is owned on this bus.
+  bool waitForService(const QString& service, int timeoutMs = 10000) const;
+
+private:
+  QString address_;
+};
+
+// python3-dbusmock serving a template (a name such as "notification_daemon" or "logind", or a
+// template file) on `bus`; `parameters` is the template's JSON parameter text.
+class DbusMock : public PeerProcess {
+public:
+  DbusMock(const PrivateBus& bus, const QString& templateName, const QString& busName,
+           bool systemBus = false, const QString& parameters = {});
+};
+
+// Xvfb on a display number it picks itself.
+class Xvfb : public PeerProcess {
+public:
+  Xvfb();
+  // ":N"
+  const QString& display() const { return display_; }
+
+private:
+  QString display_;
+};
+
+}  // namespace kestro::test
