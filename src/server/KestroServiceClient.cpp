@@ -24,6 +24,8 @@ void KestroServiceClient::discover(const NetMonitorLocationRequestTO& request,
   call.headers = defaultHeaders;
   setHeader(call.headers, "Authorization", "Bearer " + accessToken);
   call.body = toJson(request);
+  // An answer may echo the token, as a refusal of it does.
+  call.secrets = {accessToken};
   call.operation = kDiscover;
 
   KLOG_INFO(kDiscover, "Sending NetDisco request");

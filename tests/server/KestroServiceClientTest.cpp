@@ -135,6 +135,23 @@ INSTANTIATE_TEST_SUITE_P(
                     "Optional(200)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(KestroServiceClientTest, AnswerThatEchoesTheTokenIsLoggedMasked) {
+  struct Case {
+    const char* contentType;
+    std::string body;
+  };
+  const Case cases[] = {{"text/plain", "invalid token " + token},
+                        {"application/json", R"({"error":"invalid token )" + token + "\"}"}};
+  for (const auto& c : cases) {
+    server.setOverride(kDiscover, Override{401, c.body, c.contentType, {}, {}});
+    test::LogCapture log;
+    Outcome outcome = discover(onlyDeviceId());
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_EQ(log.count("invalid token <masked>"), 1u) << log.all();
+    EXPECT_EQ(log.count(token), 0u) << log.all();
+  }
+}
+
 TEST_F(KestroServiceClientTest, NoServerHandsTheEmptyErl) {
   server.stop();
   test::LogCapture log;
