@@ -43,7 +43,7 @@ void KestroServiceClient::discover(const NetMonitorLocationRequestTO& request,
     if (failure.empty()) {
       auto erl = decode<EmergencyResponseLocationTO>(response.body, JsonReader::server);
       if (erl) {
-        completed(*erl.value, true);
+        completed(*erl.value, true, response.status);
         return;
       }
       failure = "Response could not be decoded: " + erl.message();
@@ -51,7 +51,7 @@ void KestroServiceClient::discover(const NetMonitorLocationRequestTO& request,
     KLOG_ERROR(kDiscover,
                "Error accessing " + urlText + ". Status: " + response.statusOptionalText());
     KLOG_DEBUG(kDiscover, "Error: " + failure);
-    completed(EmergencyResponseLocationTO{}, false);
+    completed(EmergencyResponseLocationTO{}, false, response.status);
   });
 }
 
