@@ -162,25 +162,39 @@ void LocationConnection::send(const NetMonitorLocationRequestTO& request, std::u
                 return Date::fromTimeIntervalSince1970(double(expiry.time_since_epoch().count()))
                     .description();
               }));
-    renewToken([this, request, sequence](RefreshOutcome outcome) {
-      // renewToken() only finishes while this controller is alive.
-      if (outcome == RefreshOutcome::refreshed || outcome == RefreshOutcome::loggedIn) {
-        send(request, sequence, true);
-      } else {
-        finish(sequence, false);
-      }
-    });
+    renewAndSend(request, sequence);
     return;
   }
   std::string accessToken = *jwt_.accessToken;
   Uuid deviceId = *appState_.deviceId;
-  kestro_.discover(request, accessToken,
-                   [this, alive = std::weak_ptr(alive_), sequence, accessToken, deviceId](
-                       const EmergencyResponseLocationTO& erl, bool succeeded) {
-                     if (alive.expired()) return;
-                     finish(sequence, succeeded);
-                     handleErl(erl, accessToken, deviceId);
-                   });
+  kestro_.discover(
+      request, accessToken,
+      [this, alive = std::weak_ptr(alive_), request, sequence, renewed, accessToken, deviceId](
+          const EmergencyResponseLocationTO& erl, bool succeeded, int status) {
+        if (alive.expired()) return;
+        // A server that forgot the token (a restart) refuses it long before it expires. Renew it
+        // once, as for an expired one; a second refusal is a failed report.
+        if (status == 401 && !renewed) {
+          KLOG_INFO("sendNetDiscoRequest(_:)",
+                    "Location request unauthorized, renewing the token and sending it again");
+          renewAndSend(request, sequence);
+          return;
+        }
+        finish(sequence, succeeded);
+        handleErl(erl, accessToken, deviceId);
+      });
+}
+
+void LocationConnection::renewAndSend(const NetMonitorLocationRequestTO& request,
+                                      std::uint64_t sequence) {
+  renewToken([this, request, sequence](RefreshOutcome outcome) {
+    // renewToken() only finishes while this controller is alive.
+    if (outcome == RefreshOutcome::refreshed || outcome == RefreshOutcome::loggedIn) {
+      send(request, sequence, true);
+    } else {
+      finish(sequence, false);
+    }
+  });
 }
 
 void LocationConnection::finish(std::uint64_t sequence, bool answeredWithSuccess) {

@@ -92,6 +92,9 @@ private:
 
   bool mayReport() const;
   void send(const NetMonitorLocationRequestTO& request, std::uint64_t sequence, bool renewed);
+  // Renews the token and sends the request once more with `renewed` set; a renewal that gives
+  // no token ends the request.
+  void renewAndSend(const NetMonitorLocationRequestTO& request, std::uint64_t sequence);
   void finish(std::uint64_t sequence, bool answeredWithSuccess);
 
   AuthServiceClient& auth_;

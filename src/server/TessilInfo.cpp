@@ -106,7 +106,13 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
   HttpTransport::onMainThread([this, url, completed = std::move(completed)]() mutable {
     QNetworkRequest request(url);
     request.setSslConfiguration(HttpTransport::sslConfiguration());
+    HttpTransport::verifyRedirects(request);
     QNetworkReply* reply = HttpTransport::manager().get(request);
+    auto redirectRefused = std::make_shared<bool>(false);
+    HttpTransport::guardRedirects(reply, url, false, [redirectRefused](const std::string& reason) {
+      *redirectRefused = true;
+      KLOG_ERROR("populate(from:completed:)", "Redirect not followed: " + reason);
+    });
     auto timedOut = std::make_shared<bool>(false);
     QTimer::singleShot(HttpTransport::defaultTimeout(), reply, [reply, timedOut] {
       *timedOut = true;
@@ -114,8 +120,10 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
     });
     QObject::connect(
         reply, &QNetworkReply::finished, reply,
-        [this, reply, timedOut, completed = std::move(completed)] {
+        [this, reply, timedOut, redirectRefused, completed = std::move(completed)] {
           reply->deleteLater();
+          // Already logged; the redirect's own answer is no file to read.
+          if (*redirectRefused) return;
           bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
           if (!answered || *timedOut) {
             std::string why = *timedOut ? std::string("The request timed out.")
