@@ -103,7 +103,7 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
     return;
   }
 
-  HttpTransport::onMainThread([this, url, completed = std::move(completed)]() mutable {
+  HttpTransport::onMainThread([this, host, url, completed = std::move(completed)]() mutable {
     QNetworkRequest request(url);
     request.setSslConfiguration(HttpTransport::sslConfiguration());
     QNetworkReply* reply = HttpTransport::manager().get(request);
@@ -114,7 +114,7 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
     });
     QObject::connect(
         reply, &QNetworkReply::finished, reply,
-        [this, reply, timedOut, completed = std::move(completed)] {
+        [this, host, reply, timedOut, completed = std::move(completed)] {
           reply->deleteLater();
           bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
           if (!answered || *timedOut) {
@@ -141,6 +141,7 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
           auto [api, ui] = parse(content);
           apiUrl = api;
           kestroUiUrl = ui;
+          loadedHost = host;
           KLOG_VERBOSE("populate(from:completed:)", description());
           if (completed) completed();
         });
