@@ -22,7 +22,7 @@ DialogContext DialogContext::shared() {
   context.jwt = &JsonWebToken::shared();
   context.tessilInfo = &TessilInfo::shared();
   context.locationConnection = &LocationConnection::shared();
-  context.defaults = &defaults();
+  context.defaults = &kestro::defaults();
   context.bundle = &Bundle::main();
   context.delegate = []() -> kestro::AppDelegate& { return kestro::AppDelegate::current(); };
   return context;

@@ -8,6 +8,8 @@
 #include "app/SettingsView.h"
 #include "app/VerificationView.h"
 #include "netdisco/NetworkData.h"
+#include "records/AuthResultTO.h"
+#include "records/DeviceLoginTO.h"
 #include "server/LocationConnection.h"
 
 using namespace kestro;
@@ -81,9 +83,13 @@ TEST_F(DialogFlowsTest, HostChangeLogsInAndReportsToTheNewServer) {
   hooks.openUrl = [](const QUrl&) { return true; };
   LocationConnection connection(auth, kestroClient, netData, state, jwt, hooks);
   state.initDone = true;
-  jwt.accessToken = "old-token";
-  jwt.accessTokenExpTime = std::chrono::time_point_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now() + std::chrono::hours(1));
+  bool loggedIn = false;
+  auth.loginWithStatus(DeviceLoginTO{*state.deviceId, *state.secret, {}},
+                       [&](int status, const AuthResultTO& result) {
+                         if (status == 200) jwt.update(result);
+                         loggedIn = true;
+                       });
+  ASSERT_TRUE(waitFor([&] { return loggedIn && jwt.accessToken; }));
   connection.sendNetDiscoRequest();
   ASSERT_TRUE(waitFor([&] { return state.lastNetworkData.has_value(); }));
   ASSERT_EQ(oldServer.requestsTo(kDiscover).size(), 1u);

@@ -161,7 +161,9 @@ TEST_F(SettingsViewTest, TheLoginOnANewHostMovesTheMenu) {
     EXPECT_EQ(state.loggedIn, c.loggedIn);
     EXPECT_EQ(jwt.accessToken.has_value(), c.status == 200);
     EXPECT_EQ(closed.count(), 1);  // by Save; the login's answer closes nothing
-    if (!c.warning.empty()) EXPECT_TRUE(log.hasLine("SettingsView", "save()", c.warning));
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(log.hasLine("SettingsView", "save()", c.warning));
+    }
     EXPECT_TRUE(log.hasLine("SettingsView", "save()",
                             "Attempting to login using API URL " + server.baseUrl()));
     jwt = JsonWebToken();
@@ -217,7 +219,9 @@ TEST_F(RegistrationViewTest, SendNeedsAnAddressAndADeviceId) {
     if (!c.line.empty()) {
       EXPECT_TRUE(log.hasLine("RegistrationView", "populateRegistrationRequest()", c.line));
     }
-    if (c.sent) ASSERT_TRUE(waitForRequests(server, kRegister, sent));
+    if (c.sent) {
+      ASSERT_TRUE(waitForRequests(server, kRegister, sent));
+    }
   }
   settle();
   auto bodies = server.requestsTo(kRegister);
