@@ -209,6 +209,14 @@ void LocationConnection::finish(std::uint64_t sequence, bool answeredWithSuccess
   underWay_.erase(it);
 }
 
+void LocationConnection::forgetReportedSnapshot() {
+  appState_.lastNetworkData.reset();
+  // Answers still on their way came from the earlier server; they must not mark a snapshot as
+  // reported again.
+  underWay_.clear();
+  reportedSequence_ = nextSequence_ - 1;
+}
+
 void LocationConnection::refreshJWTRequest(std::function<void()> completed) {
   renewToken([completed = std::move(completed)](RefreshOutcome outcome) {
     if (outcome != RefreshOutcome::failed && completed) completed();

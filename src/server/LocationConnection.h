@@ -66,6 +66,10 @@ public:
   // Sends the request when the snapshot is neither reported nor already on its way.
   void sendNetDiscoRequest(const NetMonitorLocationRequestTO& request);
 
+  // Forgets what was reported and what is under way, so that the next trigger reports the
+  // snapshot even when it did not change: for a server that has not heard of this device yet.
+  void forgetReportedSnapshot();
+
   // Renews the access token, falling back to a device login; `completed` runs once a usable
   // token is held, and also after the login was refused as unauthorized.
   void refreshJWTRequest(std::function<void()> completed);

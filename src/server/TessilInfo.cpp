@@ -103,7 +103,7 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
     return;
   }
 
-  HttpTransport::onMainThread([this, url, completed = std::move(completed)]() mutable {
+  HttpTransport::onMainThread([this, host, url, completed = std::move(completed)]() mutable {
     QNetworkRequest request(url);
     request.setSslConfiguration(HttpTransport::sslConfiguration());
     HttpTransport::verifyRedirects(request);
@@ -120,7 +120,7 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
     });
     QObject::connect(
         reply, &QNetworkReply::finished, reply,
-        [this, reply, timedOut, redirectRefused, completed = std::move(completed)] {
+        [this, host, reply, timedOut, redirectRefused, completed = std::move(completed)] {
           reply->deleteLater();
           // Already logged; the redirect's own answer is no file to read.
           if (*redirectRefused) return;
@@ -149,6 +149,7 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
           auto [api, ui] = parse(content);
           apiUrl = api;
           kestroUiUrl = ui;
+          loadedHost = host;
           KLOG_VERBOSE("populate(from:completed:)", description());
           if (completed) completed();
         });

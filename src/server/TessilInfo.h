@@ -21,6 +21,8 @@ public:
 
   std::optional<std::string> apiUrl;       // API base URL; absent until a file was read
   std::optional<std::string> kestroUiUrl;  // web portal base URL; likewise
+  // The host whose file set the two URLs in this run; absent until one was read.
+  std::optional<std::string> loadedHost;
 
   AppDelegate& appDelegate() const;  // where the "Host connection error" notice goes
 
