@@ -1,11 +1,12 @@
-// The shared report controller as the application uses it: what its creation connects, and the
-// daily report of a login reaching the location service.
+// The shared objects of server access as the application composes them: what the composition
+// connects, and the daily report of a login reaching the location service.
 #include <gtest/gtest.h>
 
 #include <QNetworkAccessManager>
 
-#include "ReportTestSupport.h"
+#include "app/Kestro.h"
 #include "server/AdminServiceClient.h"
+#include "server/ReportTestSupport.h"
 
 namespace kestro {
 namespace {
@@ -18,9 +19,10 @@ using test::kSecret;
 using test::Override;
 using test::waitFor;
 
-class LocationWiringTest : public ::testing::Test {
+class ServerWiringTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    app::Kestro::wireSharedObjects();
     ASSERT_TRUE(HttpTransport::addTrustedCaFile(server.caFile()));
     AuthServiceClient::shared().endpoint = server.baseUrl();
     KestroServiceClient::shared().endpoint = server.baseUrl();
@@ -53,7 +55,7 @@ protected:
   test::RecordingDelegate delegate;
 };
 
-TEST_F(LocationWiringTest, DailyReportOfALoginReachesTheLocationService) {
+TEST_F(ServerWiringTest, DailyReportOfALoginReachesTheLocationService) {
   LocationConnection& connection = LocationConnection::shared();
   AuthServiceClient::shared().currentDate =
       std::chrono::system_clock::now() - std::chrono::hours(1);
@@ -73,7 +75,7 @@ TEST_F(LocationWiringTest, DailyReportOfALoginReachesTheLocationService) {
   AppState::shared().offline = false;
 }
 
-TEST_F(LocationWiringTest, UpdateCheckDoesNotRenewAgainAfterAnUnauthorizedLogin) {
+TEST_F(ServerWiringTest, UpdateCheckDoesNotRenewAgainAfterAnUnauthorizedLogin) {
   LocationConnection& connection = LocationConnection::shared();
   ASSERT_EQ(logIn(), 200);
   AppState::shared().loggedIn = true;
