@@ -92,59 +92,74 @@ std::pair<std::string, std::string> TessilInfo::parse(const std::string& content
   return {normalizedServerUrl(api), normalizedServerUrl(ui)};
 }
 
-void TessilInfo::populate(const std::string& host, std::function<void()> completed) {
+void TessilInfo::populate(const std::string& host, std::function<void()> completed,
+                          std::function<void()> failed) {
   const std::string urlText = host + "/" + FILENAME;
   KLOG_VERBOSE("populate(from:completed:)", "Attempting to load tessil.info from " + urlText);
+  // Told after this returns, like every other outcome.
+  auto failLater = [&failed] {
+    if (failed) {
+      QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(failed),
+                                Qt::QueuedConnection);
+    }
+  };
   QUrl url(QString::fromStdString(urlText), QUrl::StrictMode);
-  if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) return;
+  if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
+    failLater();
+    return;
+  }
   std::string refusal;
   if (!HttpTransport::isAllowedUrl(url, &refusal)) {
     KLOG_ERROR("populate(from:completed:)", "Not loading " + urlText + ": " + refusal);
+    failLater();
     return;
   }
 
-  HttpTransport::onMainThread([this, url, completed = std::move(completed)]() mutable {
-    QNetworkRequest request(url);
-    request.setSslConfiguration(HttpTransport::sslConfiguration());
-    QNetworkReply* reply = HttpTransport::manager().get(request);
-    auto timedOut = std::make_shared<bool>(false);
-    QTimer::singleShot(HttpTransport::defaultTimeout(), reply, [reply, timedOut] {
-      *timedOut = true;
-      reply->abort();
-    });
-    QObject::connect(
-        reply, &QNetworkReply::finished, reply,
-        [this, reply, timedOut, completed = std::move(completed)] {
-          reply->deleteLater();
-          bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-          if (!answered || *timedOut) {
-            std::string why = *timedOut ? std::string("The request timed out.")
-                                        : reply->errorString().toStdString();
-            std::cout << "Error: " << why << std::endl;
-            appDelegate().notify("Host connection error", std::nullopt,
-                                 "Please try entering correct host URL or check your network "
-                                 "connection.",
-                                 false);
-            return;
-          }
-          QByteArray data = reply->readAll();
-          QStringDecoder utf8(QStringDecoder::Utf8);
-          QString text = utf8.decode(data);
-          // An empty answer is an empty file: both URLs become empty and start-up goes on.
-          if (utf8.hasError()) {
-            KLOG_WARN("populate(from:completed:)",
-                      std::string("Ignoring tessil.info: the answer is not UTF-8 text"));
-            return;
-          }
-          std::string content = text.toStdString();
-          KLOG_VERBOSE("populate(from:completed:)", "Content from tessil.info:\n" + content);
-          auto [api, ui] = parse(content);
-          apiUrl = api;
-          kestroUiUrl = ui;
-          KLOG_VERBOSE("populate(from:completed:)", description());
-          if (completed) completed();
+  HttpTransport::onMainThread(
+      [this, url, completed = std::move(completed), failed = std::move(failed)]() mutable {
+        QNetworkRequest request(url);
+        request.setSslConfiguration(HttpTransport::sslConfiguration());
+        QNetworkReply* reply = HttpTransport::manager().get(request);
+        auto timedOut = std::make_shared<bool>(false);
+        QTimer::singleShot(HttpTransport::defaultTimeout(), reply, [reply, timedOut] {
+          *timedOut = true;
+          reply->abort();
         });
-  });
+        QObject::connect(
+            reply, &QNetworkReply::finished, reply,
+            [this, reply, timedOut, completed = std::move(completed), failed = std::move(failed)] {
+              reply->deleteLater();
+              bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+              if (!answered || *timedOut) {
+                std::string why = *timedOut ? std::string("The request timed out.")
+                                            : reply->errorString().toStdString();
+                std::cout << "Error: " << why << std::endl;
+                appDelegate().notify("Host connection error", std::nullopt,
+                                     "Please try entering correct host URL or check your network "
+                                     "connection.",
+                                     false);
+                if (failed) failed();
+                return;
+              }
+              QByteArray data = reply->readAll();
+              QStringDecoder utf8(QStringDecoder::Utf8);
+              QString text = utf8.decode(data);
+              // An empty answer is an empty file: both URLs become empty and start-up goes on.
+              if (utf8.hasError()) {
+                KLOG_WARN("populate(from:completed:)",
+                          std::string("Ignoring tessil.info: the answer is not UTF-8 text"));
+                if (failed) failed();
+                return;
+              }
+              std::string content = text.toStdString();
+              KLOG_VERBOSE("populate(from:completed:)", "Content from tessil.info:\n" + content);
+              auto [api, ui] = parse(content);
+              apiUrl = api;
+              kestroUiUrl = ui;
+              KLOG_VERBOSE("populate(from:completed:)", description());
+              if (completed) completed();
+            });
+      });
 }
 
 }  // namespace kestro
