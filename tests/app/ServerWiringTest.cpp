@@ -96,5 +96,35 @@ TEST_F(ServerWiringTest, UpdateCheckDoesNotRenewAgainAfterAnUnauthorizedLogin) {
   EXPECT_EQ(completions, 0);
 }
 
+TEST_F(ServerWiringTest, SharedUpdateCheckFollowsTheApplicationState) {
+  constexpr const char* kDownloads = "GET /admin-service/client/downloads";
+  AppState& state = AppState::shared();
+  state.initDone = false;
+  ASSERT_EQ(logIn(), 200);
+  AdminServiceClient& shared = AdminServiceClient::shared();
+  struct Case {
+    bool initDone, sleeping, offline, checks;
+  };
+  const Case cases[] = {{false, false, false, false},
+                        {true, true, false, false},
+                        {true, false, true, false},
+                        {true, false, false, true}};
+  for (const auto& c : cases) {
+    state.initDone = c.initDone;
+    state.sleeping = c.sleeping;
+    state.offline = c.offline;
+    shared.currentTime = std::chrono::system_clock::now() - std::chrono::seconds(1);
+    server.clearRequests();
+    shared.update();
+    if (c.checks) {
+      EXPECT_TRUE(test::waitForRequests(server, kDownloads, 1));
+    } else {
+      waitFor([] { return false; }, std::chrono::milliseconds(150));
+      EXPECT_TRUE(server.requestsTo(kDownloads).empty());
+    }
+  }
+  state.sleeping = state.offline = false;
+}
+
 }  // namespace
 }  // namespace kestro
