@@ -76,7 +76,7 @@ void confirmNotFound(
     const std::string& account,
     std::function<void(std::optional<std::string>, std::optional<KeychainError>)> completed) {
   using Attributes = QMap<QString, QString>;
-  static const int registered = qDBusRegisterMetaType<Attributes>();
+  static const QMetaType registered = qDBusRegisterMetaType<Attributes>();
   (void)registered;
   QDBusMessage search =
       QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
