@@ -52,31 +52,9 @@ LocationConnection::Hooks LocationConnection::defaultHooks() {
 }
 
 LocationConnection& LocationConnection::shared() {
-  static LocationConnection* instance = [] {
-    auto* connection =
-        new LocationConnection(AuthServiceClient::shared(), KestroServiceClient::shared(),
-                               NetworkData::shared(), AppState::shared(), JsonWebToken::shared());
-    // A successful login asks for the daily report through this hook. Before the first use of
-    // this instance start-up is not done, and such a report would be dropped anyway.
-    AuthServiceClient::shared().dailyReportRequested = [] {
-      LocationConnection::shared().sendNetDiscoRequest();
-    };
-    // The update check asks only while start-up is done and the computer is awake and online.
-    AdminServiceClient::shared().readyForServer = [] {
-      const AppState& state = AppState::shared();
-      return state.initDone && !state.sleeping && !state.offline;
-    };
-    // The update check runs again after a renewal, so it continues only once a token is held
-    // that its own test accepts; a login refused as unauthorized would otherwise renew forever.
-    AdminServiceClient::shared().refreshJwtRequest = [](std::function<void()> completed) {
-      LocationConnection::shared().renewToken([completed =
-                                                   std::move(completed)](RefreshOutcome outcome) {
-        bool renewed = outcome == RefreshOutcome::refreshed || outcome == RefreshOutcome::loggedIn;
-        if (renewed && !JsonWebToken::shared().willExpire(10) && completed) completed();
-      });
-    };
-    return connection;
-  }();
+  static LocationConnection* instance =
+      new LocationConnection(AuthServiceClient::shared(), KestroServiceClient::shared(),
+                             NetworkData::shared(), AppState::shared(), JsonWebToken::shared());
   return *instance;
 }
 

@@ -42,8 +42,8 @@ public:
   // three.
   enum class RefreshOutcome { refreshed, loggedIn, unauthorized, failed };
 
-  // The instance every trigger uses. Its creation also connects the daily report of a login and
-  // the update check's readiness and token renewal to it, so start-up should create it early.
+  // The instance every trigger uses. The application connects the daily report of a login and
+  // the update check's readiness and token renewal to it once, where it composes the client.
   static LocationConnection& shared();
 
   LocationConnection(AuthServiceClient& auth, KestroServiceClient& kestro, NetworkData& netData,
