@@ -126,6 +126,9 @@ signals:
   void initDone();
 
 private:
+  // The file that stands in for the capture device: the hook's, else the installed helper.
+  std::string captureDevicePath() const;
+
   Hooks hooks_;
 };
 
