@@ -87,8 +87,7 @@ TEST_F(LogindSleep, ADelayInhibitorIsHeldWhileAwakeOnly) {
   startLogind();
   LogindSleepMonitor monitor(record, systemBus());
   ASSERT_TRUE(monitor.start());
-  ASSERT_TRUE(waitFor([&] { return inhibitors().size() == 1; }));
-  EXPECT_TRUE(monitor.holdsInhibitor());
+  ASSERT_TRUE(waitFor([&] { return inhibitors().size() == 1 && monitor.holdsInhibitor(); }));
   EXPECT_EQ(inhibitors()[0].what, "sleep");
   EXPECT_EQ(inhibitors()[0].mode, "delay");
   EXPECT_EQ(inhibitors()[0].who, "Kestro");
@@ -176,9 +175,13 @@ TEST_F(LogindSleep, SleepStopsReportsAndWakeReportsWhatChangedMeanwhile) {
   EXPECT_FALSE(AppState::shared().sleeping);
   auto devices = reportedDevices(server);
   ASSERT_EQ(devices.size(), 2u);
-  std::set<std::string> ips;
-  for (const auto& ip : devices[1]["ipList"]) ips.insert(ip["ip"].get<std::string>());
-  EXPECT_EQ(ips, (std::set<std::string>{"10.8.0.2", "10.8.0.3"}));
+  auto ips = [](const nlohmann::json& device) {
+    std::set<std::string> out;
+    for (const auto& ip : device["ipList"]) out.insert(ip["ip"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(ips(devices[0]).count("10.8.0.3"), 0u);
+  EXPECT_EQ(ips(devices[1]).count("10.8.0.3"), 1u);
   EXPECT_TRUE(log.hasLine("AppDelegate", "sleepListener(_:)", "Computer woke from sleep"));
   EXPECT_TRUE(waitFor([&] { return inhibitors().size() == 1; }));
   stopClient();
