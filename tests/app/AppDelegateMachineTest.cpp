@@ -25,6 +25,9 @@ struct SleepCase {
   bool sleeping;
   std::vector<std::string> lines;  // the info lines, in order
 };
+void PrintTo(const SleepCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SleepListener : public ::testing::TestWithParam<SleepCase> {};
 
@@ -87,6 +90,9 @@ struct AccessCase {
   bool shown;
   std::vector<std::string> lines;  // every line of checkAccessLldp(), "LEVEL message"
 };
+void PrintTo(const AccessCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CheckAccessLldp : public ::testing::TestWithParam<AccessCase> {};
 

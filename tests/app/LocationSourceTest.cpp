@@ -40,6 +40,9 @@ struct EventCase {
   bool withMac;
   std::optional<WifiEvent::Kind> kind;  // nothing: not an event of ours
 };
+void PrintTo(const EventCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Nl80211Events : public ::testing::TestWithParam<EventCase> {};
 

@@ -130,6 +130,9 @@ struct Case {
   std::size_t permissionAsked = 0;
   const char* logLine = nullptr;  // a line of the handler's that must be there
 };
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class NetworkChange : public ::testing::TestWithParam<Case> {
 protected:
@@ -207,11 +210,15 @@ TEST_P(NetworkChange, EdgeCases) {
   // The first path is handled as if asleep, so the case starts from a quiet state.
   state.sleeping = true;
   startMonitor(h);
+  // The kernel reports the carrier up to a second after the link went up; the case starts once
+  // the path holds the interface.
+  ASSERT_TRUE(waitFor([&] { return !monitor->availInterfaces().empty(); }, 5s));
   ASSERT_EQ(monitor->connected(), startSatisfied);
   state.sleeping = c.sleeping;
   state.offline = c.action == Action::wifiByHand;
   const int before = runs;
   LogCapture log;
+  std::unique_ptr<NetworkStatusMonitor> byHand;
 
   switch (c.action) {
     case Action::linkDown: sh("ip link set nc0 down"); break;
@@ -224,10 +231,12 @@ TEST_P(NetworkChange, EdgeCases) {
       break;
     case Action::routeUp: port.route(); break;
     case Action::wifiByHand:
-      monitor->setConnected(true);
-      monitor->setIsWifi(true);
-      monitor->setIsEthernet(false);
-      h(*monitor);
+      // A monitor of its own, which the kernel's path changes do not touch.
+      byHand = std::make_unique<NetworkStatusMonitor>(50ms);
+      byHand->setConnected(true);
+      byHand->setIsWifi(true);
+      byHand->setIsEthernet(false);
+      h(*byHand);
       ++runs;
       break;
   }
