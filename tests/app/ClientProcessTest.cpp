@@ -75,7 +75,9 @@ TEST(ClientProcessTest, VersionAndHelpWorkWithoutADisplay) {
     EXPECT_EQ(process->exitCode(), 0) << option.toStdString();
     const QString out = process->readAllStandardOutput();
     EXPECT_TRUE(out.contains("kestro")) << out.toStdString();
-    if (option == "--help") EXPECT_TRUE(out.contains("--startup-delay"));
+    if (option == "--help") {
+      EXPECT_TRUE(out.contains("--startup-delay"));
+    }
   }
 }
 

@@ -46,6 +46,8 @@ QString noticeBody(const NoticeRequest& request, bool markup) {
 FreedesktopNotifications::FreedesktopNotifications(QDBusConnection bus, QObject* parent)
     : QObject(parent), bus_(std::move(bus)) {
   delay_.setSingleShot(true);
+  // Never earlier than asked: a coarse timer may fire 5 % early.
+  delay_.setTimerType(Qt::PreciseTimer);
   connect(&delay_, &QTimer::timeout, this, &FreedesktopNotifications::post);
   if (bus_.isConnected()) {
     bus_.connect(kService, kPath, kInterface, "ActionInvoked", this,

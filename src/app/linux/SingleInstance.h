@@ -32,6 +32,7 @@ public:
   // whether the first answered.
   void tellFirst(std::function<void(bool answered)> done);
 
+public slots:
   // Called over the bus by a later launch.
   Q_SCRIPTABLE void Activate();
 
