@@ -60,7 +60,12 @@ FreedesktopNotifications::~FreedesktopNotifications() = default;
 void FreedesktopNotifications::serverInformation(
     std::function<void(std::optional<QDBusError> error)> answered) {
   if (!bus_.isConnected()) {
-    answered(QDBusError(QDBusError::Disconnected, "No session bus"));
+    QMetaObject::invokeMethod(
+        this,
+        [answered = std::move(answered)] {
+          answered(QDBusError(QDBusError::Disconnected, "No session bus"));
+        },
+        Qt::QueuedConnection);
     return;
   }
   auto call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "GetServerInformation");
@@ -100,7 +105,11 @@ void FreedesktopNotifications::getAuthorizationStatus(
 void FreedesktopNotifications::add(
     const NoticeRequest& request, std::function<void(std::optional<std::string> error)> completed) {
   // The notice still waiting is replaced, as a pending request with the same identifier is.
-  if (pending_ && pending_->completed) pending_->completed(std::nullopt);
+  if (pending_ && pending_->completed) {
+    QMetaObject::invokeMethod(
+        this, [completed = std::move(pending_->completed)] { completed(std::nullopt); },
+        Qt::QueuedConnection);
+  }
   pending_ = Pending{request, std::move(completed)};
   delay_.start(std::max<std::chrono::milliseconds>(request.delay, std::chrono::milliseconds(0)));
 }
