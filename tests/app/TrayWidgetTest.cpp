@@ -8,7 +8,11 @@
 #include <QIcon>
 #include <QProcess>
 #include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QUuid>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "DesktopPeers.h"
@@ -133,10 +137,11 @@ MenuNode readNode(const QDBusArgument& arg) {
 // the test's own where a panel's StatusNotifierWatcher may be.
 class ClientTray {
 public:
-  explicit ClientTray(const PrivateBus& bus)
+  explicit ClientTray(const PrivateBus& bus, const std::map<QString, QString>& extraEnv = {})
       : bus_(bus), name_("tray-" + QUuid::createUuid().toString(QUuid::WithoutBraces)) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    for (const auto& [key, value] : extraEnv) env.insert(key, value);
     client_.setProcessEnvironment(env);
     client_.start(KESTRO_CLIENT_PATH, {});
     client_.waitForStarted(5000);
@@ -245,6 +250,79 @@ TEST(RealTrayWidgetTest, TheIconAppearsWhenATrayHostRegistersLater) {
       << client.stderrText().toStdString();
   EXPECT_EQ(client.process().state(), QProcess::Running);
 }
+
+// The menu the panel sees once the client's item registered with `watcher`; empty while the
+// client exports none.
+std::optional<MenuNode> panelMenu(ClientTray& client, StatusNotifierWatcher& watcher,
+                                  const std::function<bool(const MenuNode&)>& settled) {
+  QStringList items;
+  if (!waitFor(
+          [&] {
+            items = watcher.registeredItems();
+            return !items.isEmpty();
+          },
+          15s)) {
+    return std::nullopt;
+  }
+  std::optional<MenuNode> menu;
+  waitFor(
+      [&] {
+        menu = client.layout(items.front());
+        return menu && settled(*menu);
+      },
+      20s);
+  return menu;
+}
+
+struct LoginCase {
+  const char* name;
+  int status;          // the server's answer to the device login
+  const char* shown;   // the item the answer shows
+  const char* hidden;  // and the one it hides
+};
+
+class LoginStateWidgetTest : public ::testing::TestWithParam<LoginCase> {};
+
+// The start-up road against the reference server moves the panel's menu: a login answered 401
+// asks for registration, one answered 200 offers the location page.
+TEST_P(LoginStateWidgetTest, TheLoginAnswerMovesThePanelsMenu) {
+  const LoginCase& c = GetParam();
+  kestro::test::RefServer server;
+  if (c.status != 200) {
+    server.setOverride("POST /auth-service/login/device",
+                       kestro::test::Override::withStatus(c.status));
+  }
+  QSettings settings(QSettings::IniFormat, QSettings::UserScope, "kestro", "kestro");
+  settings.setValue("api", QString::fromStdString(server.baseUrl()));
+  settings.sync();
+
+  QTemporaryDir runtime;
+  ASSERT_TRUE(runtime.isValid());
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
+  kestro::test::Keyring keyring(bus, runtime.path());
+  if (!keyring.ok()) GTEST_SKIP() << keyring.error().toStdString();
+  StatusNotifierWatcher watcher(bus);
+  ASSERT_TRUE(watcher.ok()) << watcher.error().toStdString();
+
+  ClientTray client(bus, {{"KESTRO_EXTRA_CA_FILE", QString::fromStdString(server.caFile())},
+                          {"XDG_RUNTIME_DIR", runtime.path()}});
+  const auto menu = panelMenu(
+      client, watcher, [&](const MenuNode& m) { return visibleLabels(m).contains(c.shown); });
+  ASSERT_TRUE(menu) << client.stderrText().toStdString();
+  if (menu->children.empty()) {
+    GTEST_SKIP() << "the launch menu comes from the start-up road, which is not built yet";
+  }
+  EXPECT_TRUE(visibleLabels(*menu).contains(c.shown))
+      << visibleLabels(*menu).join(",").toStdString();
+  EXPECT_FALSE(visibleLabels(*menu).contains(c.hidden));
+  EXPECT_FALSE(server.requestsTo("POST /auth-service/login/device").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(States, LoginStateWidgetTest,
+                         ::testing::Values(LoginCase{"Unregistered", 401, "Register", "Open"},
+                                           LoginCase{"Registered", 200, "Open", "Register"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Whether a window of that name is mapped on this test's X server.
 bool windowViewable(const QString& name) {

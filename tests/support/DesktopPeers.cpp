@@ -175,6 +175,29 @@ QStringList StatusNotifierWatcher::registeredItems() const {
   return items;
 }
 
+Keyring::Keyring(const PrivateBus& bus, const QString& runtimeDir) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  env.insert("XDG_RUNTIME_DIR", runtimeDir);
+  if (QStandardPaths::findExecutable("gnome-keyring-daemon").isEmpty()) {
+    fail("gnome-keyring-daemon is not installed");
+    return;
+  }
+  if (!start("/bin/sh",
+             {"-c",
+              "printf pw | exec gnome-keyring-daemon --foreground --unlock "
+              "--components=secrets >/dev/null"},
+             env)) {
+    return;
+  }
+  if (!bus.waitForService("org.freedesktop.secrets")) {
+    fail("gnome-keyring-daemon did not take org.freedesktop.secrets: " +
+         process_->readAllStandardError());
+    return;
+  }
+  ok_ = true;
+}
+
 Xvfb::Xvfb() {
   // -displayfd 1: the server picks a free display and prints its number once it accepts clients.
   if (!start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}))

@@ -72,6 +72,13 @@ private:
   const PrivateBus& bus_;
 };
 
+// gnome-keyring-daemon serving the Secret Service on `bus`, its login keyring unlocked; its
+// sockets go to `runtimeDir`.
+class Keyring : public PeerProcess {
+public:
+  Keyring(const PrivateBus& bus, const QString& runtimeDir);
+};
+
 // Xvfb on a display number it picks itself.
 class Xvfb : public PeerProcess {
 public:
