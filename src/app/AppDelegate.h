@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,7 +13,10 @@
 #include "app/Platform.h"
 #include "server/AppDelegate.h"
 
+class QTimer;
+
 namespace kestro {
+struct AuthResultTO;
 class KestroLogger;
 class JsonWebToken;
 class TessilInfo;
@@ -64,7 +68,14 @@ public:
     std::chrono::milliseconds startupDelay{std::chrono::seconds(60)};
     // The file whose group owner decides whether LLDP capture is offered (the capture helper).
     std::string captureDevicePath;
+    // The clock that spaces out the retried logins; unset is the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> now;
   };
+
+  // The pause after the first failed login retried on a later network path, doubled after each
+  // further failure up to the longest.
+  static constexpr std::chrono::seconds kFirstLoginRetryPause{5};
+  static constexpr std::chrono::seconds kLongestLoginRetryPause{600};
 
   explicit AppDelegate(Hooks hooks, QObject* parent = nullptr);
   ~AppDelegate() override;
@@ -121,12 +132,42 @@ public:
   void checkAccessLldp();
   void checkEthernetConnection();
 
+  // Whether a later serverPathAvailable() still has the configuration fetch or the login to
+  // retry, and the earliest time of that login.
+  bool configurationWanted() const { return configurationWanted_; }
+  bool loginRetryWanted() const { return loginRetryWanted_; }
+  std::chrono::steady_clock::time_point nextLoginAttempt() const { return nextLoginAttempt_; }
+
 signals:
   // Start-up counts as done (the start-up timer fired).
   void initDone();
 
 private:
+  void loadSecret(std::function<void()> completed);
+  void fetchConfiguration(std::function<void()> completed);
+  void configurationLoaded(std::function<void()> completed);
+  void logIn(std::function<void()> completed);
+  void loginAnswered(int status, const AuthResultTO& result);
+  void scheduleLoginRetry();
+  void startupCompletion();
+  void openLocationPage(bool afterRenewal);
+  void openUpdateUrl(const char* label);
+  std::chrono::steady_clock::time_point now() const;
+
   Hooks hooks_;
+  // Answers that arrive after this delegate is gone are dropped.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::unique_ptr<QTimer> startupTimer_;
+  bool startupBegun_ = false;
+  bool startupCompleted_ = false;
+  bool fetchUnderWay_ = false;
+  bool loginUnderWay_ = false;
+  bool configurationWanted_ = false;
+  bool loginRetryWanted_ = false;
+  // The keychain could not be read (other than "no item"): read again before the next login.
+  bool secretUnread_ = false;
+  int loginFailures_ = 0;
+  std::chrono::steady_clock::time_point nextLoginAttempt_{};
 };
 
 }  // namespace kestro::app

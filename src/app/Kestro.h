@@ -23,6 +23,11 @@ public:
   AppDelegate& appDelegate() { return *appDelegate_; }
   LocationSource& locMgr() { return *locMgr_; }
 
+  // Creates the shared objects of server access and connects them to each other: the daily
+  // report of a login, the update check's readiness and its token renewal. Runs once; later
+  // calls do nothing.
+  static void wireSharedObjects();
+
   // Asks the notification server for permission and logs what it granted.
   void setupNotifications();
   // Launching has finished: the delegate's start-up.

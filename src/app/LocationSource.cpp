@@ -1,2 +1,2 @@
-// The meta-object of the abstract location source lives here, so that every implementation links.
+// The location source interface: its signals need the meta-object compiled here.
 #include "app/LocationSource.h"

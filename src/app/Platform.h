@@ -20,6 +20,7 @@ struct NoticeRequest {
   std::string body;
   std::chrono::milliseconds delay{1000};  // a newer notice posted before then replaces it
   bool clickable = false;                 // a click reaches NotificationCenter::clicked
+  std::string imagePath;  // a picture file shown beside the text where the server supports one
 };
 
 // Authorization as the notification server grants it.
@@ -50,12 +51,29 @@ public:
 
 enum class DialogKind { registration, verification, snooze, settings, about, quit };
 
+// What an opener hands the dialog it opens.
+struct DialogValues {
+  // Settings: the stored values and whether LLDP capture is permitted. They reach the dialog
+  // only when it is created.
+  std::string host;
+  std::int64_t lldpTimeout = 0;
+  bool logsEnabled = false;
+  bool showLldp = false;
+  // Registration (when created) and verification (on every opening): the current AppState.email.
+  std::string email;
+};
+
+class AppDelegate;
+
 // The dialog windows: one per kind, created on first opening and kept for the run; opening
 // raises, activates and centres it above ordinary windows.
 class DialogHost {
 public:
   virtual ~DialogHost() = default;
-  virtual void open(DialogKind kind) = 0;
+  virtual void open(DialogKind kind, const DialogValues& values) = 0;
+  // Set by the application delegate's openers: the registration dialog's Send opens the
+  // verification dialog through it, and the quit dialog's Yes ends the application.
+  AppDelegate* appDelegate = nullptr;
 };
 
 }  // namespace kestro::app

@@ -10,9 +10,7 @@
 #include "records/ClientDownloadTO.h"
 #include "records/StringHelpers.h"
 #include "server/AppDelegate.h"
-#include "server/AppState.h"
 #include "server/JsonWebToken.h"
-#include "server/LocationConnection.h"
 
 namespace kestro {
 
@@ -50,17 +48,7 @@ bool isLaterBuild(const std::string& runningPart, const std::string& serverPart)
 }
 
 AdminServiceClient& AdminServiceClient::shared() {
-  static AdminServiceClient* instance = [] {
-    auto* client = new AdminServiceClient();
-    client->readyForServer = [] {
-      const AppState& state = AppState::shared();
-      return state.initDone && !state.sleeping && !state.offline;
-    };
-    client->refreshJwtRequest = [](std::function<void()> completed) {
-      LocationConnection::shared().refreshJWTRequest(std::move(completed));
-    };
-    return client;
-  }();
+  static AdminServiceClient* instance = new AdminServiceClient();
   return *instance;
 }
 

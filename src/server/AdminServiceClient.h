@@ -25,11 +25,11 @@ public:
   // The earliest time of the next check.
   std::chrono::system_clock::time_point currentTime;
 
-  // Whether start-up is done and the computer is awake and online. The shared client asks the
-  // application state; unset counts as not ready.
+  // Whether start-up is done and the computer is awake and online; the application connects it
+  // to the application state. Unset counts as not ready.
   std::function<bool()> readyForServer;
   // The token refresh: renews the token and then calls its argument (or never, when the refresh
-  // gives up). The shared client uses the report controller's.
+  // gives up). The application connects the report controller's.
   std::function<void(std::function<void()> completed)> refreshJwtRequest;
 
   // This client's download entry; `completed` gets the status (-1 without a response) and the

@@ -131,6 +131,12 @@ void setHeader(HttpHeaders& headers, const std::string& name, const std::string&
   headers.push_back({name, value});
 }
 
+bool ApiRequest::carriesCredentials() const {
+  return !secrets.empty() || maskRequestBody ||
+         std::any_of(headers.begin(), headers.end(),
+                     [](const HttpHeader& h) { return equalsIgnoreCase(h.name, "Authorization"); });
+}
+
 std::string decodeFailure(const std::string& message) {
   std::string out = "cannot decode the answer: " + message;
   if (auto excerpt = out.find("; last read: "); excerpt != std::string::npos) out.resize(excerpt);
@@ -245,6 +251,7 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
 
   QNetworkRequest qrequest(qurl);
   qrequest.setSslConfiguration(HttpTransport::sslConfiguration());
+  HttpTransport::verifyRedirects(qrequest);
   bool hasLanguage = false, hasAgent = false;
   for (const auto& h : request.headers) {
     qrequest.setRawHeader(QByteArray::fromStdString(h.name), QByteArray::fromStdString(h.value));
@@ -260,6 +267,12 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
   QNetworkReply* reply = HttpTransport::manager().sendCustomRequest(
       qrequest, QByteArray::fromStdString(request.method), body);
 
+  // A refused redirect ends the call as if no response had arrived.
+  auto redirectRefusal = std::make_shared<std::string>();
+  HttpTransport::guardRedirects(
+      reply, qurl, request.carriesCredentials(),
+      [redirectRefusal](const std::string& reason) { *redirectRefusal = reason; });
+
   auto timer = std::make_shared<QElapsedTimer>();
   timer->start();
   auto timedOut = std::make_shared<bool>(false);
@@ -271,11 +284,15 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
 
   QObject::connect(
       reply, &QNetworkReply::finished, reply,
-      [reply, timer, timedOut, request = std::move(request), url, handler = std::move(handler)]() {
+      [reply, timer, timedOut, redirectRefusal, request = std::move(request), url,
+       handler = std::move(handler)]() {
         reply->deleteLater();
         ApiResponse response;
         QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (status.isValid() && !*timedOut) {
+        if (!redirectRefusal->empty()) {
+          response.transportError = maskedText(*redirectRefusal, request);
+          KLOG_ERROR(request.operation, "Redirect not followed: " + response.transportError);
+        } else if (status.isValid() && !*timedOut) {
           response.status = status.toInt();
           response.body = reply->readAll().toStdString();
           response.contentType =

@@ -41,6 +41,10 @@ struct ApiRequest {
   bool maskResponseBody = false;
   // The operation that makes the call, for the transport's own log lines.
   std::string operation;
+
+  // An "Authorization" header or a named secret: such a call never follows a redirect to
+  // another host.
+  bool carriesCredentials() const;
 };
 
 struct ApiResponse {

@@ -112,6 +112,7 @@ void AuthServiceClient::registerDevice(const RegistrationRequestTO& registration
   request.urlText = urlText;
   request.headers = defaultHeaders;
   request.body = toJson(registrationRequestTO);
+  if (registrationRequestTO.secret) request.secrets = {*registrationRequestTO.secret};
   request.operation = label;
   send(std::move(request), [this, urlText](const ApiResponse& response) {
     KLOG_DEBUG(label, response.debugDescription);

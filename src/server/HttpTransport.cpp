@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QSslCertificate>
 #include <QThread>
@@ -42,7 +43,8 @@ QNetworkAccessManager& manager() {
   static QPointer<QNetworkAccessManager> instance;
   if (instance.isNull()) {
     instance = new QNetworkAccessManager(QCoreApplication::instance());
-    // Redirects are followed, but never from https down to http.
+    // Requests that do not check their redirects themselves (verifyRedirects) follow them,
+    // but never from https down to http.
     instance->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
   }
   return *instance;
@@ -97,6 +99,54 @@ bool isAllowedUrl(const QUrl& url, std::string* reason) {
                   ": credentials would travel in clear; use https");
   }
   return refuse("unsupported URL scheme \"" + scheme.toStdString() + "\"; use https");
+}
+
+bool isAllowedRedirect(const QUrl& origin, const QUrl& target, bool carriesCredentials,
+                       std::string* reason) {
+  auto refuse = [&](std::string why) {
+    if (reason) *reason = std::move(why);
+    return false;
+  };
+  const std::string targetText = target.toString(QUrl::FullyEncoded).toStdString();
+  std::string why;
+  if (!isAllowedUrl(target, &why)) return refuse("redirect to " + targetText + ": " + why);
+  const QString from = origin.scheme().toLower();
+  const QString to = target.scheme().toLower();
+  if (from == "https" && to != "https") {
+    return refuse("redirect from https down to plain http: " + targetText);
+  }
+  auto defaultPort = [](const QString& scheme) { return scheme == "https" ? 443 : 80; };
+  bool sameOrigin = from == to && origin.host().compare(target.host(), Qt::CaseInsensitive) == 0 &&
+                    origin.port(defaultPort(from)) == target.port(defaultPort(to));
+  if (carriesCredentials && !sameOrigin) {
+    const QUrl originHost = origin.adjusted(QUrl::RemovePath | QUrl::RemoveQuery |
+                                            QUrl::RemoveFragment | QUrl::RemoveUserInfo);
+    return refuse("redirect from " + originHost.toString().toStdString() +
+                  " to another host, and the call carries credentials: " + targetText);
+  }
+  return true;
+}
+
+void verifyRedirects(QNetworkRequest& request) {
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::UserVerifiedRedirectPolicy);
+}
+
+void guardRedirects(QNetworkReply* reply, const QUrl& origin, bool carriesCredentials,
+                    std::function<void(const std::string& reason)> refused) {
+  QObject::connect(
+      reply, &QNetworkReply::redirected, reply,
+      [reply, origin, carriesCredentials, refused = std::move(refused)](const QUrl& location) {
+        // Each hop is measured against where the call began.
+        const QUrl target = reply->url().resolved(location);
+        std::string reason;
+        if (isAllowedRedirect(origin, target, carriesCredentials, &reason)) {
+          emit reply->redirectAllowed();
+          return;
+        }
+        refused(reason);
+        reply->abort();
+      });
 }
 
 bool isMainThread() {

@@ -7,6 +7,8 @@
 #include <string>
 
 class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
 
 namespace kestro {
 
@@ -31,6 +33,19 @@ void setDefaultTimeout(std::chrono::milliseconds timeout);
 // Credentials must not travel in clear: https anywhere, http only to this machine.
 // On refusal `reason` says why.
 bool isAllowedUrl(const QUrl& url, std::string* reason = nullptr);
+
+// Whether a call that began at `origin` may follow a redirect to `target`: the target passes
+// isAllowedUrl, https never leads down to http, and a call that carries a token or a secret
+// stays on its own scheme, host and port. On refusal `reason` says why.
+bool isAllowedRedirect(const QUrl& origin, const QUrl& target, bool carriesCredentials,
+                       std::string* reason = nullptr);
+
+// Lets the reply of `request` follow only the redirects that isAllowedRedirect accepts; at any
+// other it calls `refused` with the reason and aborts the reply. Call before sending `request`,
+// then guardRedirects() on its reply.
+void verifyRedirects(QNetworkRequest& request);
+void guardRedirects(QNetworkReply* reply, const QUrl& origin, bool carriesCredentials,
+                    std::function<void(const std::string& reason)> refused);
 
 // Runs `work` on the main thread: at once when already there, else queued.
 void onMainThread(std::function<void()> work);

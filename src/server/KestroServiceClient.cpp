@@ -24,6 +24,8 @@ void KestroServiceClient::discover(const NetMonitorLocationRequestTO& request,
   call.headers = defaultHeaders;
   setHeader(call.headers, "Authorization", "Bearer " + accessToken);
   call.body = toJson(request);
+  // An answer may echo the token, as a refusal of it does.
+  call.secrets = {accessToken};
   call.operation = kDiscover;
 
   KLOG_INFO(kDiscover, "Sending NetDisco request");
@@ -41,7 +43,7 @@ void KestroServiceClient::discover(const NetMonitorLocationRequestTO& request,
     if (failure.empty()) {
       auto erl = decode<EmergencyResponseLocationTO>(response.body, JsonReader::server);
       if (erl) {
-        completed(*erl.value, true);
+        completed(*erl.value, true, response.status);
         return;
       }
       failure = "Response could not be decoded: " + erl.message();
@@ -49,7 +51,7 @@ void KestroServiceClient::discover(const NetMonitorLocationRequestTO& request,
     KLOG_ERROR(kDiscover,
                "Error accessing " + urlText + ". Status: " + response.statusOptionalText());
     KLOG_DEBUG(kDiscover, "Error: " + failure);
-    completed(EmergencyResponseLocationTO{}, false);
+    completed(EmergencyResponseLocationTO{}, false, response.status);
   });
 }
 

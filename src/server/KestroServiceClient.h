@@ -19,8 +19,10 @@ public:
   const std::string path = "/kestro-service";
 
   // `succeeded` is false on every failure, which also hands the empty ERL; the report controller
-  // needs it to tell a failed request from an answer that leaves every field out.
-  using Completion = std::function<void(const EmergencyResponseLocationTO& erl, bool succeeded)>;
+  // needs it to tell a failed request from an answer that leaves every field out, and `status`
+  // (-1 without a response) to renew a token that the service refused.
+  using Completion =
+      std::function<void(const EmergencyResponseLocationTO& erl, bool succeeded, int status)>;
 
   // Returns at once; `completed` runs exactly once, on the main thread.
   void discover(const NetMonitorLocationRequestTO& request, const std::string& accessToken,

@@ -26,5 +26,7 @@ struct KeychainError {
 
 // The status of an add whose account already has an item; that item is kept.
 inline constexpr std::int32_t kKeychainDuplicateItem = -25299;
+// The status of a read whose item exists in a locked collection that could not be unlocked.
+inline constexpr std::int32_t kKeychainLocked = -25308;
 
 }  // namespace kestro

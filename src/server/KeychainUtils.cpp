@@ -4,9 +4,16 @@
 #include <qt6keychain/keychain.h>
 
 #include <QByteArray>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QStringDecoder>
 #include <memory>
 
+#include "logging/KestroLogger.h"
 #include "netdisco/Sysctl.h"
 #include "netdisco/linux/Nl80211.h"
 #include "records/Defaults.h"
@@ -60,6 +67,36 @@ std::optional<std::string> readStored(std::optional<std::string>& cache, const c
   if (acceptUuid && isUuidText(*cache)) return cache;
   cache = openSealedValue(*cache, credentialKey());
   return cache;
+}
+
+// The Secret Service answers a read of an item in a locked collection that it cannot unlock (no
+// prompt without a display) as "no such item". Its search sees locked items too, so a "not
+// found" is only believed when the search finds no locked item of this account either.
+void confirmNotFound(
+    const std::string& account,
+    std::function<void(std::optional<std::string>, std::optional<KeychainError>)> completed) {
+  using Attributes = QMap<QString, QString>;
+  static const QMetaType registered = qDBusRegisterMetaType<Attributes>();
+  (void)registered;
+  QDBusMessage search =
+      QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                     "org.freedesktop.Secret.Service", "SearchItems");
+  // The attributes qtkeychain gives its items: the key as "user", the service as "server".
+  search << QVariant::fromValue(
+      Attributes{{"user", QString::fromStdString(account)}, {"server", kKeychainService}});
+  auto* watcher =
+      new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(search, 10000));
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                   [completed = std::move(completed)](QDBusPendingCallWatcher* call) {
+                     call->deleteLater();
+                     QDBusPendingReply<QList<QDBusObjectPath>, QList<QDBusObjectPath>> reply =
+                         *call;
+                     if (!reply.isError() && !reply.argumentAt<1>().isEmpty()) {
+                       completed(std::nullopt, KeychainError::unhandledError(kKeychainLocked));
+                     } else {
+                       completed(std::nullopt, KeychainError::notFound());
+                     }
+                   });
 }
 
 }  // namespace
@@ -136,10 +173,10 @@ void readKeychainPassword(
   job->setAutoDelete(true);
   job->setKey(QString::fromStdString(account));
   QObject::connect(job, &QKeychain::Job::finished, job,
-                   [completed = std::move(completed)](QKeychain::Job* finished) {
+                   [account, completed = std::move(completed)](QKeychain::Job* finished) {
                      auto* read = static_cast<QKeychain::ReadPasswordJob*>(finished);
                      if (read->error() == QKeychain::EntryNotFound) {
-                       completed(std::nullopt, KeychainError::notFound());
+                       confirmNotFound(account, std::move(completed));
                      } else if (read->error() != QKeychain::NoError) {
                        completed(std::nullopt,
                                  KeychainError::unhandledError(static_cast<int>(read->error())));
@@ -182,6 +219,17 @@ void addKeychainPassword(const std::string& account, const std::string& value,
             });
         job->start();
       });
+}
+
+void saveSecret(const std::string& secret, std::function<void(bool saved)> completed) {
+  addKeychainPassword("secret", secret,
+                      [completed = std::move(completed)](std::optional<KeychainError> error) {
+                        if (error) {
+                          KLOG_ERROR("saveSecret(_:)",
+                                     "Could not save secret in Keychain: " + error->description());
+                        }
+                        if (completed) completed(!error);
+                      });
 }
 
 PlatformInfoTO makePlatformInfo() {

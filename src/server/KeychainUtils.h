@@ -44,6 +44,10 @@ void readKeychainPassword(
 void addKeychainPassword(const std::string& account, const std::string& value,
                          std::function<void(std::optional<KeychainError> error)> completed);
 
+// Adds the device secret under the account "secret"; a refusal is logged, never thrown.
+// `completed` (main thread, after returning) tells whether the keychain now holds it.
+void saveSecret(const std::string& secret, std::function<void(bool saved)> completed = {});
+
 // This computer as the registration and login bodies describe it.
 PlatformInfoTO makePlatformInfo();
 

@@ -52,31 +52,9 @@ LocationConnection::Hooks LocationConnection::defaultHooks() {
 }
 
 LocationConnection& LocationConnection::shared() {
-  static LocationConnection* instance = [] {
-    auto* connection =
-        new LocationConnection(AuthServiceClient::shared(), KestroServiceClient::shared(),
-                               NetworkData::shared(), AppState::shared(), JsonWebToken::shared());
-    // A successful login asks for the daily report through this hook. Before the first use of
-    // this instance start-up is not done, and such a report would be dropped anyway.
-    AuthServiceClient::shared().dailyReportRequested = [] {
-      LocationConnection::shared().sendNetDiscoRequest();
-    };
-    // The update check asks only while start-up is done and the computer is awake and online.
-    AdminServiceClient::shared().readyForServer = [] {
-      const AppState& state = AppState::shared();
-      return state.initDone && !state.sleeping && !state.offline;
-    };
-    // The update check runs again after a renewal, so it continues only once a token is held
-    // that its own test accepts; a login refused as unauthorized would otherwise renew forever.
-    AdminServiceClient::shared().refreshJwtRequest = [](std::function<void()> completed) {
-      LocationConnection::shared().renewToken([completed =
-                                                   std::move(completed)](RefreshOutcome outcome) {
-        bool renewed = outcome == RefreshOutcome::refreshed || outcome == RefreshOutcome::loggedIn;
-        if (renewed && !JsonWebToken::shared().willExpire(10) && completed) completed();
-      });
-    };
-    return connection;
-  }();
+  static LocationConnection* instance =
+      new LocationConnection(AuthServiceClient::shared(), KestroServiceClient::shared(),
+                             NetworkData::shared(), AppState::shared(), JsonWebToken::shared());
   return *instance;
 }
 
@@ -162,25 +140,39 @@ void LocationConnection::send(const NetMonitorLocationRequestTO& request, std::u
                 return Date::fromTimeIntervalSince1970(double(expiry.time_since_epoch().count()))
                     .description();
               }));
-    renewToken([this, request, sequence](RefreshOutcome outcome) {
-      // renewToken() only finishes while this controller is alive.
-      if (outcome == RefreshOutcome::refreshed || outcome == RefreshOutcome::loggedIn) {
-        send(request, sequence, true);
-      } else {
-        finish(sequence, false);
-      }
-    });
+    renewAndSend(request, sequence);
     return;
   }
   std::string accessToken = *jwt_.accessToken;
   Uuid deviceId = *appState_.deviceId;
-  kestro_.discover(request, accessToken,
-                   [this, alive = std::weak_ptr(alive_), sequence, accessToken, deviceId](
-                       const EmergencyResponseLocationTO& erl, bool succeeded) {
-                     if (alive.expired()) return;
-                     finish(sequence, succeeded);
-                     handleErl(erl, accessToken, deviceId);
-                   });
+  kestro_.discover(
+      request, accessToken,
+      [this, alive = std::weak_ptr(alive_), request, sequence, renewed, accessToken, deviceId](
+          const EmergencyResponseLocationTO& erl, bool succeeded, int status) {
+        if (alive.expired()) return;
+        // A server that forgot the token (a restart) refuses it long before it expires. Renew it
+        // once, as for an expired one; a second refusal is a failed report.
+        if (status == 401 && !renewed) {
+          KLOG_INFO("sendNetDiscoRequest(_:)",
+                    "Location request unauthorized, renewing the token and sending it again");
+          renewAndSend(request, sequence);
+          return;
+        }
+        finish(sequence, succeeded);
+        handleErl(erl, accessToken, deviceId);
+      });
+}
+
+void LocationConnection::renewAndSend(const NetMonitorLocationRequestTO& request,
+                                      std::uint64_t sequence) {
+  renewToken([this, request, sequence](RefreshOutcome outcome) {
+    // renewToken() only finishes while this controller is alive.
+    if (outcome == RefreshOutcome::refreshed || outcome == RefreshOutcome::loggedIn) {
+      send(request, sequence, true);
+    } else {
+      finish(sequence, false);
+    }
+  });
 }
 
 void LocationConnection::finish(std::uint64_t sequence, bool answeredWithSuccess) {
@@ -193,6 +185,14 @@ void LocationConnection::finish(std::uint64_t sequence, bool answeredWithSuccess
     reportedSequence_ = sequence;
   }
   underWay_.erase(it);
+}
+
+void LocationConnection::forgetReportedSnapshot() {
+  appState_.lastNetworkData.reset();
+  // Answers still on their way came from the earlier server; they must not mark a snapshot as
+  // reported again.
+  underWay_.clear();
+  reportedSequence_ = nextSequence_ - 1;
 }
 
 void LocationConnection::refreshJWTRequest(std::function<void()> completed) {

@@ -42,8 +42,8 @@ public:
   // three.
   enum class RefreshOutcome { refreshed, loggedIn, unauthorized, failed };
 
-  // The instance every trigger uses. Its creation also connects the daily report of a login and
-  // the update check's readiness and token renewal to it, so start-up should create it early.
+  // The instance every trigger uses. The application connects the daily report of a login and
+  // the update check's readiness and token renewal to it once, where it composes the client.
   static LocationConnection& shared();
 
   LocationConnection(AuthServiceClient& auth, KestroServiceClient& kestro, NetworkData& netData,
@@ -65,6 +65,10 @@ public:
                                                     std::optional<std::string> gatewayMac);
   // Sends the request when the snapshot is neither reported nor already on its way.
   void sendNetDiscoRequest(const NetMonitorLocationRequestTO& request);
+
+  // Forgets what was reported and what is under way, so that the next trigger reports the
+  // snapshot even when it did not change: for a server that has not heard of this device yet.
+  void forgetReportedSnapshot();
 
   // Renews the access token, falling back to a device login; `completed` runs once a usable
   // token is held, and also after the login was refused as unauthorized.
@@ -92,6 +96,9 @@ private:
 
   bool mayReport() const;
   void send(const NetMonitorLocationRequestTO& request, std::uint64_t sequence, bool renewed);
+  // Renews the token and sends the request once more with `renewed` set; a renewal that gives
+  // no token ends the request.
+  void renewAndSend(const NetMonitorLocationRequestTO& request, std::uint64_t sequence);
   void finish(std::uint64_t sequence, bool answeredWithSuccess);
 
   AuthServiceClient& auth_;

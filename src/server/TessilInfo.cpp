@@ -92,21 +92,40 @@ std::pair<std::string, std::string> TessilInfo::parse(const std::string& content
   return {normalizedServerUrl(api), normalizedServerUrl(ui)};
 }
 
-void TessilInfo::populate(const std::string& host, std::function<void()> completed) {
+void TessilInfo::populate(const std::string& host, std::function<void()> completed,
+                          std::function<void()> failed) {
   const std::string urlText = host + "/" + FILENAME;
   KLOG_VERBOSE("populate(from:completed:)", "Attempting to load tessil.info from " + urlText);
+  // Told after this returns, like every other outcome.
+  auto failLater = [&failed] {
+    if (failed) {
+      QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(failed),
+                                Qt::QueuedConnection);
+    }
+  };
   QUrl url(QString::fromStdString(urlText), QUrl::StrictMode);
-  if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) return;
+  if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
+    failLater();
+    return;
+  }
   std::string refusal;
   if (!HttpTransport::isAllowedUrl(url, &refusal)) {
     KLOG_ERROR("populate(from:completed:)", "Not loading " + urlText + ": " + refusal);
+    failLater();
     return;
   }
 
-  HttpTransport::onMainThread([this, url, completed = std::move(completed)]() mutable {
+  HttpTransport::onMainThread([this, host, url, completed = std::move(completed),
+                               failed = std::move(failed)]() mutable {
     QNetworkRequest request(url);
     request.setSslConfiguration(HttpTransport::sslConfiguration());
+    HttpTransport::verifyRedirects(request);
     QNetworkReply* reply = HttpTransport::manager().get(request);
+    auto redirectRefused = std::make_shared<bool>(false);
+    HttpTransport::guardRedirects(reply, url, false, [redirectRefused](const std::string& reason) {
+      *redirectRefused = true;
+      KLOG_ERROR("populate(from:completed:)", "Redirect not followed: " + reason);
+    });
     auto timedOut = std::make_shared<bool>(false);
     QTimer::singleShot(HttpTransport::defaultTimeout(), reply, [reply, timedOut] {
       *timedOut = true;
@@ -114,8 +133,14 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
     });
     QObject::connect(
         reply, &QNetworkReply::finished, reply,
-        [this, reply, timedOut, completed = std::move(completed)] {
+        [this, host, reply, timedOut, redirectRefused, completed = std::move(completed),
+         failed = std::move(failed)] {
           reply->deleteLater();
+          // Already logged; the redirect's own answer is no file to read.
+          if (*redirectRefused) {
+            if (failed) failed();
+            return;
+          }
           bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
           if (!answered || *timedOut) {
             std::string why = *timedOut ? std::string("The request timed out.")
@@ -125,6 +150,7 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
                                  "Please try entering correct host URL or check your network "
                                  "connection.",
                                  false);
+            if (failed) failed();
             return;
           }
           QByteArray data = reply->readAll();
@@ -134,6 +160,7 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
           if (utf8.hasError()) {
             KLOG_WARN("populate(from:completed:)",
                       std::string("Ignoring tessil.info: the answer is not UTF-8 text"));
+            if (failed) failed();
             return;
           }
           std::string content = text.toStdString();
@@ -141,6 +168,7 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
           auto [api, ui] = parse(content);
           apiUrl = api;
           kestroUiUrl = ui;
+          loadedHost = host;
           KLOG_VERBOSE("populate(from:completed:)", description());
           if (completed) completed();
         });

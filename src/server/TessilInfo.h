@@ -21,6 +21,8 @@ public:
 
   std::optional<std::string> apiUrl;       // API base URL; absent until a file was read
   std::optional<std::string> kestroUiUrl;  // web portal base URL; likewise
+  // The host whose file set the two URLs in this run; absent until one was read.
+  std::optional<std::string> loadedHost;
 
   AppDelegate& appDelegate() const;  // where the "Host connection error" notice goes
 
@@ -28,8 +30,11 @@ public:
 
   // Fetches host + "/" + FILENAME; on a readable answer (any status) replaces both URLs and
   // then calls `completed`. A transport failure posts the "Host connection error" notice and
-  // does not call `completed`. Returns at once; the rest happens on the main thread.
-  void populate(const std::string& host, std::function<void()> completed = {});
+  // does not call `completed`. Whenever `completed` is not called, `failed` is (a host that
+  // gives no URL included), so a caller can go on without the file and try again later.
+  // Returns at once; the rest happens on the main thread.
+  void populate(const std::string& host, std::function<void()> completed = {},
+                std::function<void()> failed = {});
 
   bool isValid() const;
 

@@ -200,6 +200,14 @@ QStringList visibleLabels(const MenuNode& root) {
   return labels;
 }
 
+// Whether a window of that name is mapped on this test's X server.
+bool windowViewable(const QString& name) {
+  QProcess xwininfo;
+  xwininfo.start("xwininfo", {"-name", name});
+  if (!xwininfo.waitForFinished(5000)) return false;
+  return xwininfo.readAllStandardOutput().contains("IsViewable");
+}
+
 // The tray host registers after the client started; the icon appears all the same, and the
 // panel sees the launch menu and can click its items.
 TEST(RealTrayWidgetTest, TheIconAppearsWhenATrayHostRegistersLater) {
@@ -230,9 +238,6 @@ TEST(RealTrayWidgetTest, TheIconAppearsWhenATrayHostRegistersLater) {
       },
       10s);
   ASSERT_TRUE(menu) << "no menu exported at /MenuBar";
-  if (menu->children.empty()) {
-    GTEST_SKIP() << "the launch menu comes from the start-up road, which is not built yet";
-  }
   EXPECT_EQ(visibleLabels(*menu), QStringList({"Settings", "About", "-", "Quit"}));
   std::set<QString> hidden;
   for (const MenuNode& node : menu->children) {
@@ -245,8 +250,9 @@ TEST(RealTrayWidgetTest, TheIconAppearsWhenATrayHostRegistersLater) {
     if (node.label() == "About") aboutId = node.id;
   }
   ASSERT_GE(aboutId, 0);
+  EXPECT_FALSE(windowViewable("About"));
   ASSERT_TRUE(client.click(service, aboutId));
-  EXPECT_TRUE(waitFor([&] { return client.stderrText().contains("about dialog"); }, 10s))
+  EXPECT_TRUE(waitFor([] { return windowViewable("About"); }, 10s))
       << client.stderrText().toStdString();
   EXPECT_EQ(client.process().state(), QProcess::Running);
 }
@@ -310,9 +316,6 @@ TEST_P(LoginStateWidgetTest, TheLoginAnswerMovesThePanelsMenu) {
   const auto menu = panelMenu(
       client, watcher, [&](const MenuNode& m) { return visibleLabels(m).contains(c.shown); });
   ASSERT_TRUE(menu) << client.stderrText().toStdString();
-  if (menu->children.empty()) {
-    GTEST_SKIP() << "the launch menu comes from the start-up road, which is not built yet";
-  }
   EXPECT_TRUE(visibleLabels(*menu).contains(c.shown))
       << visibleLabels(*menu).join(",").toStdString();
   EXPECT_FALSE(visibleLabels(*menu).contains(c.hidden));
@@ -323,14 +326,6 @@ INSTANTIATE_TEST_SUITE_P(States, LoginStateWidgetTest,
                          ::testing::Values(LoginCase{"Unregistered", 401, "Register", "Open"},
                                            LoginCase{"Registered", 200, "Open", "Register"}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// Whether a window of that name is mapped on this test's X server.
-bool windowViewable(const QString& name) {
-  QProcess xwininfo;
-  xwininfo.start("xwininfo", {"-name", name});
-  if (!xwininfo.waitForFinished(5000)) return false;
-  return xwininfo.readAllStandardOutput().contains("IsViewable");
-}
 
 TEST(RealTrayWidgetTest, ASecondLaunchWithoutAStatusAreaShowsTheMenuWindow) {
   PrivateBus bus;

@@ -228,34 +228,6 @@ TEST_F(AdminServiceClientTest, NoCheckWhenNotReadyOrWithoutToken) {
   EXPECT_LE(client.currentTime, Clock::now());  // still due
 }
 
-TEST_F(AdminServiceClientTest, SharedClientFollowsTheApplicationState) {
-  AdminServiceClient& shared = AdminServiceClient::shared();
-  shared.endpoint = server->baseUrl();
-  AppState& state = AppState::shared();
-  struct Case {
-    bool initDone, sleeping, offline, checks;
-  };
-  const Case cases[] = {{false, false, false, false},
-                        {true, true, false, false},
-                        {true, false, true, false},
-                        {true, false, false, true}};
-  for (const auto& c : cases) {
-    state.initDone = c.initDone;
-    state.sleeping = c.sleeping;
-    state.offline = c.offline;
-    shared.currentTime = Clock::now() - 1s;
-    server->clearRequests();
-    shared.update();
-    if (c.checks) {
-      EXPECT_TRUE(test::waitForRequests(*server, kEndpoint, 1));
-    } else {
-      test::waitFor([] { return false; }, 150ms);
-      EXPECT_TRUE(server->requests().empty());
-    }
-  }
-  state.initDone = false;
-}
-
 TEST_F(AdminServiceClientTest, ExpiringTokenIsRefreshedFirst) {
   const std::string oldToken = *JsonWebToken::shared().accessToken;
   JsonWebToken::shared().accessTokenExpTime =

@@ -8,6 +8,7 @@
 
 #include "ServerTestSupport.h"
 #include "server/HttpTransport.h"
+#include "support/LogCapture.h"
 
 namespace kestro {
 namespace {
@@ -257,6 +258,134 @@ TEST_F(ApiClientTest, AnswerArrivesOnTheMainThreadOnce) {
   test::waitFor([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(onMain);
+}
+
+TEST(HttpTransportTest, RedirectsKeepTheUrlRuleAndCredentialsStayWithTheirHost) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool credentials;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://a.example.com/x", "https://a.example.com:443/y", true, true},
+      {"https://A.example.com/x", "https://a.example.com/y?z=1", true, true},
+      {"http://127.0.0.1:8080/x", "http://127.0.0.1:8080/y", true, true},
+      {"https://a.example.com/x", "https://b.example.com/x", true, false},
+      {"https://a.example.com/x", "https://a.example.com:8443/x", true, false},
+      {"http://127.0.0.1:8080/x", "http://127.0.0.2:8080/x", true, false},
+      {"http://localhost/x", "https://localhost/x", true, false},
+      {"https://a.example.com/x", "https://b.example.com/x", false, true},
+      {"http://127.0.0.1:8080/x", "http://127.0.0.2:8080/x", false, true},
+      {"http://127.0.0.1/x", "http://example.com/x", false, false},
+      {"https://a.example.com/x", "http://a.example.com/x", false, false},
+      {"https://localhost/x", "http://localhost/x", false, false},
+      {"https://a.example.com/x", "file:///etc/passwd", false, false},
+      {"https://a.example.com/x", "ftp://a.example.com/x", false, false},
+  };
+  for (const auto& c : cases) {
+    std::string reason;
+    EXPECT_EQ(HttpTransport::isAllowedRedirect(QUrl(c.from), QUrl(c.to), c.credentials, &reason),
+              c.allowed)
+        << c.from << " -> " << c.to << " credentials: " << c.credentials;
+    EXPECT_EQ(reason.empty(), c.allowed) << reason;
+  }
+}
+
+// A second server on another port of this machine stands for another host.
+class ApiClientRedirectTest : public ApiClientTest {
+protected:
+  void SetUp() override {
+    ApiClientTest::SetUp();
+    other = std::make_unique<test::RefServer>();
+    ASSERT_TRUE(HttpTransport::addTrustedCaFile(other->caFile()));
+  }
+  void TearDown() override {
+    HttpTransport::manager().clearConnectionCache();
+    other.reset();
+    ApiClientTest::TearDown();
+  }
+  std::unique_ptr<test::RefServer> other;
+};
+
+TEST_F(ApiClientRedirectTest, CredentialsNeverFollowARedirectToAnotherHost) {
+  enum class Credentials { none, token, secret };
+  enum class Target { otherHost, sameHost, relative };
+  struct Case {
+    const char* name;
+    Credentials credentials;
+    int status;
+    Target target;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"token, 307 to another host", Credentials::token, 307, Target::otherHost, false},
+      {"token, 302 to another host", Credentials::token, 302, Target::otherHost, false},
+      {"secret, 307 to another host", Credentials::secret, 307, Target::otherHost, false},
+      {"token, 307 on the same host", Credentials::token, 307, Target::sameHost, true},
+      {"token, 307 relative", Credentials::token, 307, Target::relative, true},
+      {"nothing secret, 307 to another host", Credentials::none, 307, Target::otherHost, true},
+  };
+  const std::string discover = "POST /kestro-service/locations/discover";
+  const std::string body = R"({"deviceId":"3F2504E0-4F89-11D3-9A0C-0305E82C3301"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->clearRequests();
+    other->clearRequests();
+    const std::string path = "/kestro-service/locations/discover";
+    const std::string location = c.target == Target::otherHost  ? other->baseUrl() + path
+                                 : c.target == Target::sameHost ? server->baseUrl() + path
+                                                                : path;
+    server->setOverride("POST /moved", Override::redirect(c.status, location));
+    ApiRequest request;
+    request.method = "POST";
+    request.urlText = server->baseUrl() + "/moved";
+    request.headers = client.defaultHeaders;
+    request.body = body;
+    request.operation = "redirected()";
+    if (c.credentials == Credentials::token) {
+      setHeader(request.headers, "Authorization", "Bearer tok-4b1d");
+    } else if (c.credentials == Credentials::secret) {
+      request.body = R"({"secret":"s3cr3t-d3v1c3"})";
+      request.secrets = {"s3cr3t-d3v1c3"};
+    }
+
+    test::LogCapture log;
+    ApiResponse r = call(request);
+    const test::RefServer& target = c.target == Target::otherHost ? *other : *server;
+    const auto seen = target.requestsTo(discover);
+    if (c.followed) {
+      EXPECT_TRUE(r.hasResponse()) << r.transportError;
+      ASSERT_EQ(seen.size(), 1u);
+      if (c.credentials == Credentials::token) {
+        EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok-4b1d");
+      }
+      EXPECT_EQ(seen[0].body, body);  // 307 sends the body again
+      EXPECT_EQ(log.count("Redirect not followed"), 0u) << log.all();
+    } else {
+      EXPECT_TRUE(other->requests().empty());
+      EXPECT_EQ(r.status, -1);
+      EXPECT_THAT(r.transportError, HasSubstr("another host"));
+      EXPECT_THAT(r.debugDescription, HasSubstr("[Response]: None"));
+      EXPECT_EQ(log.count("[ERROR] "), 1u) << log.all();
+      EXPECT_EQ(log.count("redirected() - line "), 1u) << log.all();
+      EXPECT_EQ(log.count("Redirect not followed: "), 1u) << log.all();
+      EXPECT_EQ(log.count("s3cr3t-d3v1c3"), 0u) << log.all();
+    }
+    EXPECT_EQ(other->requests().size(), c.followed && c.target == Target::otherHost ? 1u : 0u);
+  }
+}
+
+TEST_F(ApiClientRedirectTest, RedirectDownToPlainHttpIsRefused) {
+  const QUrl plain("http://127.0.0.1:" + QString::number(other->port()) + "/tessil.info");
+  server->setOverride("GET /admin-service/client/downloads",
+                      Override::redirect(302, plain.toString().toStdString()));
+  test::LogCapture log;
+  ApiResponse r = call(get("/client/downloads"));
+  EXPECT_EQ(r.status, -1);
+  EXPECT_THAT(r.transportError, HasSubstr("plain http"));
+  EXPECT_TRUE(other->requests().empty());
+  EXPECT_EQ(log.count("Redirect not followed: "), 1u) << log.all();
 }
 
 }  // namespace

@@ -38,16 +38,19 @@ protected:
   struct Outcome {
     std::optional<EmergencyResponseLocationTO> erl;
     bool succeeded = false;
+    int status = 0;
     int calls = 0;
   };
 
   Outcome discover(const NetMonitorLocationRequestTO& request) {
     Outcome outcome;
-    client.discover(request, token, [&](const EmergencyResponseLocationTO& erl, bool ok) {
-      outcome.erl = erl;
-      outcome.succeeded = ok;
-      ++outcome.calls;
-    });
+    client.discover(request, token,
+                    [&](const EmergencyResponseLocationTO& erl, bool ok, int status) {
+                      outcome.erl = erl;
+                      outcome.succeeded = ok;
+                      outcome.status = status;
+                      ++outcome.calls;
+                    });
     EXPECT_TRUE(waitFor([&] { return outcome.calls > 0; }));
     return outcome;
   }
@@ -69,6 +72,7 @@ TEST_F(KestroServiceClientTest, PostsTheRecordWithTheBearerTokenAndDecodesTheErl
   Outcome outcome = discover(onlyDeviceId());
   ASSERT_EQ(outcome.calls, 1);
   EXPECT_TRUE(outcome.succeeded);
+  EXPECT_EQ(outcome.status, 200);
   ASSERT_TRUE(outcome.erl && outcome.erl->address);
   EXPECT_EQ(outcome.erl->address->normalizedAddress, "1 MAIN ST, SPRINGFIELD");
   EXPECT_EQ(outcome.erl->normalizedGeoCoords->latitude, 40.5);
@@ -112,6 +116,7 @@ TEST_P(KestroServiceClientFailureTest, FailureHandsTheEmptyErlOnce) {
   Outcome outcome = discover(onlyDeviceId());
   EXPECT_EQ(outcome.calls, 1);
   EXPECT_FALSE(outcome.succeeded);
+  EXPECT_EQ(outcome.status, GetParam().answer.status.value_or(200));
   EXPECT_EQ(dump(*outcome.erl), dump(EmergencyResponseLocationTO{}));
   EXPECT_EQ(test::logged(log, "ERROR",
                          "Error accessing " + server.baseUrl() +
@@ -135,11 +140,29 @@ INSTANTIATE_TEST_SUITE_P(
                     "Optional(200)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(KestroServiceClientTest, AnswerThatEchoesTheTokenIsLoggedMasked) {
+  struct Case {
+    const char* contentType;
+    std::string body;
+  };
+  const Case cases[] = {{"text/plain", "invalid token " + token},
+                        {"application/json", R"({"error":"invalid token )" + token + "\"}"}};
+  for (const auto& c : cases) {
+    server.setOverride(kDiscover, Override{401, c.body, c.contentType, {}, {}});
+    test::LogCapture log;
+    Outcome outcome = discover(onlyDeviceId());
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_EQ(log.count("invalid token <masked>"), 1u) << log.all();
+    EXPECT_EQ(log.count(token), 0u) << log.all();
+  }
+}
+
 TEST_F(KestroServiceClientTest, NoServerHandsTheEmptyErl) {
   server.stop();
   test::LogCapture log;
   Outcome outcome = discover(onlyDeviceId());
   EXPECT_FALSE(outcome.succeeded);
+  EXPECT_EQ(outcome.status, -1);
   EXPECT_EQ(test::logged(log, "ERROR", "Error accessing "), 1u);
   EXPECT_EQ(log.count(". Status: nil"), 1u) << log.all();
   EXPECT_EQ(dump(*outcome.erl), dump(EmergencyResponseLocationTO{}));

@@ -246,6 +246,81 @@ TEST_F(LocationReportTest, UnauthorizedLoginWhileLoggedInAsksForRegistrationOnce
   EXPECT_EQ(delegate.registerClicks, 1);
 }
 
+struct RefusedToken {
+  const char* name;
+  void (*refuse)(test::RefServer&);
+  std::size_t logins;  // the refresh is refused too, so the renewal falls back to a login
+};
+
+void PrintTo(const RefusedToken& r, std::ostream* os) {
+  *os << r.name;
+}
+
+class LocationReportRefusedTokenTest : public LocationReportTest,
+                                       public ::testing::WithParamInterface<RefusedToken> {};
+
+// The server refuses a token that has not expired yet and answers the report 401.
+TEST_P(LocationReportRefusedTokenTest, UnauthorizedReportRenewsTheTokenOnceAndIsSentAgain) {
+  logIn();
+  const std::string oldToken = *jwt.accessToken;
+  GetParam().refuse(server);
+  reportAndSettle();
+
+  EXPECT_EQ(count(kRefresh), 1u);
+  EXPECT_EQ(count(kLogin), GetParam().logins);
+  const auto reports = server.requestsTo(kDiscover);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].header("authorization"), "Bearer " + oldToken);
+  EXPECT_EQ(reports[1].header("authorization"), "Bearer " + server.lastAccessToken());
+  EXPECT_EQ(reports[1].body, reports[0].body);
+  EXPECT_EQ(jwt.accessToken, server.lastAccessToken());
+  EXPECT_EQ(delegate.count("Location found"), 1u);
+  EXPECT_EQ(delegate.count("Location not found"), 0u);
+  EXPECT_EQ(count("GET /auth-service/token/exchange"), 0u);
+
+  // Reported: the same snapshot does not go out again.
+  connection->sendNetDiscoRequest();
+  EXPECT_EQ(connection->requestsUnderWay(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RefusedTokens, LocationReportRefusedTokenTest,
+    ::testing::Values(
+        RefusedToken{"Revoked", [](test::RefServer& s) { s.revokeAccessTokens(); }, 0},
+        RefusedToken{"ForgottenByARestart", [](test::RefServer& s) { s.forgetTokens(); }, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LocationReportTest, SecondUnauthorizedAnswerIsAFailedReport) {
+  logIn();
+  server.setOverride(kDiscover, Override::withStatus(401, R"({"error":"unauthorized"})"));
+  reportAndSettle();
+  EXPECT_EQ(count(kDiscover), 2u);
+  EXPECT_EQ(count(kRefresh), 1u);
+  EXPECT_EQ(delegate.count("Location not found"), 1u);
+
+  // Not counted as reported: the next trigger sends it again.
+  server.clearOverrides();
+  reportAndSettle();
+  EXPECT_EQ(count(kDiscover), 3u);
+  EXPECT_EQ(count(kRefresh), 1u);
+  EXPECT_EQ(delegate.count("Location found"), 1u);
+}
+
+TEST_F(LocationReportTest, UnauthorizedReportWhoseRenewalIsRefusedEndsThere) {
+  logIn();
+  state.loggedIn = true;
+  server.forgetTokens();
+  server.setOverride(kLogin, Override::withStatus(401, "{}"));
+  reportAndSettle();
+  EXPECT_EQ(count(kDiscover), 1u);
+  EXPECT_EQ(count(kRefresh), 1u);
+  EXPECT_EQ(count(kLogin), 1u);
+  EXPECT_EQ(delegate.count("Registration needed"), 1u);
+  // The refused token would only be refused again by the exchange of the location page.
+  EXPECT_EQ(delegate.count("Location not found"), 0u);
+  EXPECT_EQ(count("GET /auth-service/token/exchange"), 0u);
+}
+
 TEST_F(LocationReportTest, FailedRequestIsNotCountedAsReported) {
   logIn();
   server.setOverride(kDiscover, Override::withStatus(500, "{}"));

@@ -162,6 +162,29 @@ TEST_F(TessilInfoTest, RefusesPlainHttpToOtherHostsAndNonUrls) {
   EXPECT_FALSE(info.apiUrl);
 }
 
+TEST_F(TessilInfoTest, RedirectsAreFollowedOnlyWithinTheUrlRule) {
+  test::RefServer other;  // another host: another port of this machine
+  ASSERT_TRUE(HttpTransport::addTrustedCaFile(other.caFile()));
+  other.setTessilInfo("tessil.api.url=https://moved.example.com\n");
+  server->setOverride("GET /tessil.info",
+                      Override::redirect(301, other.baseUrl() + "/tessil.info"));
+  TessilInfo info;
+  ASSERT_TRUE(populate(info, server->baseUrl()));
+  EXPECT_EQ(info.apiUrl, "https://moved.example.com");
+
+  // Down to plain http: not followed, and the redirect's own answer is not read as the file.
+  const std::string plain = "http://127.0.0.1:" + std::to_string(other.port()) + "/tessil.info";
+  server->setOverride("GET /tessil.info", Override::redirect(302, plain));
+  test::LogCapture log;
+  EXPECT_FALSE(populate(info, server->baseUrl()));
+  EXPECT_EQ(info.apiUrl, "https://moved.example.com");
+  EXPECT_TRUE(delegate.notices.empty());
+  EXPECT_EQ(log.count("Redirect not followed: "), 1u) << log.all();
+  EXPECT_EQ(log.count("[ERROR] "), 1u) << log.all();
+  EXPECT_EQ(other.requests().size(), 1u);
+  HttpTransport::manager().clearConnectionCache();
+}
+
 TEST_F(TessilInfoTest, LogsWhatItLoads) {
   KestroLogger& logger = KestroLogger::shared();
   test::LogCapture capture;

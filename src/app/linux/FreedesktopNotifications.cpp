@@ -4,6 +4,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
+#include <QUrl>
 #include <QVariantMap>
 
 #include "app/linux/AppId.h"
@@ -147,7 +148,11 @@ void FreedesktopNotifications::send(Pending pending, bool markup) {
   if (request.clickable)
     actions << "default"
             << "Open";
-  const QVariantMap hints{{"desktop-entry", QString(kAppId)}};
+  QVariantMap hints{{"desktop-entry", QString(kAppId)}};
+  if (!request.imagePath.empty()) {
+    hints.insert("image-path", QUrl::fromLocalFile(QString::fromStdString(request.imagePath))
+                                   .toString(QUrl::FullyEncoded));
+  }
   auto call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
   call << QString("Kestro") << lastId_ << QString(kAppIconName)
        << QString::fromStdString(request.title) << noticeBody(request, markup) << actions << hints

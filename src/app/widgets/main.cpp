@@ -15,6 +15,7 @@
 #include "app/linux/AutostartEntry.h"
 #include "app/linux/FreedesktopNotifications.h"
 #include "app/linux/SingleInstance.h"
+#include "app/widgets/DialogWindows.h"
 #include "app/widgets/TrayIcon.h"
 #include "logging/KestroLogger.h"
 #include "netdisco/linux/LldpCapture.h"
@@ -53,18 +54,6 @@ void quitOnSignals(QCoreApplication& app) {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
 }
-
-// Stands in until the dialog windows exist: says which one was asked for.
-class PendingDialogs final : public DialogHost {
-public:
-  void open(DialogKind kind) override {
-    static const char* const names[] = {"registration", "verification", "snooze",
-                                        "settings",     "about",        "quit"};
-    const std::string name = names[static_cast<int>(kind)];
-    KLOG_INFO("open(_:)", "The " + name + " dialog is not available yet");
-    std::fprintf(stderr, "kestro: the %s dialog is not available yet\n", name.c_str());
-  }
-};
 
 // Stands in until the Linux location source exists: authorizes nothing and never updates.
 class IdleLocationSource final : public LocationSource {
@@ -135,7 +124,7 @@ int main(int argc, char** argv) {
 
   FreedesktopNotifications notifications(bus);
   AutostartEntry autostart(QCoreApplication::applicationFilePath());
-  PendingDialogs dialogs;
+  DialogWindows dialogs;
   AppDelegate::Hooks hooks;
   hooks.notifications = &notifications;
   hooks.loginItem = &autostart;

@@ -81,6 +81,14 @@ Override Override::withStatus(int status, std::string body) {
   return o;
 }
 
+Override Override::redirect(int status, std::string location) {
+  Override o;
+  o.status = status;
+  o.body = std::string();
+  o.location = std::move(location);
+  return o;
+}
+
 struct RefServer::Impl {
   Options options;
   std::string dir;
@@ -129,6 +137,7 @@ struct RefServer::Impl {
     }
     if (!o || (!o->status && !o->body)) return false;
     res.status = o->status.value_or(200);
+    if (!o->location.empty()) res.set_header("Location", o->location);
     res.set_content(o->body.value_or(std::string()), o->contentType.c_str());
     return true;
   }
@@ -365,6 +374,17 @@ void RefServer::setUsername(std::string username) {
 void RefServer::requireDevice(std::string deviceId, std::string secret) {
   std::lock_guard lock(d_->mutex);
   d_->requiredDevice = std::make_pair(upper(std::move(deviceId)), std::move(secret));
+}
+
+void RefServer::forgetTokens() {
+  std::lock_guard lock(d_->mutex);
+  d_->accessTokens.clear();
+  d_->refreshIds.clear();
+}
+
+void RefServer::revokeAccessTokens() {
+  std::lock_guard lock(d_->mutex);
+  for (auto& [token, expiry] : d_->accessTokens) expiry = 0;
 }
 
 std::string RefServer::lastAccessToken() const {

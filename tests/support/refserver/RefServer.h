@@ -31,11 +31,13 @@ struct Override {
   std::optional<std::string> body;
   std::string contentType = "application/json";
   std::chrono::milliseconds delay{0};
+  std::string location;  // sent as the "Location" header when not empty
 
   static Override withStatus(int status, std::string body = "");
-  static Override malformed(int status = 200) { return {status, "{\"accessToken\": ", {}, {}}; }
-  static Override empty(int status = 200) { return {status, std::string(), {}, {}}; }
-  static Override late(std::chrono::milliseconds delay) { return {{}, {}, {}, delay}; }
+  static Override redirect(int status, std::string location);
+  static Override malformed(int status = 200) { return {status, "{\"accessToken\": ", {}, {}, {}}; }
+  static Override empty(int status = 200) { return {status, std::string(), {}, {}, {}}; }
+  static Override late(std::chrono::milliseconds delay) { return {{}, {}, {}, delay, {}}; }
 };
 
 // A reference E911 server for tests and manual runs: HTTPS on a loopback port with a certificate
@@ -74,6 +76,10 @@ public:
   void setUsername(std::string username);
   // When set, only this device id (upper case UUID text) and secret may log in.
   void requireDevice(std::string deviceId, std::string secret);
+  // Forgets every token and refresh-token id handed out, as a restarted server would.
+  void forgetTokens();
+  // Ends the access tokens handed out early: service calls refuse them, a refresh takes them.
+  void revokeAccessTokens();
 
   // The last tokens handed out.
   std::string lastAccessToken() const;

@@ -1,11 +1,12 @@
-// The shared report controller as the application uses it: what its creation connects, and the
-// daily report of a login reaching the location service.
+// The shared objects of server access as the application composes them: what the composition
+// connects, and the daily report of a login reaching the location service.
 #include <gtest/gtest.h>
 
 #include <QNetworkAccessManager>
 
-#include "ReportTestSupport.h"
+#include "app/Kestro.h"
 #include "server/AdminServiceClient.h"
+#include "server/ReportTestSupport.h"
 
 namespace kestro {
 namespace {
@@ -18,9 +19,10 @@ using test::kSecret;
 using test::Override;
 using test::waitFor;
 
-class LocationWiringTest : public ::testing::Test {
+class ServerWiringTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    app::Kestro::wireSharedObjects();
     ASSERT_TRUE(HttpTransport::addTrustedCaFile(server.caFile()));
     AuthServiceClient::shared().endpoint = server.baseUrl();
     KestroServiceClient::shared().endpoint = server.baseUrl();
@@ -53,7 +55,7 @@ protected:
   test::RecordingDelegate delegate;
 };
 
-TEST_F(LocationWiringTest, DailyReportOfALoginReachesTheLocationService) {
+TEST_F(ServerWiringTest, DailyReportOfALoginReachesTheLocationService) {
   LocationConnection& connection = LocationConnection::shared();
   AuthServiceClient::shared().currentDate =
       std::chrono::system_clock::now() - std::chrono::hours(1);
@@ -73,7 +75,7 @@ TEST_F(LocationWiringTest, DailyReportOfALoginReachesTheLocationService) {
   AppState::shared().offline = false;
 }
 
-TEST_F(LocationWiringTest, UpdateCheckDoesNotRenewAgainAfterAnUnauthorizedLogin) {
+TEST_F(ServerWiringTest, UpdateCheckDoesNotRenewAgainAfterAnUnauthorizedLogin) {
   LocationConnection& connection = LocationConnection::shared();
   ASSERT_EQ(logIn(), 200);
   AppState::shared().loggedIn = true;
@@ -92,6 +94,36 @@ TEST_F(LocationWiringTest, UpdateCheckDoesNotRenewAgainAfterAnUnauthorizedLogin)
   EXPECT_EQ(server.requestsTo(kRefresh).size(), 1u);
   EXPECT_EQ(server.requestsTo(kLogin).size(), 1u);
   EXPECT_EQ(completions, 0);
+}
+
+TEST_F(ServerWiringTest, SharedUpdateCheckFollowsTheApplicationState) {
+  constexpr const char* kDownloads = "GET /admin-service/client/downloads";
+  AppState& state = AppState::shared();
+  state.initDone = false;
+  ASSERT_EQ(logIn(), 200);
+  AdminServiceClient& shared = AdminServiceClient::shared();
+  struct Case {
+    bool initDone, sleeping, offline, checks;
+  };
+  const Case cases[] = {{false, false, false, false},
+                        {true, true, false, false},
+                        {true, false, true, false},
+                        {true, false, false, true}};
+  for (const auto& c : cases) {
+    state.initDone = c.initDone;
+    state.sleeping = c.sleeping;
+    state.offline = c.offline;
+    shared.currentTime = std::chrono::system_clock::now() - std::chrono::seconds(1);
+    server.clearRequests();
+    shared.update();
+    if (c.checks) {
+      EXPECT_TRUE(test::waitForRequests(server, kDownloads, 1));
+    } else {
+      waitFor([] { return false; }, std::chrono::milliseconds(150));
+      EXPECT_TRUE(server.requestsTo(kDownloads).empty());
+    }
+  }
+  state.sleeping = state.offline = false;
 }
 
 }  // namespace

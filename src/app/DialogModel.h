@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QObject>
+#include <functional>
+#include <vector>
+
+namespace kestro {
+class AppDelegate;
+class ApiClient;
+class AppState;
+class AuthServiceClient;
+class Bundle;
+class Defaults;
+class JsonWebToken;
+class LocationConnection;
+class TessilInfo;
+}  // namespace kestro
+
+namespace kestro::app {
+
+// The objects the dialog models work with. shared() gives the running client's; tests put their
+// own in place. Main thread only, like the objects themselves.
+struct DialogContext {
+  AuthServiceClient* auth = nullptr;
+  // Every client whose base URL follows the server configuration (auth, location, admin).
+  std::vector<ApiClient*> clients;
+  AppState* appState = nullptr;
+  JsonWebToken* jwt = nullptr;
+  TessilInfo* tessilInfo = nullptr;
+  LocationConnection* locationConnection = nullptr;  // none: reports are not touched
+  Defaults* defaults = nullptr;
+  const Bundle* bundle = nullptr;
+  // Moves the status menu and opens the registration dialog.
+  std::function<kestro::AppDelegate&()> delegate;
+  // The application delegate's didClickVerify() and the end of the application.
+  std::function<void()> didClickVerify;
+  std::function<void()> terminate;
+
+  static DialogContext shared();
+};
+
+// Base of the dialog models: the state a dialog shows and the actions of its buttons, without a
+// display. The widget bound to it redraws on changed() and hides its own window on
+// closeRequested(); a model never closes any other window.
+class DialogModel : public QObject {
+  Q_OBJECT
+public:
+  explicit DialogModel(DialogContext context, QObject* parent = nullptr)
+      : QObject(parent), context_(std::move(context)) {}
+  const DialogContext& context() const { return context_; }
+
+signals:
+  void changed();
+  void closeRequested();
+
+protected:
+  DialogContext context_;
+};
+
+}  // namespace kestro::app

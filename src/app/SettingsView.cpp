@@ -1,0 +1,120 @@
+#include "app/SettingsView.h"
+
+#include <QPointer>
+#include <algorithm>
+
+#include "logging/KestroLogger.h"
+#include "records/AuthResultTO.h"
+#include "records/Defaults.h"
+#include "records/DeviceLoginTO.h"
+#include "records/StringHelpers.h"
+#include "server/ApiClient.h"
+#include "server/AppDelegate.h"
+#include "server/AppState.h"
+#include "server/AuthServiceClient.h"
+#include "server/JsonWebToken.h"
+#include "server/KeychainUtils.h"
+#include "server/LocationConnection.h"
+#include "server/TessilInfo.h"
+
+namespace kestro::app {
+
+SettingsView::SettingsView(std::string host, std::int64_t lldpTimeout, bool logsEnabled,
+                           bool showLldp, DialogContext context, QObject* parent)
+    : DialogModel(std::move(context), parent),
+      host_(std::move(host)),
+      lldpTimeout_(std::clamp(lldpTimeout, minLldpTimeout, maxLldpTimeout)),
+      logsEnabled_(logsEnabled),
+      showLldp_(showLldp) {}
+
+void SettingsView::setHost(std::string host) {
+  if (host == host_) return;
+  host_ = std::move(host);
+  emit changed();
+}
+
+void SettingsView::setLldpTimeout(std::int64_t minutes) {
+  minutes = std::clamp(minutes, minLldpTimeout, maxLldpTimeout);
+  if (minutes == lldpTimeout_) return;
+  lldpTimeout_ = minutes;
+  emit changed();
+}
+
+void SettingsView::setLogsEnabled(bool on) {
+  if (on == logsEnabled_) return;
+  logsEnabled_ = on;
+  emit changed();
+}
+
+void SettingsView::cancel() {
+  emit closeRequested();
+  // The typed host stays in the field; only the stored minutes and switch come back.
+  logsEnabled_ = context_.defaults->boolean("logsEnabled");
+  lldpTimeout_ =
+      std::clamp(context_.defaults->integer("lldpTimeput"), minLldpTimeout, maxLldpTimeout);
+  emit changed();
+}
+
+void SettingsView::saveAction() {
+  emit closeRequested();
+  save();
+}
+
+void SettingsView::save() {
+  const std::string h = normalizedServerUrl(host_);
+  Defaults& settings = *context_.defaults;
+  if (showLldp_) {
+    KLOG_INFO("save()", std::string("LLDP Timeout is active"));
+    settings.setInteger("lldpTimeput", lldpTimeout_);
+  }
+  settings.setBool("logsEnabled", logsEnabled_);
+  KestroLogger::shared().setEnabled(logsEnabled_);
+
+  if (auto api = settings.string("api")) storedApiHost = *api;
+  const auto same = [&h](const std::optional<std::string>& other) {
+    return other && equalsIgnoreCase(std::string_view(*other), std::string_view(h));
+  };
+  // A host whose configuration could not be read in this run is fetched again, else a failed
+  // fetch would leave the clients on the earlier server until the next launch.
+  if (same(storedApiHost) && same(context_.tessilInfo->loadedHost)) {
+    KLOG_VERBOSE("save()", std::string("Host did not change, skipping saving it"));
+    return;
+  }
+  settings.setString("api", h);
+  context_.tessilInfo->populate(h, [self = QPointer(this)] {
+    if (self) self->configurationLoaded();
+  });
+}
+
+void SettingsView::configurationLoaded() {
+  const std::string apiUrl = context_.tessilInfo->apiUrl.value_or("");
+  AppState& state = *context_.appState;
+  if (!state.deviceId || !state.secret) return;
+  KLOG_VERBOSE("save()", "Attempting to login using API URL " + apiUrl);
+  for (ApiClient* client : context_.clients) client->endpoint = apiUrl;
+  state.loggedIn = false;
+  DeviceLoginTO login{*state.deviceId, *state.secret, makePlatformInfo()};
+  context_.auth->loginWithStatus(login,
+                                 [self = QPointer(this)](int status, const AuthResultTO& result) {
+                                   if (self) self->loginResult(status, result);
+                                 });
+}
+
+void SettingsView::loginResult(int status, const AuthResultTO& result) {
+  // Save closed this dialog already; nothing else is closed here.
+  kestro::AppDelegate& delegate = context_.delegate();
+  if (status == 401) {
+    delegate.buildMenuFor(2);
+    delegate.didClickRegister();
+  } else if (status == 200) {
+    context_.jwt->update(result);
+    delegate.buildMenuFor(3);
+    context_.appState->loggedIn = true;
+    // The new server has no report of this device yet, whatever the old one got.
+    if (context_.locationConnection) context_.locationConnection->forgetReportedSnapshot();
+  } else {
+    KLOG_WARN("save()", "Unknown status received from login call " + std::to_string(status));
+  }
+}
+
+}  // namespace kestro::app

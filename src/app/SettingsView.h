@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/DialogModel.h"
+
+namespace kestro {
+struct AuthResultTO;
+}
+
+namespace kestro::app {
+
+// The settings dialog: server host, LLDP waiting time and debug logging. Save stores them; a new
+// host (or one whose configuration this run has not read) fetches the server configuration and
+// logs the device in there.
+class SettingsView : public DialogModel {
+  Q_OBJECT
+public:
+  static constexpr std::int64_t minLldpTimeout = 0;
+  static constexpr std::int64_t maxLldpTimeout = 10;
+
+  SettingsView(std::string host, std::int64_t lldpTimeout, bool logsEnabled, bool showLldp,
+               DialogContext context, QObject* parent = nullptr);
+
+  const std::string& host() const { return host_; }
+  std::int64_t lldpTimeout() const { return lldpTimeout_; }
+  bool logsEnabled() const { return logsEnabled_; }
+  // Whether the waiting time is offered; fixed when the dialog is made.
+  bool showLldp() const { return showLldp_; }
+
+  void setHost(std::string host);
+  void setLldpTimeout(std::int64_t minutes);  // kept within the offered range
+  void setLogsEnabled(bool on);
+
+  // The buttons. Both close the dialog; Cancel puts the stored minutes and switch back.
+  void cancel();
+  void saveAction();
+  void save();
+
+private:
+  void configurationLoaded();
+  void loginResult(int status, const AuthResultTO& result);
+
+  std::string host_;
+  std::int64_t lldpTimeout_;
+  bool logsEnabled_;
+  bool showLldp_;
+};
+
+}  // namespace kestro::app

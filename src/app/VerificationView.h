@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+
+#include "app/DialogModel.h"
+
+namespace kestro {
+struct AuthResultTO;
+}
+
+namespace kestro::app {
+
+// The typed code and whether the red error line shows.
+struct VerficationModel {
+  std::string verification;
+  bool showErrorMessage = false;
+};
+
+// The second step of the registration: the code from the e-mail. A verification the server
+// accepts logs the device in with its stored credentials; Retry goes back to the registration.
+class VerificationView : public DialogModel {
+  Q_OBJECT
+public:
+  VerificationView(std::string email, DialogContext context, QObject* parent = nullptr);
+
+  // Every opening verifies `email`, the address of the latest registration, with an empty code
+  // and no error line; a kept window would otherwise send the code with an earlier address.
+  void reset(std::string email);
+
+  const VerficationModel& model() const { return model_; }
+  const std::string& email() const { return email_; }
+  void setVerification(std::string code);
+
+  // The Verify button: validate(), then verify() when a code was typed.
+  void verifyAction();
+  void validate();
+  void verify();
+  void retry();
+
+private:
+  void verificationAnswered(int status);
+  void loginAnswered(int status, const AuthResultTO& result);
+
+  VerficationModel model_;
+  std::string email_;
+};
+
+}  // namespace kestro::app

@@ -1,0 +1,291 @@
+#include "app/widgets/DialogWidgets.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "app/AboutView.h"
+#include "app/QuitView.h"
+#include "app/RegistrationView.h"
+#include "app/SettingsView.h"
+#include "app/SnoozeView.h"
+#include "app/VerificationView.h"
+#include "app/widgets/LogoView.h"
+
+namespace kestro::app {
+
+namespace {
+
+QString qs(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+int standardMargin(const QWidget* widget) {
+  return widget->style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
+}
+
+// The fixed content area: a row of the logo column (when shown) and a form column, whose layout
+// is returned. `columnMargin` puts the default margin around the form column.
+QVBoxLayout* formColumn(QWidget* self, QSize size, bool logo, bool columnMargin = true) {
+  self->setFixedSize(size);
+  auto* row = new QHBoxLayout(self);
+  row->setContentsMargins(0, 0, 0, 0);
+  if (logo) row->addWidget(new LogoView(self));
+  auto* column = new QVBoxLayout();
+  int m = columnMargin ? standardMargin(self) : 0;
+  column->setContentsMargins(m, m, m, m);
+  row->addLayout(column, 1);
+  return column;
+}
+
+// Buttons at the trailing edge, or centred.
+void addButtonRow(QVBoxLayout* column, std::initializer_list<QPushButton*> buttons,
+                  bool trailing = true) {
+  auto* row = new QHBoxLayout();
+  row->addStretch(1);
+  for (QPushButton* button : buttons) row->addWidget(button);
+  if (!trailing) row->addStretch(1);
+  column->addLayout(row);
+}
+
+// A label at the leading edge of its row.
+void addLeadingRow(QVBoxLayout* column, QWidget* widget) {
+  auto* row = new QHBoxLayout();
+  row->addWidget(widget);
+  row->addStretch(1);
+  column->addLayout(row);
+}
+
+}  // namespace
+
+QPushButton* dialogButton(const QString& title, bool dismissing, QWidget* parent) {
+  auto* button = new QPushButton(title, parent);
+  button->setAutoDefault(dismissing);
+  button->setDefault(dismissing);
+  // A large button: the title inset by 3 above and below and 17 on either side.
+  const QFontMetrics metrics = button->fontMetrics();
+  const QSize hint = button->sizeHint();
+  button->setMinimumSize(std::max(hint.width(), metrics.horizontalAdvance(title) + 2 * 17 + 8),
+                         std::max(hint.height(), metrics.height() + 2 * 3 + 10));
+  return button;
+}
+
+SettingsDialog::SettingsDialog(SettingsView& model, QWidget* parent)
+    : QWidget(parent), lldpPicker(nullptr), model_(model) {
+  QVBoxLayout* column = formColumn(this, contentSize, true);
+  column->addStretch(1);
+
+  auto* hostRow = new QHBoxLayout();
+  hostRow->addWidget(new QLabel("Host", this));
+  hostField = new QLineEdit(this);
+  hostField->setPlaceholderText("https://e911.example.com");
+  hostRow->addWidget(hostField, 1);
+  column->addLayout(hostRow);
+  column->addSpacing(standardMargin(this));
+
+  if (model_.showLldp()) {
+    auto* lldpRow = new QHBoxLayout();
+    lldpRow->addStretch(1);
+    lldpRow->addWidget(new QLabel("LLDP Timeout", this));
+    lldpPicker = new QComboBox(this);
+    lldpPicker->setAccessibleName("LLDP Timeout");
+    for (auto m = SettingsView::minLldpTimeout; m <= SettingsView::maxLldpTimeout; ++m) {
+      lldpPicker->addItem(QString::number(m), QVariant::fromValue<qint64>(m));
+    }
+    lldpPicker->setFixedWidth(std::max(55, lldpPicker->sizeHint().width()));
+    lldpRow->addWidget(lldpPicker);
+    lldpRow->addWidget(new QLabel("minutes", this));
+    lldpRow->addStretch(1);
+    column->addLayout(lldpRow);
+    connect(lldpPicker, &QComboBox::currentIndexChanged, this,
+            [this](int index) { model_.setLldpTimeout(SettingsView::minLldpTimeout + index); });
+  }
+
+  logsToggle = new QCheckBox("Enable Debug Logging", this);
+  column->addSpacing(standardMargin(this));
+  column->addWidget(logsToggle, 0, Qt::AlignHCenter);
+  column->addSpacing(standardMargin(this));
+
+  cancelButton = dialogButton("Cancel", true, this);
+  saveButton = dialogButton("Save", false, this);
+  addButtonRow(column, {cancelButton, saveButton}, false);
+  column->addStretch(1);
+
+  connect(hostField, &QLineEdit::textEdited, this,
+          [this](const QString& text) { model_.setHost(text.toStdString()); });
+  connect(logsToggle, &QCheckBox::toggled, this, [this](bool on) { model_.setLogsEnabled(on); });
+  connect(cancelButton, &QPushButton::clicked, &model_, &SettingsView::cancel);
+  connect(saveButton, &QPushButton::clicked, &model_, &SettingsView::saveAction);
+  connect(&model_, &DialogModel::changed, this, &SettingsDialog::refresh);
+  refresh();
+}
+
+void SettingsDialog::refresh() {
+  if (hostField->text() != qs(model_.host())) hostField->setText(qs(model_.host()));
+  if (lldpPicker) {
+    QSignalBlocker quiet(lldpPicker);
+    lldpPicker->setCurrentIndex(int(model_.lldpTimeout() - SettingsView::minLldpTimeout));
+  }
+  QSignalBlocker quiet(logsToggle);
+  logsToggle->setChecked(model_.logsEnabled());
+}
+
+RegistrationDialog::RegistrationDialog(RegistrationView& model, QWidget* parent)
+    : QWidget(parent), model_(model) {
+  QVBoxLayout* column = formColumn(this, contentSize, true);
+  addLeadingRow(column, new QLabel("Email", this));
+  emailField = new QLineEdit(this);
+  emailField->setPlaceholderText("name@example.com");
+  column->addWidget(emailField);
+  column->addStretch(1);
+  cancelButton = dialogButton("Cancel", true, this);
+  sendButton = dialogButton("Send", false, this);
+  addButtonRow(column, {cancelButton, sendButton});
+
+  connect(emailField, &QLineEdit::textEdited, this,
+          [this](const QString& text) { model_.setEmail(text.toStdString()); });
+  connect(cancelButton, &QPushButton::clicked, &model_, &RegistrationView::cancel);
+  connect(sendButton, &QPushButton::clicked, &model_, &RegistrationView::send);
+  connect(&model_, &DialogModel::changed, this, &RegistrationDialog::refresh);
+  refresh();
+}
+
+void RegistrationDialog::refresh() {
+  if (emailField->text() != qs(model_.email())) emailField->setText(qs(model_.email()));
+}
+
+VerificationDialog::VerificationDialog(VerificationView& model, QWidget* parent)
+    : QWidget(parent), model_(model) {
+  QVBoxLayout* column = formColumn(this, contentSize, false);
+  column->setSpacing(4);
+  addLeadingRow(column, new QLabel("Enter verification code", this));
+  codeField = new QLineEdit(this);
+  column->addWidget(codeField);
+  gap_ = new QWidget(this);
+  gap_->setFixedHeight(15);
+  column->addWidget(gap_);
+  errorLine = new QLabel("Please enter a valid verification code.", this);
+  errorLine->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+  column->addWidget(errorLine);
+  column->addStretch(1);
+  retryButton = dialogButton("Retry", true, this);
+  verifyButton = dialogButton("Verify", false, this);
+  addButtonRow(column, {retryButton, verifyButton});
+
+  connect(codeField, &QLineEdit::textEdited, this,
+          [this](const QString& text) { model_.setVerification(text.toStdString()); });
+  connect(retryButton, &QPushButton::clicked, &model_, &VerificationView::retry);
+  connect(verifyButton, &QPushButton::clicked, &model_, &VerificationView::verifyAction);
+  connect(&model_, &DialogModel::changed, this, &VerificationDialog::refresh);
+  refresh();
+}
+
+void VerificationDialog::refresh() {
+  const auto& state = model_.model();
+  if (codeField->text() != qs(state.verification)) codeField->setText(qs(state.verification));
+  gap_->setVisible(!state.showErrorMessage);
+  errorLine->setVisible(state.showErrorMessage);
+  // A red that stays readable on light and dark windows alike.
+  QPalette palette = errorLine->palette();
+  palette.setColor(QPalette::WindowText,
+                   LogoView::isDark(this->palette()) ? QColor("#ff6b6b") : QColor("#c62828"));
+  errorLine->setPalette(palette);
+}
+
+void VerificationDialog::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) refresh();
+}
+
+SnoozeDialog::SnoozeDialog(SnoozeView& model, QWidget* parent)
+    : QWidget(parent), slider(nullptr), model_(model) {
+  QVBoxLayout* column = formColumn(this, contentSize, true);
+  text = new QLabel(this);
+  if (model_.page() == SnoozeView::Page::awake) {
+    addLeadingRow(column, text);
+    column->addSpacing(standardMargin(this));
+    slider = new QSlider(Qt::Horizontal, this);
+    slider->setRange(0, SnoozeView::maxHours);
+    slider->setSingleStep(1);
+    slider->setPageStep(1);
+    column->addWidget(slider);
+    column->addStretch(1);
+    dismissButton = dialogButton("Cancel", true, this);
+    actionButton = dialogButton("Snooze", false, this);
+    connect(slider, &QSlider::valueChanged, this, [this](int hours) { model_.setAmount(hours); });
+    connect(dismissButton, &QPushButton::clicked, &model_, &SnoozeView::cancel);
+    connect(actionButton, &QPushButton::clicked, &model_, &SnoozeView::snooze);
+  } else {
+    column->addSpacing(standardMargin(this));
+    addLeadingRow(column, text);
+    column->addStretch(1);
+    dismissButton = dialogButton("Close", true, this);
+    actionButton = dialogButton("Cancel Snooze", false, this);
+    connect(dismissButton, &QPushButton::clicked, &model_, &SnoozeView::close);
+    connect(actionButton, &QPushButton::clicked, &model_, &SnoozeView::cancelSnooze);
+  }
+  addButtonRow(column, {dismissButton, actionButton});
+  connect(&model_, &DialogModel::changed, this, &SnoozeDialog::refresh);
+  refresh();
+}
+
+void SnoozeDialog::refresh() {
+  if (model_.page() == SnoozeView::Page::awake) {
+    text->setText(qs(model_.amountText()));
+    QSignalBlocker quiet(slider);
+    slider->setValue(int(model_.amount()));
+    actionButton->setEnabled(model_.snoozeEnabled());
+  } else {
+    text->setText(qs(model_.snoozedText()));
+  }
+}
+
+AboutDialog::AboutDialog(AboutView& model, QWidget* parent) : QWidget(parent) {
+  QVBoxLayout* column = formColumn(this, contentSize, true);
+  auto addValueRow = [&](const QString& name, const std::string& value) {
+    auto* row = new QHBoxLayout();
+    auto* label = new QLabel(name, this);
+    QFont bold = label->font();
+    bold.setBold(true);
+    label->setFont(bold);
+    auto* text = new QLabel(qs(value), this);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    row->addWidget(label);
+    row->addWidget(text);
+    row->addStretch(1);
+    column->addLayout(row);
+  };
+  addValueRow("Version number: ", model.version());
+  addValueRow("Build number: ", model.build());
+  addValueRow("Device User: ", model.deviceUser());
+  column->addSpacing(standardMargin(this));
+  addLeadingRow(column, new QLabel(qs(model.notice()), this));
+  column->addStretch(1);
+  closeButton = dialogButton("Close", true, this);
+  addButtonRow(column, {closeButton});
+  connect(closeButton, &QPushButton::clicked, &model, &AboutView::close);
+}
+
+QuitDialog::QuitDialog(QuitView& model, QWidget* parent) : QWidget(parent) {
+  QVBoxLayout* column = formColumn(this, contentSize, true, false);
+  warning = new QLabel(qs(QuitView::warningMsg), this);
+  warning->setTextFormat(Qt::PlainText);
+  addLeadingRow(column, warning);
+  column->addSpacing(standardMargin(this));
+  column->addStretch(1);
+  noButton = dialogButton("No", true, this);
+  yesButton = dialogButton("Yes", false, this);
+  addButtonRow(column, {noButton, yesButton});
+  connect(noButton, &QPushButton::clicked, &model, &QuitView::no);
+  connect(yesButton, &QPushButton::clicked, &model, &QuitView::yes);
+}
+
+}  // namespace kestro::app

@@ -1,0 +1,183 @@
+#pragma once
+
+// Recording desktop peers for the application delegate, the reset of the shared objects between
+// cases, and a private keyring session for tests that read device credentials.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/AppDelegate.h"
+#include "app/Platform.h"
+#include "records/AuthResultTO.h"
+#include "records/Defaults.h"
+#include "server/AdminServiceClient.h"
+#include "server/AppState.h"
+#include "server/AuthServiceClient.h"
+#include "server/JsonWebToken.h"
+#include "server/KestroServiceClient.h"
+#include "server/KeychainUtils.h"
+#include "server/TessilInfo.h"
+
+namespace kestro::test {
+
+// Answers later, on the main thread, like a notification server.
+class RecordingNotifications : public app::NotificationCenter {
+public:
+  std::vector<app::NoticeRequest> added;
+  std::optional<std::string> addError;  // what every add answers
+  std::optional<std::string> authorizationError;
+  app::NotificationAuthorization status = app::NotificationAuthorization::authorized;
+
+  void requestAuthorization(
+      std::function<void(bool, std::optional<std::string>)> completed) override {
+    QTimer::singleShot(0, &context_,
+                       [this, completed] { completed(!authorizationError, authorizationError); });
+  }
+  void getAuthorizationStatus(
+      std::function<void(app::NotificationAuthorization)> completed) override {
+    QTimer::singleShot(0, &context_, [this, completed] { completed(status); });
+  }
+  void add(const app::NoticeRequest& request,
+           std::function<void(std::optional<std::string>)> completed) override {
+    added.push_back(request);
+    QTimer::singleShot(0, &context_, [this, completed] { completed(addError); });
+  }
+  std::size_t count(const std::string& title) const {
+    std::size_t n = 0;
+    for (const auto& r : added) n += r.title == title;
+    return n;
+  }
+
+  RecordingNotifications() = default;
+  RecordingNotifications& operator=(const RecordingNotifications& other) {
+    added = other.added;
+    addError = other.addError;
+    authorizationError = other.authorizationError;
+    status = other.status;
+    clicked = other.clicked;
+    return *this;
+  }
+
+private:
+  // Answers still queued when the recorder goes are dropped with it.
+  QObject context_;
+};
+
+class RecordingDialogs : public app::DialogHost {
+public:
+  std::vector<app::DialogKind> opened;
+  void open(app::DialogKind kind) override { opened.push_back(kind); }
+};
+
+class RecordingLoginItem : public app::LoginItemSwitch {
+public:
+  bool enabled = false;
+  int enables = 0;
+  bool isEnabled() const override { return enabled; }
+  void enable() override {
+    enabled = true;
+    ++enables;
+  }
+};
+
+// The peers of one delegate; `completions` counts start-up completions (the sleep observer is
+// installed once by each).
+struct RecordingPeers {
+  RecordingNotifications notifications;
+  RecordingDialogs dialogs;
+  RecordingLoginItem loginItem;
+  std::vector<QUrl> opened;
+  int completions = 0;
+
+  app::AppDelegate::Hooks hooks(std::chrono::milliseconds startupDelay = std::chrono::hours(1)) {
+    app::AppDelegate::Hooks h;
+    h.notifications = &notifications;
+    h.dialogs = &dialogs;
+    h.loginItem = &loginItem;
+    h.openUrl = [this](const QUrl& url) {
+      opened.push_back(url);
+      return true;
+    };
+    h.observeSleepAndWake = [this] { ++completions; };
+    h.startupDelay = startupDelay;
+    return h;
+  }
+};
+
+// Forgets what an earlier case left in the shared objects and the settings.
+inline void resetSharedState() {
+  AppState& state = AppState::shared();
+  state.loggedIn = state.sleeping = state.offline = state.initDone = false;
+  state.deviceId.reset();
+  state.secret.reset();
+  state.lastNetworkData.reset();
+  state.lastErl.reset();
+  JsonWebToken::shared().update(AuthResultTO{});
+  TessilInfo::shared().apiUrl.reset();
+  TessilInfo::shared().kestroUiUrl.reset();
+  AuthServiceClient::shared().endpoint = ApiClient::kBuiltInEndpoint;
+  KestroServiceClient::shared().endpoint = ApiClient::kBuiltInEndpoint;
+  AdminServiceClient::shared().endpoint = ApiClient::kBuiltInEndpoint;
+  AdminServiceClient::shared().updateURL.clear();
+  storedApiHost.reset();
+  for (const char* key : {"api", "token", "secret"}) defaults().removeObject(key);
+  resetStoredCredentialCaches();
+}
+
+// Tests that need the Secret Service run inside a private D-Bus session with an unlocked
+// gnome-keyring-daemon: one launcher test runs this executable again there.
+inline bool inKeyringSession() {
+  return std::getenv("KESTRO_KEYRING_SESSION") != nullptr;
+}
+
+#define KESTRO_REQUIRE_KEYRING_SESSION()   \
+  if (!::kestro::test::inKeyringSession()) \
+  GTEST_SKIP() << "runs inside the keyring session of the KeyringSession launcher test"
+
+// Runs the tests matching `filter` inside the session; expects `count` of them to pass.
+inline void runInKeyringSession(const QString& filter, int count) {
+  const QString dbus = QStandardPaths::findExecutable("dbus-run-session");
+  const QString keyring = QStandardPaths::findExecutable("gnome-keyring-daemon");
+  if (dbus.isEmpty() || keyring.isEmpty()) {
+    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+  }
+  QTemporaryDir home(QDir::tempPath() + "/kestro-keyring-XXXXXX");
+  ASSERT_TRUE(home.isValid());
+  QDir(home.path()).mkpath("run");
+  QFile::setPermissions(home.path() + "/run",
+                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", home.path());
+  env.insert("XDG_DATA_HOME", home.path() + "/data");
+  env.insert("XDG_CONFIG_HOME", home.path() + "/config");
+  env.insert("XDG_CACHE_HOME", home.path() + "/cache");
+  env.insert("XDG_RUNTIME_DIR", home.path() + "/run");
+  env.insert("KESTRO_KEYRING_SESSION", "1");
+  QProcess child;
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(dbus, {"--", "/bin/sh", "-c",
+                     "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
+                     "|| exit 77; exec \"$0\" --gtest_filter=\"$1\"",
+                     QCoreApplication::applicationFilePath(), filter});
+  ASSERT_TRUE(child.waitForFinished(120000)) << "the keyring session did not end";
+  const std::string output = child.readAll().toStdString();
+  if (child.exitCode() == 77) GTEST_SKIP() << "gnome-keyring-daemon did not start:\n" << output;
+  EXPECT_EQ(child.exitCode(), 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] " + std::to_string(count) + " test"), std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+}
+
+}  // namespace kestro::test

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "DialogTestSupport.h"
+#include "app/DialogModels.h"
+#include "app/RegistrationView.h"
+#include "app/SettingsView.h"
+#include "app/VerificationView.h"
+#include "netdisco/NetworkData.h"
+#include "records/AuthResultTO.h"
+#include "records/DeviceLoginTO.h"
+#include "server/LocationConnection.h"
+
+using namespace kestro;
+using namespace kestro::test;
+using app::DialogKind;
+
+namespace {
+
+constexpr const char* kDiscover = "POST /kestro-service/locations/discover";
+
+// Opens the registration dialog as the application delegate would, when a login answers 401.
+class FlowDelegate : public RecordingDelegate {
+public:
+  app::DialogModels* models = nullptr;
+  AppState* state = nullptr;
+  void didClickRegister() override {
+    RecordingDelegate::didClickRegister();
+    app::DialogValues values;
+    values.email = state->email;
+    models->open(DialogKind::registration, values);
+  }
+};
+
+}  // namespace
+
+// The user's road through the dialogs against a reference server: the models are opened as the
+// application delegate opens them, and the user's typing and clicks are their setters and actions.
+class DialogFlowsTest : public DialogFixture {
+protected:
+  void SetUp() override {
+    DialogFixture::SetUp();
+    ownDelegate.reset();
+    ownDelegate = std::make_unique<FlowDelegate>();
+    delegate = ownDelegate.get();
+    auto c = context();
+    c.didClickVerify = [this] {
+      app::DialogValues values;
+      values.email = state.email;
+      models->open(DialogKind::verification, values);
+    };
+    models = std::make_unique<app::DialogModels>(c);
+    auto* flow = static_cast<FlowDelegate*>(delegate);
+    flow->models = models.get();
+    flow->state = &state;
+  }
+
+  void openSettings(const std::string& host) {
+    app::DialogValues values;
+    values.host = host;
+    models->open(DialogKind::settings, values);
+  }
+
+  std::unique_ptr<app::DialogModels> models;
+};
+
+// A host change to another server: configuration, login 200, menu state 3, and the unchanged
+// snapshot reported to the new server, which has not heard of this device.
+TEST_F(DialogFlowsTest, HostChangeLogsInAndReportsToTheNewServer) {
+  RefServer oldServer;
+  ASSERT_TRUE(HttpTransport::addTrustedCaFile(oldServer.caFile()));
+  for (ApiClient* client : clients()) client->endpoint = oldServer.baseUrl();
+  settings->setString("api", oldServer.baseUrl());
+  tessil.loadedHost = oldServer.baseUrl();
+
+  NetworkData netData;
+  netData.setBssid("00:00:5e:00:53:a1");
+  netData.ipList().insert("192.0.2.10");
+  LocationConnection::Hooks hooks = LocationConnection::defaultHooks();
+  hooks.populate = [](NetworkData&) {};
+  hooks.gatewayMac = [] { return std::optional<std::string>(); };
+  hooks.openUrl = [](const QUrl&) { return true; };
+  LocationConnection connection(auth, kestroClient, netData, state, jwt, hooks);
+  state.initDone = true;
+  bool loggedIn = false;
+  auth.loginWithStatus(DeviceLoginTO{*state.deviceId, *state.secret, {}},
+                       [&](int status, const AuthResultTO& result) {
+                         if (status == 200) jwt.update(result);
+                         loggedIn = true;
+                       });
+  ASSERT_TRUE(waitFor([&] { return loggedIn && jwt.accessToken; }));
+  connection.sendNetDiscoRequest();
+  ASSERT_TRUE(waitFor([&] { return state.lastNetworkData.has_value(); }));
+  ASSERT_EQ(oldServer.requestsTo(kDiscover).size(), 1u);
+
+  auto c = context();
+  c.locationConnection = &connection;
+  app::SettingsView view(oldServer.baseUrl(), 0, false, false, c);
+  view.setHost(server.baseUrl() + "/");
+  view.saveAction();
+  ASSERT_TRUE(waitFor([&] { return !delegate->menuStates.empty(); }));
+  EXPECT_EQ(delegate->menuStates, std::vector<int>{3});
+  EXPECT_TRUE(state.loggedIn);
+  EXPECT_EQ(settings->string("api"), server.baseUrl());
+  EXPECT_EQ(server.requestsTo(kTessil).size(), 1u);
+  EXPECT_EQ(server.requestsTo(kLogin).size(), 1u);
+  EXPECT_EQ(jwt.accessToken, server.lastAccessToken());
+
+  connection.sendNetDiscoRequest();  // the snapshot did not change
+  ASSERT_TRUE(waitForRequests(server, kDiscover, 1));
+  waitFor([&] { return connection.requestsUnderWay() == 0; });
+  EXPECT_EQ(oldServer.requestsTo(kDiscover).size(), 1u);
+  HttpTransport::manager().clearConnectionCache();
+}
+
+// Login 401, registration, verification with the code the server issued, login 200.
+TEST_F(DialogFlowsTest, AnUnknownDeviceRegistersAndVerifies) {
+  server.requireDevice(kDeviceId, "not-this-secret");
+  openSettings("");
+  models->settings()->setHost(server.baseUrl());
+  models->settings()->saveAction();
+  ASSERT_TRUE(waitFor([&] { return models->registration() != nullptr; }));
+  EXPECT_EQ(delegate->menuStates, std::vector<int>{2});
+
+  app::RegistrationView& registration = *models->registration();
+  registration.setEmail("user@example.test");
+  registration.send();
+  ASSERT_TRUE(models->verification());
+  EXPECT_EQ(models->verification()->email(), "user@example.test");
+  ASSERT_TRUE(waitFor([&] { return !server.verificationCodeFor("user@example.test").empty(); }));
+
+  server.requireDevice(kDeviceId, kSecret);  // the registration made the device known
+  app::VerificationView& verification = *models->verification();
+  verification.setVerification(server.verificationCodeFor("user@example.test"));
+  verification.verifyAction();
+  ASSERT_TRUE(waitFor([&] { return state.loggedIn; }));
+  EXPECT_EQ(delegate->menuStates, (std::vector<int>{2, 3}));
+  EXPECT_EQ(delegate->count("Verification success"), 1u);
+  EXPECT_TRUE(jwt.accessToken);
+}
+
+// A typo found in the verification dialog: Retry, the corrected address, and the code verified
+// with that address.
+TEST_F(DialogFlowsTest, RetryWithACorrectedAddressVerifiesTheNewAddress) {
+  state.email = "";
+  models->open(DialogKind::registration, {});
+  models->registration()->setEmail("user@exmaple.test");
+  models->registration()->send();
+  app::VerificationView* verification = models->verification();
+  ASSERT_TRUE(verification);
+  verification->setVerification("000000");
+
+  verification->retry();
+  ASSERT_EQ(delegate->registerClicks, 1);
+  EXPECT_EQ(models->registration()->email(), "user@exmaple.test");  // as typed, kept
+  models->registration()->setEmail("user@example.test");
+  models->registration()->send();
+  ASSERT_EQ(models->verification(), verification);
+  EXPECT_EQ(verification->email(), "user@example.test");
+  EXPECT_EQ(verification->model().verification, "");
+  ASSERT_TRUE(waitFor([&] { return !server.verificationCodeFor("user@example.test").empty(); }));
+
+  verification->setVerification(server.verificationCodeFor("user@example.test"));
+  verification->verifyAction();
+  ASSERT_TRUE(waitFor([&] { return state.loggedIn; }));
+  auto verifies = server.requestsTo(kVerify);
+  ASSERT_EQ(verifies.size(), 1u);
+  EXPECT_EQ(verifies[0].query, "email=user%40example.test");
+  EXPECT_EQ(delegate->menuStates, std::vector<int>{3});
+}

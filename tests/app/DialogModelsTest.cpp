@@ -1,0 +1,556 @@
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <nlohmann/json.hpp>
+
+#include "DialogTestSupport.h"
+#include "app/AboutView.h"
+#include "app/AppDelegate.h"
+#include "app/DialogModels.h"
+#include "app/QuitView.h"
+#include "app/RegistrationView.h"
+#include "app/SettingsView.h"
+#include "app/SnoozeView.h"
+#include "app/VerificationView.h"
+#include "support/LogCapture.h"
+
+using namespace kestro;
+using namespace kestro::test;
+using app::DialogKind;
+
+namespace {
+
+// Lets answers arrive for a while; for checks that nothing happens.
+void settle(std::chrono::milliseconds time = std::chrono::milliseconds(300)) {
+  waitFor([] { return false; }, time);
+}
+
+}  // namespace
+
+// --- Settings -------------------------------------------------------------------------------
+
+class SettingsViewTest : public DialogFixture {};
+
+TEST_F(SettingsViewTest, AHostEqualAfterNormalisationIsNotSavedOrFetched) {
+  const std::string stored = server.baseUrl();  // "https://127.0.0.1:<port>"
+  const std::string bare = stored.substr(std::string("https://").size());
+  settings->setString("api", stored);
+  tessil.loadedHost = stored;
+  for (const std::string& typed :
+       {"HTTPS://127.0.0.1:" + std::to_string(server.port()), stored + "/", "  " + bare + "\n"}) {
+    SCOPED_TRACE(typed);
+    LogCapture log;
+    app::SettingsView view(typed, 0, true, false, context());
+    view.save();
+    settle(std::chrono::milliseconds(100));
+    EXPECT_TRUE(log.hasLine("SettingsView", "save()", "Host did not change, skipping saving it"));
+    EXPECT_EQ(settings->string("api"), stored);
+  }
+  EXPECT_TRUE(server.requestsTo(kTessil).empty());
+}
+
+TEST_F(SettingsViewTest, ATypedHostIsNormalisedBeforeItIsStored) {
+  struct Case {
+    std::string typed, stored;
+  } cases[] = {{"HTTPS://127.0.0.1:1/", "https://127.0.0.1:1"},
+               {"http://127.0.0.1:1", "http://127.0.0.1:1"},
+               {" 127.0.0.1:1/Path/ ", "https://127.0.0.1:1/path"},
+               {"   ", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    settings->setString("api", "https://before.example.test");
+    app::SettingsView view(c.typed, 0, false, false, context());
+    view.save();
+    EXPECT_EQ(settings->string("api"), c.stored);
+  }
+}
+
+// A save whose fetch failed stored the host; saving it again must fetch again, unless this run
+// has read that host's configuration.
+TEST_F(SettingsViewTest, SavingTheStoredHostFetchesUnlessItsConfigurationWasLoaded) {
+  struct Case {
+    std::optional<std::string> loadedHost;
+    bool fetches;
+  } cases[] = {{std::nullopt, true}, {server.baseUrl(), false}, {"https://other.test", true}};
+  std::size_t expected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loadedHost.value_or("none"));
+    settings->setString("api", server.baseUrl());
+    tessil.loadedHost = c.loadedHost;
+    app::SettingsView view(server.baseUrl(), 0, false, false, context());
+    view.save();
+    expected += c.fetches;
+    if (c.fetches) {
+      ASSERT_TRUE(waitForRequests(server, kTessil, expected));
+      ASSERT_TRUE(waitForRequests(server, kLogin, expected));
+    }
+    settle(std::chrono::milliseconds(150));
+    EXPECT_EQ(server.requestsTo(kTessil).size(), expected);
+  }
+  EXPECT_EQ(tessil.loadedHost, server.baseUrl());
+}
+
+TEST_F(SettingsViewTest, TheWaitingTimeIsStoredOnlyWhenOffered) {
+  struct Case {
+    bool showLldp, logsBefore, logsAfter;
+    std::int64_t storedAfter;
+    std::size_t activeLines;  // written under the switch as it was before the save
+  } cases[] = {{false, true, true, 2, 0}, {true, false, true, 7, 0}, {true, true, false, 7, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.showLldp << c.logsBefore << c.logsAfter);
+    LogCapture log;
+    KestroLogger::shared().setEnabled(c.logsBefore);
+    settings->setInteger("lldpTimeput", 2);
+    settings->setString("api", server.baseUrl());
+    tessil.loadedHost = server.baseUrl();
+    app::SettingsView view(server.baseUrl(), 2, c.logsBefore, c.showLldp, context());
+    view.setLldpTimeout(7);
+    view.setLogsEnabled(c.logsAfter);
+    view.save();
+    EXPECT_EQ(settings->integer("lldpTimeput"), c.storedAfter);
+    EXPECT_EQ(settings->boolean("logsEnabled"), c.logsAfter);
+    EXPECT_EQ(KestroLogger::shared().enabled(), c.logsAfter);
+    EXPECT_EQ(log.count("LLDP Timeout is active"), c.activeLines);
+  }
+}
+
+TEST_F(SettingsViewTest, CancelPutsTheStoredValuesBackAndKeepsTheTypedHost) {
+  settings->setInteger("lldpTimeput", 3);
+  settings->setBool("logsEnabled", true);
+  app::SettingsView view("old.example.test", 3, true, true, context());
+  QSignalSpy closed(&view, &app::DialogModel::closeRequested);
+  view.setHost("typed.example.test");
+  view.setLldpTimeout(9);
+  view.setLogsEnabled(false);
+  view.setLldpTimeout(99);  // beyond the offered range
+  EXPECT_EQ(view.lldpTimeout(), app::SettingsView::maxLldpTimeout);
+  view.cancel();
+  EXPECT_EQ(closed.count(), 1);
+  EXPECT_EQ(view.lldpTimeout(), 3);
+  EXPECT_TRUE(view.logsEnabled());
+  EXPECT_EQ(view.host(), "typed.example.test");
+  EXPECT_FALSE(settings->string("api"));
+}
+
+TEST_F(SettingsViewTest, TheLoginOnANewHostMovesTheMenu) {
+  struct Case {
+    int status;
+    std::vector<int> menus;
+    int registerClicks;
+    bool loggedIn;
+    std::string warning;
+  } cases[] = {{200, {3}, 0, true, ""},
+               {401, {2}, 1, false, ""},
+               {500, {}, 0, false, "Unknown status received from login call 500"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    freshDelegate();
+    LogCapture log;
+    server.clearOverrides();
+    if (c.status != 200) server.setOverride(kLogin, Override::withStatus(c.status, "{}"));
+    for (ApiClient* client : clients()) client->endpoint = "https://127.0.0.1:1";
+    state.loggedIn = true;
+    settings->setString("api", "https://before.example.test");
+    app::SettingsView view(server.baseUrl(), 0, true, false, context());
+    QSignalSpy closed(&view, &app::DialogModel::closeRequested);
+    view.saveAction();
+    ASSERT_TRUE(waitFor([&] { return !delegate->menuStates.empty() || log.count("Unknown"); }));
+    for (ApiClient* client : clients()) EXPECT_EQ(client->endpoint, server.baseUrl());
+    EXPECT_EQ(delegate->menuStates, c.menus);
+    EXPECT_EQ(delegate->registerClicks, c.registerClicks);
+    EXPECT_EQ(state.loggedIn, c.loggedIn);
+    EXPECT_EQ(jwt.accessToken.has_value(), c.status == 200);
+    EXPECT_EQ(closed.count(), 1);  // by Save; the login's answer closes nothing
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(log.hasLine("SettingsView", "save()", c.warning));
+    }
+    EXPECT_TRUE(log.hasLine("SettingsView", "save()",
+                            "Attempting to login using API URL " + server.baseUrl()));
+    jwt = JsonWebToken();
+  }
+}
+
+TEST_F(SettingsViewTest, WithoutDeviceCredentialsTheNewHostIsNotLoggedInto) {
+  state.secret.reset();
+  state.loggedIn = true;
+  app::SettingsView view(server.baseUrl(), 0, false, false, context());
+  view.save();
+  ASSERT_TRUE(waitFor([&] { return tessil.loadedHost.has_value(); }));
+  settle();
+  EXPECT_TRUE(server.requestsTo(kLogin).empty());
+  EXPECT_TRUE(state.loggedIn);
+  EXPECT_EQ(auth.endpoint, server.baseUrl());  // set up by the fixture, not by the save
+}
+
+// --- Registration ---------------------------------------------------------------------------
+
+class RegistrationViewTest : public DialogFixture {};
+
+TEST_F(RegistrationViewTest, SendNeedsAnAddressAndADeviceId) {
+  struct Case {
+    std::string email;
+    bool hasDeviceId;
+    bool sent;
+    std::string line;
+  } cases[] = {{"", true, false, "Email is empty"},
+               {"   ", true, false, "Email is empty"},
+               {"\n\t ", true, false, "Email is empty"},
+               {"user@example.test", false, false,
+                "Could not determine Device Id, cannot send registration request"},
+               {" user@example.test ", true, true, ""}};
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.email + "'");
+    LogCapture log;
+    if (c.hasDeviceId) {
+      state.deviceId = Uuid::parse(kDeviceId);
+    } else {
+      state.deviceId.reset();
+    }
+    state.email = "before@example.test";
+    verifyClicks = 0;
+    app::RegistrationView view(c.email, context());
+    QSignalSpy closed(&view, &app::DialogModel::closeRequested);
+    view.send();
+    sent += c.sent;
+    EXPECT_EQ(closed.count(), c.sent ? 1 : 0);
+    EXPECT_EQ(verifyClicks, c.sent ? 1 : 0);
+    EXPECT_EQ(state.email, c.sent ? c.email : "before@example.test");
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.hasLine("RegistrationView", "populateRegistrationRequest()", c.line));
+    }
+    if (c.sent) {
+      ASSERT_TRUE(waitForRequests(server, kRegister, sent));
+    }
+  }
+  settle();
+  auto bodies = server.requestsTo(kRegister);
+  ASSERT_EQ(bodies.size(), 1u);
+  auto body = nlohmann::json::parse(bodies[0].body);
+  EXPECT_EQ(body["email"], " user@example.test ");  // as typed
+  EXPECT_FALSE(body.contains("secret"));
+  EXPECT_TRUE(body.contains("platformInfoTO"));
+}
+
+TEST_F(RegistrationViewTest, CancelOnlyCloses) {
+  app::RegistrationView view("user@example.test", context());
+  QSignalSpy closed(&view, &app::DialogModel::closeRequested);
+  view.cancel();
+  EXPECT_EQ(closed.count(), 1);
+  EXPECT_EQ(view.email(), "user@example.test");
+  EXPECT_EQ(verifyClicks, 0);
+}
+
+// --- Verification ---------------------------------------------------------------------------
+
+class VerificationViewTest : public DialogFixture {
+protected:
+  // Registers the address with the server and returns the code it issued.
+  std::string registered(const std::string& email) {
+    app::RegistrationView registration(email, context());
+    registration.send();
+    waitFor([&] { return !server.verificationCodeFor(email).empty(); });
+    return server.verificationCodeFor(email);
+  }
+};
+
+TEST_F(VerificationViewTest, AnEmptyCodeShowsTheErrorAndSendsNothing) {
+  app::VerificationView view("user@example.test", context());
+  view.verifyAction();
+  EXPECT_TRUE(view.model().showErrorMessage);
+  // Blanks are a code, sent as typed; typing does not hide the line.
+  view.setVerification("  ");
+  EXPECT_TRUE(view.model().showErrorMessage);
+  view.verifyAction();
+  ASSERT_TRUE(waitForRequests(server, kVerify, 1));
+  EXPECT_EQ(server.requestsTo(kVerify)[0].path, "/auth-service/registration/verify/%20%20");
+}
+
+TEST_F(VerificationViewTest, EveryAnswerFrom200To299IsASuccess) {
+  struct Case {
+    std::optional<Override> answer;  // none: the server checks the code
+    bool success;
+  } cases[] = {{std::nullopt, true},
+               {Override::withStatus(201, "created"), true},
+               {Override::withStatus(204), true},
+               {Override::withStatus(404, "{}"), false},
+               {Override::withStatus(500, "{}"), false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string email = "user" + std::to_string(++n) + "@example.test";
+    const std::string code = registered(email);
+    server.clearOverrides();
+    if (c.answer) server.setOverride(kVerify, *c.answer);
+    LogCapture log;
+    freshDelegate();
+    state.loggedIn = false;
+    app::VerificationView view(email, context());
+    QSignalSpy closed(&view, &app::DialogModel::closeRequested);
+    view.verifyAction();  // empty first: the line shows
+    view.setVerification(code);
+    view.verifyAction();
+    if (c.success) {
+      ASSERT_TRUE(waitFor([&] { return state.loggedIn; }));
+      EXPECT_FALSE(view.model().showErrorMessage);
+      EXPECT_EQ(closed.count(), 1);
+      EXPECT_EQ(delegate->menuStates, std::vector<int>{3});
+      EXPECT_TRUE(jwt.accessToken);
+      EXPECT_EQ(delegate->count("Verification success"), 1u);
+    } else {
+      ASSERT_TRUE(waitFor([&] { return log.count("Verification request failed"); }));
+      EXPECT_TRUE(view.model().showErrorMessage);
+      EXPECT_EQ(closed.count(), 0);
+      EXPECT_EQ(view.model().verification, code);
+      EXPECT_TRUE(delegate->menuStates.empty());
+    }
+  }
+}
+
+TEST_F(VerificationViewTest, TheLoginAfterAVerification) {
+  struct Case {
+    int loginStatus;
+    bool hasSecret;
+    std::vector<int> menus;
+    int registerClicks;
+    bool loggedIn;
+  } cases[] = {{401, true, {2}, 1, false}, {500, true, {}, 0, false}, {200, false, {}, 0, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loginStatus);
+    const std::string email = "login" + std::to_string(++n) + "@example.test";
+    const std::string code = registered(email);
+    server.clearOverrides();
+    server.clearRequests();
+    if (c.loginStatus != 200) server.setOverride(kLogin, Override::withStatus(c.loginStatus, "{}"));
+    if (!c.hasSecret) state.secret.reset();
+    state.loggedIn = true;  // as before the verification; without a secret it stays so
+    LogCapture log;
+    freshDelegate();
+    app::VerificationView view(email, context());
+    QSignalSpy closed(&view, &app::DialogModel::closeRequested);
+    view.setVerification(code);
+    view.verify();
+    ASSERT_TRUE(waitFor([&] { return closed.count() == 1; }));
+    if (c.hasSecret) {
+      ASSERT_TRUE(waitFor([&] { return !delegate->menuStates.empty() || log.count("Unknown"); }));
+    } else {
+      settle();
+      EXPECT_TRUE(server.requestsTo(kLogin).empty());
+    }
+    EXPECT_EQ(delegate->menuStates, c.menus);
+    EXPECT_EQ(delegate->registerClicks, c.registerClicks);
+    EXPECT_EQ(state.loggedIn, c.loggedIn);
+    if (c.loginStatus == 500) {
+      EXPECT_TRUE(log.hasLine("VerificationView", "verify()",
+                              "Unknown status received from login call 500"));
+    }
+    state.secret = kSecret;
+  }
+}
+
+TEST_F(VerificationViewTest, RetryClosesAndOpensTheRegistration) {
+  app::VerificationView view("user@example.test", context());
+  QSignalSpy closed(&view, &app::DialogModel::closeRequested);
+  view.retry();
+  EXPECT_EQ(closed.count(), 1);
+  EXPECT_EQ(delegate->registerClicks, 1);
+}
+
+// --- Snooze, about, quit --------------------------------------------------------------------
+
+class SmallDialogsTest : public DialogFixture {};
+
+TEST_F(SmallDialogsTest, SnoozeSlider) {
+  const QDateTime now = QDateTime::currentDateTime();
+  state.now = [now] { return now; };
+  app::SnoozeView view(context());
+  ASSERT_EQ(view.page(), app::SnoozeView::Page::awake);
+  QSignalSpy closed(&view, &app::DialogModel::closeRequested);
+  struct Case {
+    double set, amount;
+    bool enabled;
+    std::string text;
+  } cases[] = {{0, 0, false, "Snooze for 0 hours"},   {1, 1, true, "Snooze for 1 hours"},
+               {24, 24, true, "Snooze for 24 hours"}, {30, 24, true, "Snooze for 24 hours"},
+               {-2, 0, false, "Snooze for 0 hours"},  {2.4, 2, true, "Snooze for 2 hours"}};
+  for (const auto& c : cases) {
+    view.setAmount(c.set);
+    EXPECT_EQ(view.amount(), c.amount) << c.set;
+    EXPECT_EQ(view.snoozeEnabled(), c.enabled) << c.set;
+    EXPECT_EQ(view.amountText(), c.text) << c.set;
+  }
+  view.setAmount(0);
+  view.snooze();  // disabled at 0
+  EXPECT_FALSE(state.snoozeUntil);
+  view.cancel();  // Return
+  EXPECT_EQ(closed.count(), 1);
+  EXPECT_FALSE(state.snoozeUntil);
+
+  view.setAmount(24);
+  view.snooze();
+  EXPECT_EQ(closed.count(), 2);
+  EXPECT_EQ(view.amount(), 0);
+  ASSERT_TRUE(state.snoozeUntil);
+  EXPECT_EQ(*state.snoozeUntil, now.addSecs(24 * 3600));
+
+  app::SnoozeView next(context());
+  ASSERT_EQ(next.page(), app::SnoozeView::Page::snoozed);
+  EXPECT_EQ(next.snoozedText(), "Snoozed until " + state.snoozeUntilText());
+  QSignalSpy nextClosed(&next, &app::DialogModel::closeRequested);
+  next.cancelSnooze();
+  EXPECT_FALSE(state.snoozeUntil);
+  EXPECT_FALSE(state.snoozeTimer->isActive());
+  next.cancelSnooze();  // after the snooze ended: only closes
+  EXPECT_EQ(nextClosed.count(), 2);
+  EXPECT_EQ(app::SnoozeView(context()).page(), app::SnoozeView::Page::awake);
+}
+
+TEST_F(SmallDialogsTest, AboutShowsTheDeviceUserOfAValidLogin) {
+  using namespace std::chrono;
+  const auto now = time_point_cast<seconds>(system_clock::now());
+  struct Case {
+    std::optional<JsonWebToken::Time> expiry;
+    std::optional<std::string> user;
+    std::string shown;
+  } cases[] = {{std::nullopt, std::nullopt, "Not Logged In Yet"},
+               {std::nullopt, "alice", "Not Logged In Yet"},
+               {now + hours(1), "alice", "alice"},
+               {now + hours(1), std::nullopt, "Not Logged In Yet"},
+               {now - seconds(5), "alice", "Not Logged In Yet"}};
+  for (const auto& c : cases) {
+    jwt.accessTokenExpTime = c.expiry;
+    jwt.deviceUser = c.user;
+    app::AboutView view(context(), QDate(2031, 5, 1));
+    EXPECT_EQ(view.deviceUser(), c.shown);
+  }
+  app::AboutView view(context(), QDate(2031, 5, 1));
+  EXPECT_EQ(view.version(), "2.4");
+  EXPECT_EQ(view.build(), "2.4-57");  // whole, both sides of the "-"
+  EXPECT_NE(view.notice().find("2019-2031"), std::string::npos);
+  EXPECT_NE(view.notice().find("Kestro"), std::string::npos);
+  jwt.deviceUser = "bob";  // a later login leaves a made view as it was
+  jwt.accessTokenExpTime = now + hours(1);
+  EXPECT_EQ(view.deviceUser(), "Not Logged In Yet");
+
+  bundle = Bundle({});
+  app::AboutView bare(context());
+  EXPECT_EQ(bare.version(), "Unknown");
+  EXPECT_EQ(bare.build(), "Unknown");
+}
+
+TEST_F(SmallDialogsTest, QuitWarnsAndEndsOnlyOnYes) {
+  const std::string& text = app::QuitView::warningMsg;
+  EXPECT_EQ(text.size(), 405u);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0;;) {
+    auto end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 12u);
+  for (std::size_t i : {2, 5, 9, 10}) EXPECT_TRUE(lines[i].empty()) << i;
+  EXPECT_EQ(lines[11], "Are you sure you want to close Kestro?");
+
+  app::QuitView view(context());
+  QSignalSpy closed(&view, &app::DialogModel::closeRequested);
+  view.no();
+  EXPECT_EQ(closed.count(), 1);
+  EXPECT_EQ(terminations, 0);
+  view.yes();
+  EXPECT_EQ(terminations, 1);
+}
+
+// --- Openers --------------------------------------------------------------------------------
+
+class OpenersTest : public DialogFixture {
+protected:
+  void SetUp() override {
+    DialogFixture::SetUp();
+    auto c = context();
+    c.didClickVerify = nullptr;  // through the opener that set appDelegate
+    c.terminate = nullptr;
+    c.appState = &AppState::shared();
+    models = std::make_unique<app::DialogModels>(c);
+    app::AppDelegate::Hooks hooks;
+    hooks.dialogs = models.get();
+    hooks.terminate = [this] { ++terminations; };
+    delegateUnderTest = std::make_unique<app::AppDelegate>(hooks);
+    AppState::shared().deviceId = Uuid::parse(kDeviceId);
+  }
+  void TearDown() override {
+    AppState::shared().email.clear();
+    DialogFixture::TearDown();
+  }
+  std::unique_ptr<app::DialogModels> models;
+  std::unique_ptr<app::AppDelegate> delegateUnderTest;
+};
+
+TEST_F(OpenersTest, SettingsTwiceLogsTwiceAndKeepsTheDialog) {
+  LogCapture log;
+  delegateUnderTest->didClickSettings();
+  app::SettingsView* first = models->settings();
+  ASSERT_TRUE(first);
+  first->setHost("typed.example.test");
+  delegateUnderTest->didClickSettings();
+  EXPECT_EQ(models->settings(), first);
+  EXPECT_EQ(first->host(), "typed.example.test");
+  EXPECT_EQ(log.count("AppDelegate - didClickSettings() - line"), 4u);
+  EXPECT_EQ(log.count("Settings option selected"), 2u);
+  EXPECT_TRUE(log.hasLine("AppDelegate", "didClickSettings()", "Props loaded: (\"\", 0, false)"));
+}
+
+TEST_F(OpenersTest, VerificationStartsOverWithTheCurrentAddress) {
+  LogCapture log;
+  AppState::shared().email = "typo@example.tset";
+  delegateUnderTest->didClickVerify();
+  app::VerificationView* view = models->verification();
+  ASSERT_TRUE(view);
+  view->setVerification("123456");
+  view->verifyAction();
+  ASSERT_TRUE(waitFor([&] { return view->model().showErrorMessage; }));
+
+  AppState::shared().email = "user@example.test";
+  delegateUnderTest->didClickVerify();
+  EXPECT_EQ(models->verification(), view);
+  EXPECT_EQ(view->email(), "user@example.test");
+  EXPECT_EQ(view->model().verification, "");
+  EXPECT_FALSE(view->model().showErrorMessage);
+  EXPECT_EQ(log.count("Verify button pressed"), 2u);
+}
+
+TEST_F(OpenersTest, RegistrationKeepsItsAddressAndSendOpensTheVerification) {
+  AppState::shared().email = "first@example.test";
+  delegateUnderTest->didClickRegister();
+  app::RegistrationView* view = models->registration();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->email(), "first@example.test");
+  view->setEmail("typed@example.test");
+  AppState::shared().email = "other@example.test";
+  delegateUnderTest->didClickRegister();
+  EXPECT_EQ(view->email(), "typed@example.test");
+  view->send();
+  ASSERT_TRUE(models->verification());
+  EXPECT_EQ(models->verification()->email(), "typed@example.test");
+  ASSERT_TRUE(waitForRequests(server, kRegister, 1));
+}
+
+TEST_F(OpenersTest, SnoozeIsNewOnEveryOpeningAndQuitEndsThroughTheHook) {
+  delegateUnderTest->didClickSnooze();
+  ASSERT_TRUE(models->snooze());
+  QPointer<app::SnoozeView> first = models->snooze();
+  first->setAmount(3);
+  delegateUnderTest->didClickSnooze();
+  EXPECT_TRUE(first.isNull());
+  EXPECT_EQ(models->snooze()->amount(), 0);
+
+  delegateUnderTest->didClickAbout();
+  app::AboutView* about = models->about();
+  delegateUnderTest->didClickAbout();
+  EXPECT_EQ(models->about(), about);
+
+  delegateUnderTest->didClickQuit();
+  models->quit()->yes();
+  EXPECT_EQ(terminations, 1);
+}

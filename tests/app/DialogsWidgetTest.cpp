@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTest>
+#include <sstream>
+
+#include "DialogTestSupport.h"
+#include "app/QuitView.h"
+#include "app/RegistrationView.h"
+#include "app/SettingsView.h"
+#include "app/SnoozeView.h"
+#include "app/VerificationView.h"
+#include "app/widgets/ContentView.h"
+#include "app/widgets/DialogWidgets.h"
+#include "app/widgets/DialogWindows.h"
+#include "app/widgets/LogoView.h"
+
+using namespace kestro;
+using namespace kestro::test;
+using app::DialogKind;
+
+namespace {
+
+QPalette darkPalette() {
+  QPalette p;
+  p.setColor(QPalette::Window, QColor(45, 45, 45));
+  p.setColor(QPalette::WindowText, QColor(230, 230, 230));
+  p.setColor(QPalette::Base, QColor(30, 30, 30));
+  p.setColor(QPalette::AlternateBase, QColor(55, 55, 55));
+  p.setColor(QPalette::Text, QColor(230, 230, 230));
+  p.setColor(QPalette::PlaceholderText, QColor(140, 140, 140));
+  p.setColor(QPalette::Button, QColor(60, 60, 60));
+  p.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+  p.setColor(QPalette::Highlight, QColor(42, 130, 218));
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  p.setColor(QPalette::Light, QColor(80, 80, 80));
+  p.setColor(QPalette::Midlight, QColor(70, 70, 70));
+  p.setColor(QPalette::Mid, QColor(40, 40, 40));
+  p.setColor(QPalette::Dark, QColor(25, 25, 25));
+  p.setColor(QPalette::Shadow, Qt::black);
+  return p;
+}
+
+QString screenshotDir() {
+  QString dir = qEnvironmentVariable("KESTRO_SCREENSHOT_DIR");
+  if (dir.isEmpty()) dir = QCoreApplication::applicationDirPath() + "/screenshots";
+  QDir().mkpath(dir);
+  return dir;
+}
+
+template <class T>
+T* contentOf(app::DialogWindows& windows, DialogKind kind) {
+  return windows.window(kind) ? qobject_cast<T*>(windows.window(kind)->content()) : nullptr;
+}
+
+}  // namespace
+
+class DialogsWidgetTest : public DialogFixture {
+protected:
+  void SetUp() override {
+    DialogFixture::SetUp();
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setPalette(QApplication::style()->standardPalette());
+    windows = std::make_unique<app::DialogWindows>(context());
+  }
+  void TearDown() override {
+    windows.reset();
+    DialogFixture::TearDown();
+  }
+  void open(DialogKind kind, const std::string& email = "user@example.test") {
+    app::DialogValues values;
+    values.host = "https://e911.example.test";
+    values.lldpTimeout = 2;
+    values.showLldp = true;
+    values.email = email;
+    windows->open(kind, values);
+  }
+  std::unique_ptr<app::DialogWindows> windows;
+};
+
+TEST_F(DialogsWidgetTest, ReturnActivatesTheDismissingButton) {
+  struct Case {
+    DialogKind kind;
+    QString dismissing, committing;
+  } cases[] = {{DialogKind::settings, "Cancel", "Save"},
+               {DialogKind::registration, "Cancel", "Send"},
+               {DialogKind::verification, "Retry", "Verify"},
+               {DialogKind::snooze, "Cancel", "Snooze"},
+               {DialogKind::about, "Close", ""},
+               {DialogKind::quit, "No", "Yes"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(app::DialogWindows::title(c.kind).toStdString() + " " +
+                 c.dismissing.toStdString());
+    open(c.kind);
+    app::DialogWindow* window = windows->window(c.kind);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(window->isVisible());
+    QPushButton* dismissing = nullptr;
+    QPushButton* committing = nullptr;
+    for (auto* button : window->findChildren<QPushButton*>()) {
+      if (button->text() == c.dismissing) dismissing = button;
+      if (button->text() == c.committing) committing = button;
+    }
+    ASSERT_TRUE(dismissing);
+    EXPECT_TRUE(dismissing->isDefault());
+    if (!c.committing.isEmpty()) {
+      ASSERT_TRUE(committing);
+      EXPECT_FALSE(committing->isDefault());
+      EXPECT_FALSE(committing->autoDefault());
+    }
+    // Typed into the dialog's field, Return still takes the dismissing button.
+    QWidget* target = window->focusWidget() ? window->focusWidget() : window;
+    if (auto* field = window->findChild<QLineEdit*>()) {
+      QTest::keyClicks(field, "user2@example.test");
+      target = field;
+    }
+    if (c.kind == DialogKind::snooze) {
+      window->findChild<QSlider*>()->setValue(5);
+      target = window->findChild<QSlider*>();
+    }
+    QTest::keyClick(target, Qt::Key_Return);
+    EXPECT_FALSE(window->isVisible());
+  }
+  waitFor([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_FALSE(settings->string("api"));   // Settings: not saved
+  EXPECT_TRUE(server.requests().empty());  // nothing registered or verified
+  EXPECT_EQ(verifyClicks, 0);
+  EXPECT_EQ(delegate->registerClicks, 1);  // Retry
+  EXPECT_FALSE(state.snoozeUntil);
+  EXPECT_EQ(terminations, 0);
+}
+
+TEST_F(DialogsWidgetTest, AReopenedDialogIsTheSameWindow) {
+  open(DialogKind::settings);
+  app::DialogWindow* window = windows->window(DialogKind::settings);
+  auto* content = contentOf<app::SettingsDialog>(*windows, DialogKind::settings);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(window->windowTitle(), "Settings");
+  EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_EQ(content->size(), QSize(550, 250));
+  QTest::keyClicks(content->hostField, "typed");
+  window->close();
+  EXPECT_FALSE(window->isVisible());
+  open(DialogKind::settings);
+  EXPECT_EQ(windows->window(DialogKind::settings), window);
+  EXPECT_EQ(window->content(), content);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(content->hostField->text(), "https://e911.example.testtyped");
+
+  // The snooze dialog keeps its window and gets new content.
+  open(DialogKind::snooze);
+  app::DialogWindow* snooze = windows->window(DialogKind::snooze);
+  QPointer<QWidget> first = snooze->content();
+  open(DialogKind::snooze);
+  EXPECT_EQ(windows->window(DialogKind::snooze), snooze);
+  EXPECT_TRUE(first.isNull());
+  EXPECT_TRUE(snooze->content());
+
+  // A late answer closes the verification window, never the one the user is typing in.
+  open(DialogKind::verification);
+  open(DialogKind::registration);
+  emit windows->verification()->closeRequested();
+  EXPECT_FALSE(windows->window(DialogKind::verification)->isVisible());
+  EXPECT_TRUE(windows->window(DialogKind::registration)->isVisible());
+}
+
+TEST_F(DialogsWidgetTest, ScreenshotsInALightAndADarkPalette) {
+  const QString dir = screenshotDir();
+  const QPalette light = QApplication::style()->standardPalette();
+  for (const auto& [name, palette] :
+       {std::pair{"light", light}, std::pair{"dark", darkPalette()}}) {
+    QApplication::setPalette(palette);
+    const bool dark = std::string(name) == "dark";
+    auto shoot = [&](DialogKind kind, const QString& file) {
+      app::DialogWindow* window = windows->window(kind);
+      ASSERT_TRUE(window);
+      QApplication::processEvents();
+      if (auto* logo = window->findChild<app::LogoView*>()) {
+        EXPECT_EQ(app::LogoView::isDark(logo->palette()), dark) << file.toStdString();
+        EXPECT_EQ(logo->image().contains("dark"), dark) << file.toStdString();
+      }
+      const QString path = dir + "/" + file + "-" + name + ".png";
+      EXPECT_TRUE(window->grab().save(path)) << path.toStdString();
+    };
+    state.snoozeUntil.reset();
+    for (DialogKind kind : {DialogKind::settings, DialogKind::registration, DialogKind::snooze,
+                            DialogKind::about, DialogKind::quit}) {
+      open(kind);
+      shoot(kind, app::DialogWindows::title(kind).toLower().remove(' ').remove('!'));
+    }
+    open(DialogKind::verification);
+    shoot(DialogKind::verification, "verification");
+    windows->verification()->verifyAction();  // empty: the red line shows
+    shoot(DialogKind::verification, "verification-error");
+    state.snoozeFor(3);
+    open(DialogKind::snooze);
+    shoot(DialogKind::snooze, "snoozed");
+    state.snoozeUntil.reset();
+  }
+  QApplication::setPalette(light);
+}
+
+TEST_F(DialogsWidgetTest, TheLogoFollowsThePalette) {
+  app::LogoView logo;
+  EXPECT_EQ(logo.image(), ":/images/kestro-logo.svg");
+  logo.setPalette(darkPalette());
+  EXPECT_EQ(logo.image(), ":/images/kestro-logo-dark.svg");
+  logo.setPalette(QApplication::style()->standardPalette());
+  EXPECT_EQ(logo.image(), ":/images/kestro-logo.svg");
+}
+
+namespace {
+class RecordingNotifications : public app::NotificationCenter {
+public:
+  std::vector<app::NoticeRequest> added;
+  std::optional<std::string> failure;
+  void requestAuthorization(std::function<void(bool, std::optional<std::string>)>) override {}
+  void getAuthorizationStatus(std::function<void(app::NotificationAuthorization)>) override {}
+  void add(const app::NoticeRequest& request,
+           std::function<void(std::optional<std::string>)> completed) override {
+    added.push_back(request);
+    completed(failure);
+  }
+};
+}  // namespace
+
+TEST(ContentViewWidgetTest, StatusBrowserAndSampleNotice) {
+  RecordingNotifications notifications;
+  std::ostringstream out;
+  std::vector<QUrl> opened;
+  bool browserOpens = false;
+  app::ContentView view(&notifications, out, [&](const QUrl& url) {
+    opened.push_back(url);
+    return browserOpens;
+  });
+  EXPECT_TRUE(view.statusLabel->text().startsWith("Api Status: Empty\nBuild: "));
+  view.apiButton->click();
+  view.apiButton->click();
+  EXPECT_EQ(view.status(), "Api call in progress");
+  EXPECT_EQ(out.str(), "Api call in progress\nApi call in progress\n");
+
+  out.str("");
+  view.browserButton->click();  // the browser refuses: nothing printed
+  browserOpens = true;
+  view.browserButton->click();
+  EXPECT_EQ(out.str(), "default browser was successfully opened\n");
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(view.browserButton->text(), "Open DuckDuckGo");
+
+  out.str("");
+  view.notificationButton->click();
+  notifications.failure = "no server";
+  view.notificationButton->click();
+  ASSERT_EQ(notifications.added.size(), 2u);
+  EXPECT_NE(notifications.added[0].identifier, notifications.added[1].identifier);
+  EXPECT_EQ(notifications.added[0].title, "Location found");
+  EXPECT_EQ(notifications.added[0].body.rfind("We found you at your current location of ", 0), 0u);
+  EXPECT_FALSE(notifications.added[0].imagePath.empty());
+  EXPECT_EQ(out.str(), "Failed to add a notification request: no server\n");
+
+  // At second 59.250 the notice is due at the next full second.
+  auto at = QDateTime(QDate(2030, 1, 1), QTime(12, 0, 59, 250));
+  EXPECT_EQ(app::ContentView::sampleRequest(at, {}).delay, std::chrono::milliseconds(750));
+}
