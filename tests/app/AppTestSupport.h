@@ -77,7 +77,7 @@ private:
 class RecordingDialogs : public app::DialogHost {
 public:
   std::vector<app::DialogKind> opened;
-  void open(app::DialogKind kind) override { opened.push_back(kind); }
+  void open(app::DialogKind kind, const app::DialogValues&) override { opened.push_back(kind); }
 };
 
 class RecordingLoginItem : public app::LoginItemSwitch {
