@@ -14,7 +14,10 @@
 #include "app/linux/AppId.h"
 #include "app/linux/AutostartEntry.h"
 #include "app/linux/FreedesktopNotifications.h"
+#include "app/linux/LogindSleepMonitor.h"
 #include "app/linux/SingleInstance.h"
+#include "app/linux/WifiLocationSource.h"
+#include "app/widgets/ContentView.h"
 #include "app/widgets/DialogWindows.h"
 #include "app/widgets/TrayIcon.h"
 #include "logging/KestroLogger.h"
@@ -55,13 +58,6 @@ void quitOnSignals(QCoreApplication& app) {
   sigaction(SIGINT, &action, nullptr);
 }
 
-// Stands in until the Linux location source exists: authorizes nothing and never updates.
-class IdleLocationSource final : public LocationSource {
-public:
-  void requestAlwaysAuthorization() override {}
-  void startUpdatingLocation() override {}
-};
-
 bool openHttpsUrl(const QUrl& url) {
   if (!url.isValid() || url.scheme() != "https") {
     KLOG_WARN("openUrl(_:)", "Not an https address, not opened");
@@ -99,6 +95,9 @@ int main(int argc, char** argv) {
       "(default 60; for tests).",
       "seconds", "60");
   parser.addOption(startupDelayOption);
+  const QCommandLineOption testViewOption(
+      "test-view", "Also opens the test view, which posts a sample notification.");
+  parser.addOption(testViewOption);
   parser.process(app);
 
   bool delayOk = false;
@@ -130,11 +129,12 @@ int main(int argc, char** argv) {
   hooks.loginItem = &autostart;
   hooks.dialogs = &dialogs;
   hooks.openUrl = openHttpsUrl;
-  hooks.observeSleepAndWake = [] {};
   hooks.terminate = [] { QCoreApplication::quit(); };
   hooks.startupDelay = std::chrono::seconds(startupDelay);
   hooks.captureDevicePath = kestro::linuxnet::lldpCaptureHelperPath();
-  Kestro kestro(std::move(hooks), std::make_unique<IdleLocationSource>());
+  Kestro kestro(std::move(hooks), std::make_unique<WifiLocationSource>());
+  kestro.appDelegate().hooks().observeSleepAndWake =
+      LogindSleepMonitor::observerFor(kestro.appDelegate());
 
   TrayIcon tray(CurrentState::shared(), TrayIcon::delegateActions(kestro.appDelegate()), bus);
   notifications.setFallback(
@@ -143,8 +143,10 @@ int main(int argc, char** argv) {
                    [&notifications] { notifications.fallbackClicked(); });
   QObject::connect(&instance, &SingleInstance::activated, &tray, &TrayIcon::reveal);
 
-  QTimer::singleShot(0, &app, [&kestro, noDisplay] {
+  const bool testView = parser.isSet(testViewOption);
+  QTimer::singleShot(0, &app, [&kestro, &notifications, noDisplay, testView] {
     kestro.run();
+    if (testView) showContentView(&notifications);
     // After run(): start-up has switched logging on or off by now.
     if (noDisplay) {
       KLOG_WARN("main()",
