@@ -185,10 +185,11 @@ std::string describe(const ApiRequest& request, const std::string& url, const Ap
       << maskedBody(request.body.value_or(std::string()), request, request.maskRequestBody) << "\n";
   if (r.hasResponse()) {
     out << "[Response]:\n    [Status Code]: " << r.status << "\n    [Headers]:\n";
+    // The names too: they are the server's text as much as the values.
     for (const auto& h : r.headers) {
       bool secret = equalsIgnoreCase(h.name, "Set-Cookie");
-      out << "        " << h.name << ": " << (secret ? kMask : maskedText(h.value, request))
-          << "\n";
+      out << "        " << maskedText(h.name, request) << ": "
+          << (secret ? kMask : maskedText(h.value, request)) << "\n";
     }
     out << "    [Body]: " << maskedBody(r.body, request, request.maskResponseBody) << "\n";
   } else {

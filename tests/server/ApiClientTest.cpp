@@ -248,7 +248,7 @@ TEST_F(ApiClientTest, DeeplyNestedAnswerIsAFailedCall) {
   EXPECT_THAT(r.debugDescription(), HasSubstr("[Body]: " + deep + "\n"));
 }
 
-TEST(ApiResponseTest, DescriptionShowsTheBodyWithItsSecretsMasked) {
+TEST(ApiResponseTest, DescriptionShowsTheAnswerWithItsSecretsMasked) {
   using namespace std::string_literals;
   const std::string deep =
       std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
@@ -284,9 +284,12 @@ TEST(ApiResponseTest, DescriptionShowsTheBodyWithItsSecretsMasked) {
     ApiResponse r;
     r.status = 200;
     r.body = c.body;
+    r.headers = {{"X-Echo-tok-123", "invalid tok-123"}, {"set-cookie", "session=1"}};
     r.sent = std::make_shared<SentRequest>(SentRequest{request, "https://127.0.0.1/x"});
     const std::string description = r.debugDescription();
-    EXPECT_THAT(description, HasSubstr("[Status Code]: 200\n"));
+    EXPECT_THAT(description, HasSubstr("[Status Code]: 200\n    [Headers]:\n"
+                                       "        X-Echo-<masked>: invalid <masked>\n"
+                                       "        set-cookie: <masked>\n"));
     EXPECT_THAT(description, HasSubstr("\n    [Body]: " + c.shown + "\n[Network Duration]"))
         << testing::PrintToString(c.body);
   }
