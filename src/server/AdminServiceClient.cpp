@@ -93,7 +93,7 @@ void AdminServiceClient::applicationUpdate(
   request.operation = label;
   send(std::move(request),
        [urlText, completed = std::move(completed)](const ApiResponse& response) {
-         KLOG_DEBUG(label, response.debugDescription);
+         KLOG_DEBUG(label, response.debugDescription());
          std::string failure = response.statusFailure();
          Decoded<std::vector<ClientDownloadTO>> list;
          if (failure.empty()) {
