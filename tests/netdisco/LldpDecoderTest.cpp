@@ -70,6 +70,10 @@ struct MalformedCase {
   Bytes frame;
 };
 
+void PrintTo(const MalformedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class LldpDecoderMalformed : public ::testing::TestWithParam<MalformedCase> {};
 
 TEST_P(LldpDecoderMalformed, IsDropped) {
