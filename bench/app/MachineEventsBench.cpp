@@ -29,6 +29,7 @@
 #include "server/KestroServiceClient.h"
 #include "server/LocationConnection.h"
 #include "server/TessilInfo.h"
+#include "support/TempHome.h"
 
 namespace kestro {
 namespace {
@@ -136,11 +137,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "app_bench needs root: it builds a network namespace of its own\n");
     return 0;
   }
-  std::string home = "/tmp/kestro-app-bench-XXXXXX";
-  if (mkdtemp(home.data()) == nullptr) return 1;
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+  kestro::test::TempHome tempHome;
+  if (tempHome.path().empty()) return 1;
+  const std::string home = tempHome.path();
   if (unshare(CLONE_NEWNET) != 0 || !kestro::sh("ip link set lo up") ||
       !kestro::sh("ip link add bn0 type veth peer name bn1 && ip link set bn1 up && "
                   "ip addr add 10.0.0.1/8 dev bn1") ||

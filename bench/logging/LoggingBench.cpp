@@ -1,7 +1,6 @@
 // Cost of a log call on the calling thread (logging off and on) and the sustained rate of the
 // file sink. Runs in a temporary HOME so that no log lands in the real documents folder.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <QCoreApplication>
 #include <atomic>
@@ -11,6 +10,7 @@
 #include "logging/FileLoggerManager.h"
 #include "logging/KestroLogger.h"
 #include "logging/LogManager.h"
+#include "support/TempHome.h"
 
 namespace {
 
@@ -95,14 +95,12 @@ BENCHMARK(BM_FileSinkThroughManager)->Unit(benchmark::kMillisecond)->UseRealTime
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string pattern = "/tmp/kestro-logging-bench-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return 1;
-  tempHome = pattern;
-  setenv("HOME", pattern.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (pattern + "/.config").c_str(), 1);
+  kestro::test::TempHome home;
+  if (home.path().empty()) return 1;
+  tempHome = home.path();
   QCoreApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return std::system(("rm -rf '" + pattern + "'").c_str()) == 0 ? 0 : 1;
+  return 0;
 }

@@ -26,6 +26,7 @@
 #include "netdisco/NetworkStatusMonitor.h"
 #include "netdisco/NetworkUtils.h"
 #include "netdisco/ShellUtils.h"
+#include "support/TempHome.h"
 
 extern char** environ;
 
@@ -214,6 +215,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+  kestro::test::TempHome home;  // settings and log files stay out of the real home
+  if (home.path().empty()) return 1;
   QCoreApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (geteuid() != 0) {

@@ -4,13 +4,12 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "records/ClientDownloadTO.h"
 #include "records/Coding.h"
+#include "support/TempHome.h"
 
 namespace {
 
@@ -57,31 +56,15 @@ void BM_DecodeUpdateCheckSmall(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeUpdateCheckSmall)->Unit(benchmark::kMicrosecond);
 
-// A home of its own, so that nothing the records library might touch lands in the user's.
-std::filesystem::path isolateHome() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kestro-bench-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return {};
-  const std::filesystem::path home = pattern;
-  setenv("HOME", home.c_str(), 1);
-  for (const auto& [var, dir] :
-       {std::pair{"XDG_CONFIG_HOME", ".config"}, std::pair{"XDG_DATA_HOME", ".local/share"},
-        std::pair{"XDG_CACHE_HOME", ".cache"}, std::pair{"XDG_STATE_HOME", ".local/state"}}) {
-    std::filesystem::create_directories(home / dir);
-    setenv(var, (home / dir).c_str(), 1);
-  }
-  return home;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::filesystem::path home = isolateHome();
-  if (home.empty()) return 1;
+  // A home of its own, so that nothing the records library might touch lands in the user's.
+  kestro::test::TempHome home;
+  if (home.path().empty()) return 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(home, ignored);
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "server/KestroServiceClient.h"
 #include "server/LocationConnection.h"
 #include "server/TessilInfo.h"
+#include "support/TempHome.h"
 
 namespace kestro {
 namespace {
@@ -139,6 +140,8 @@ BENCHMARK(BM_TriggerToRequestAtServer)
 }  // namespace kestro
 
 int main(int argc, char** argv) {
+  kestro::test::TempHome home;  // settings and log files stay out of the real home
+  if (home.path().empty()) return 1;
   QCoreApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -7,6 +7,8 @@ namespace kestro {
 namespace {
 
 constexpr std::size_t kEthernetHeader = 14;
+constexpr std::size_t kVlanTag = 4;
+constexpr unsigned kVlanEtherType = 0x8100;
 constexpr unsigned kEndTlv = 0;
 constexpr unsigned kChassisTlv = 1;
 constexpr unsigned kPortTlv = 2;
@@ -56,9 +58,16 @@ std::string idText(unsigned type, std::span<const std::uint8_t> value) {
 
 std::optional<std::vector<LldpTlv>> decodeLldpFrame(std::span<const std::uint8_t> frame) {
   if (frame.size() < kEthernetHeader) return std::nullopt;
-  if (((frame[12] << 8) | frame[13]) != kLldpEtherType) return std::nullopt;
-  std::vector<LldpTlv> tlvs;
   std::size_t pos = kEthernetHeader;
+  unsigned etherType = (frame[12] << 8) | frame[13];
+  // The capture hands a tagged frame over with its 802.1Q tag; the LLDP EtherType follows it.
+  if (etherType == kVlanEtherType) {
+    if (frame.size() < kEthernetHeader + kVlanTag) return std::nullopt;
+    etherType = (frame[16] << 8) | frame[17];
+    pos += kVlanTag;
+  }
+  if (etherType != kLldpEtherType) return std::nullopt;
+  std::vector<LldpTlv> tlvs;
   while (pos < frame.size()) {
     if (frame.size() - pos < 2) return std::nullopt;
     unsigned header = (frame[pos] << 8) | frame[pos + 1];

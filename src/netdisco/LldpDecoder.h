@@ -20,9 +20,9 @@ struct LldpTlv {
 
 inline constexpr std::uint16_t kLldpEtherType = 0x88cc;
 
-// Decodes an Ethernet frame holding an LLDP data unit into its TLVs, in frame order, up to the
-// End TLV or the end of the frame. Nothing when the frame is not LLDP or any length does not fit
-// the captured bytes.
+// Decodes an Ethernet frame holding an LLDP data unit, untagged or with one 802.1Q tag, into its
+// TLVs, in frame order, up to the End TLV or the end of the frame. Nothing when the frame is not
+// LLDP or any length does not fit the captured bytes.
 std::optional<std::vector<LldpTlv>> decodeLldpFrame(std::span<const std::uint8_t> frame);
 
 // Standard base64 with padding and without line breaks.

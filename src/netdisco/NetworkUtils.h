@@ -31,7 +31,8 @@ bool isLldpEnabled(const std::string& helperPath);
 using LldpCompleted = std::function<void(const std::string& chassis, const std::string& port)>;
 
 // Starts a one-frame LLDP capture on the interface; `completed` gets the base64 texts of the
-// Chassis ID and Port ID TLVs, at most once, on the main thread. `timeout` has no effect.
+// Chassis ID and Port ID TLVs, at most once, on the main thread. `timeout` has no effect; a
+// capture that sees no frame ends after LldpCapture::kHelperLifetime with the failure warning.
 void findLldpIn(const std::string& interface, std::optional<double> timeout,
                 LldpCompleted completed);
 

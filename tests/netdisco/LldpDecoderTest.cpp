@@ -31,6 +31,21 @@ TEST(LldpDecoder, WorkedExampleYieldsTheTwoTlvsWithTheirRanges) {
   EXPECT_EQ(base64Encode(range((*tlvs)[1])), "BAgFR2kxLzAvMQ==");
 }
 
+TEST(LldpDecoder, SkipsOneVlanTagAndGivesRangesInTheTaggedFrame) {
+  Bytes frame = test::taggedLldpFrame({test::kChassisMac, test::kPortName, test::kEnd});
+  auto tlvs = decodeLldpFrame(frame);
+  ASSERT_TRUE(tlvs);
+  ASSERT_EQ(tlvs->size(), 2u);
+  EXPECT_EQ((*tlvs)[0].idText, "00:11:22:33:44:55");
+  EXPECT_EQ(*(*tlvs)[0].start, 18u);
+  EXPECT_EQ((*tlvs)[1].idText, "Gi1/0/1");
+  auto range = [&](const LldpTlv& t) {
+    return std::span<const std::uint8_t>(frame).subspan(*t.start, *t.end - *t.start);
+  };
+  EXPECT_EQ(base64Encode(range((*tlvs)[0])), "AgcEABEiM0RV");
+  EXPECT_EQ(base64Encode(range((*tlvs)[1])), "BAgFR2kxLzAvMQ==");
+}
+
 TEST(LldpDecoder, StopsAtTheEndTlvAndIgnoresPaddingAfterIt) {
   Bytes frame = lldpFrame({test::kChassisMac, test::kEnd, Bytes(20, 0xee)});
   auto tlvs = decodeLldpFrame(frame);
@@ -54,6 +69,10 @@ struct MalformedCase {
   const char* name;
   Bytes frame;
 };
+
+void PrintTo(const MalformedCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LldpDecoderMalformed : public ::testing::TestWithParam<MalformedCase> {};
 
@@ -81,7 +100,27 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"half_a_header", lldpFrame({test::kChassisMac, Bytes{0x04}})},
         MalformedCase{"length_beyond_frame", lldpFrame({Bytes{0x02, 0x20, 0x04, 0x00}})},
         MalformedCase{"chassis_without_subtype", lldpFrame({Bytes{0x02, 0x00}, test::kEnd})},
-        MalformedCase{"port_without_subtype", lldpFrame({test::kChassisMac, Bytes{0x04, 0x00}})}),
+        MalformedCase{"port_without_subtype", lldpFrame({test::kChassisMac, Bytes{0x04, 0x00}})},
+        MalformedCase{"tag_cut_short",
+                      [] {
+                        Bytes f = test::taggedLldpFrame({});
+                        f.resize(16);
+                        return f;
+                      }()},
+        MalformedCase{"tagged_ipv4",
+                      [] {
+                        Bytes f = test::taggedLldpFrame({test::kChassisMac});
+                        f[16] = 0x08;
+                        f[17] = 0x00;
+                        return f;
+                      }()},
+        MalformedCase{"two_tags",
+                      [] {
+                        Bytes f = test::taggedLldpFrame({test::kChassisMac});
+                        const Bytes tag = {0x81, 0x00, 0x00, 0x07};
+                        f.insert(f.begin() + 12, tag.begin(), tag.end());
+                        return f;
+                      }()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Base64, MatchesTheStandardVectors) {

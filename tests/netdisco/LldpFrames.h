@@ -23,4 +23,12 @@ inline Bytes lldpFrame(std::initializer_list<Bytes> tlvs) {
   return frame;
 }
 
+// The same frame with one 802.1Q tag (VLAN 42) before the LLDP EtherType.
+inline Bytes taggedLldpFrame(std::initializer_list<Bytes> tlvs) {
+  Bytes frame = lldpFrame(tlvs);
+  const Bytes tag = {0x81, 0x00, 0x00, 0x2a};
+  frame.insert(frame.begin() + 12, tag.begin(), tag.end());
+  return frame;
+}
+
 }  // namespace kestro::test

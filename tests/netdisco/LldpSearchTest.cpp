@@ -15,6 +15,7 @@
 #include "netdisco/NetworkUtils.h"
 #include "netdisco/linux/LldpCapture.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 namespace kestro {
 namespace {
@@ -55,6 +56,14 @@ TEST(LldpFrameCallback, WorkedExampleGivesBase64AndLogsTheIdTexts) {
             std::string::npos)
       << text;
   EXPECT_EQ(log.count("LLDP TLVs, chassis AgcEABEiM0RV, port BAgFR2kxLzAvMQ=="), 1u);
+}
+
+TEST(LldpFrameCallback, AVlanTaggedFrameGivesTheSameTexts) {
+  Result r;
+  receive(test::taggedLldpFrame({test::kChassisMac, test::kPortName, test::kTtl, test::kEnd}), r);
+  EXPECT_EQ(r.calls, 1);
+  EXPECT_EQ(r.chassis, "AgcEABEiM0RV");
+  EXPECT_EQ(r.port, "BAgFR2kxLzAvMQ==");
 }
 
 TEST(LldpFrameCallback, ALaterTlvOfTheSameKindWins) {
@@ -115,7 +124,8 @@ TEST(LldpSearch, ACaptureThatCannotStartWarnsOnceAndNeverCompletes) {
   test::LogCapture log;
   Result r;
   findLldpIn("eth0", std::nullopt, recordInto(r));
-  QTRY_COMPARE_WITH_TIMEOUT(linuxnet::LldpCapture::shared().running(), std::size_t(0), 10000);
+  ASSERT_TRUE(
+      test::waitUntil([&] { return linuxnet::LldpCapture::shared().running() == std::size_t(0); }));
   QCoreApplication::processEvents();
   EXPECT_EQ(r.calls, 0);
   EXPECT_EQ(log.count("Searching for LLDP data in eth0..."), 1u);
@@ -126,7 +136,8 @@ TEST(LldpSearch, TheHelperRefusesAnInterfaceThatDoesNotExist) {
   test::LogCapture log;
   Result r;
   findLldpIn("nosuchif0", std::nullopt, recordInto(r));
-  QTRY_COMPARE_WITH_TIMEOUT(linuxnet::LldpCapture::shared().running(), std::size_t(0), 10000);
+  ASSERT_TRUE(
+      test::waitUntil([&] { return linuxnet::LldpCapture::shared().running() == std::size_t(0); }));
   EXPECT_EQ(r.calls, 0);
   EXPECT_EQ(log.count("LldpCapture initialization failed on nosuchif0 with error No such network "
                       "interface: nosuchif0"),

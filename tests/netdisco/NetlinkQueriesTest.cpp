@@ -47,6 +47,10 @@ struct StateCase {
   bool valid;
 };
 
+void PrintTo(const StateCase& c, std::ostream* os) {
+  *os << c.nud;
+}
+
 class GatewayMacStates : public GatewayMac, public ::testing::WithParamInterface<StateCase> {};
 
 TEST_P(GatewayMacStates, OnlyValidEntriesCount) {

@@ -128,6 +128,10 @@ struct ComparisonCase {
   std::string message;  // the last debug line, empty when the snapshots are equal
 };
 
+void PrintTo(const ComparisonCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 NetworkData base() {
   NetworkData d;
   d.setBssid("AA:BB:CC:DD:EE:FF");

@@ -94,6 +94,10 @@ struct ScanCase {
   std::optional<int> rssi;
 };
 
+void PrintTo(const ScanCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class Nl80211ScanCases : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(Nl80211ScanCases, Parse) {

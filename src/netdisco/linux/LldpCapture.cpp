@@ -77,8 +77,11 @@ void LldpCapture::start(const std::string& helper, const std::string& interface,
                            : "capture helper exited with status " + std::to_string(exitCode));
             }
           });
-  process->start(QString::fromStdString(helper), {QString::fromStdString(interface)},
-                 QIODevice::ReadOnly);
+  process->start(
+      QString::fromStdString(helper),
+      {QString::fromStdString(interface), QString::number(QCoreApplication::applicationPid()),
+       QString::number(kHelperLifetime.count())},
+      QIODevice::ReadOnly);
 }
 
 }  // namespace kestro::linuxnet

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QObject>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -17,8 +18,13 @@ std::string lldpCaptureHelperPath();
 
 // Runs one capture helper per interface. A newer capture on the same interface ends the older
 // one, and all end with the application, so a link without LLDP never leaves a helper behind.
+// Each helper is told this process's id, so that it ends when this process has, and a lifetime.
 class LldpCapture : public QObject {
 public:
+  // The longest LLDP wait a user can set (10 minutes) and a margin for a frame that comes late;
+  // the helper caps what it is given.
+  static constexpr std::chrono::seconds kHelperLifetime{11 * 60};
+
   using Frame = std::function<void(const QByteArray&)>;
   using Failed = std::function<void(const std::string&)>;
 
