@@ -2,7 +2,6 @@
 // for it is read on the main thread) beside the cost per kilobyte of an everyday one. Runs in a
 // temporary HOME and XDG tree, as the tests do.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <string>
 #include <utility>
