@@ -211,6 +211,9 @@ struct BodyCase {
   const char* body;
   const char* shown;
 };
+void PrintTo(const BodyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class NotificationBodyTest : public NotificationsTest,
                              public ::testing::WithParamInterface<BodyCase> {};
