@@ -4,6 +4,7 @@
 #include <QUuid>
 #include <algorithm>
 
+#include "app/LoginAnswer.h"
 #include "logging/KestroLogger.h"
 #include "records/AuthResultTO.h"
 #include "records/Bundle.h"
@@ -164,21 +165,13 @@ void AppDelegate::logIn(std::function<void()> completed) {
 }
 
 void AppDelegate::loginAnswered(int status, const AuthResultTO& result) {
-  if (status == 401) {
+  if (takeLoginAnswer(status, result, *this, jwt, appState) != LoginAnswer::unknownStatus) {
     loginRetryWanted_ = false;
     loginFailures_ = 0;
-    buildMenuFor(2);
-    didClickRegister();
-  } else if (status == 200) {
-    loginRetryWanted_ = false;
-    loginFailures_ = 0;
-    jwt.update(result);
-    buildMenuFor(3);
-    appState.loggedIn = true;
-  } else {
-    KLOG_WARN(kSetupLabel, "Unknown status received from login call " + std::to_string(status));
-    if (status == -1 || (status >= 500 && status <= 599)) scheduleLoginRetry();
+    return;
   }
+  KLOG_WARN(kSetupLabel, unknownLoginStatus(status));
+  if (status == -1 || (status >= 500 && status <= 599)) scheduleLoginRetry();
 }
 
 void AppDelegate::scheduleLoginRetry() {

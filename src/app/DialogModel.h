@@ -4,6 +4,8 @@
 #include <functional>
 #include <vector>
 
+#include "app/LoginAnswer.h"
+
 namespace kestro {
 class AppDelegate;
 class ApiClient;
@@ -54,6 +56,10 @@ signals:
   void closeRequested();
 
 protected:
+  // Logs the device in with its stored credentials (nothing without them) and takes the answer
+  // with takeLoginAnswer(); `answered` then follows unless this model is gone.
+  void logInAgain(std::function<void(int status, LoginAnswer answer)> answered);
+
   DialogContext context_;
 };
 

@@ -4,15 +4,10 @@
 #include <algorithm>
 
 #include "logging/KestroLogger.h"
-#include "records/AuthResultTO.h"
 #include "records/Defaults.h"
-#include "records/DeviceLoginTO.h"
 #include "records/StringHelpers.h"
 #include "server/ApiClient.h"
-#include "server/AppDelegate.h"
 #include "server/AppState.h"
-#include "server/AuthServiceClient.h"
-#include "server/JsonWebToken.h"
 #include "server/KeychainUtils.h"
 #include "server/LocationConnection.h"
 #include "server/TessilInfo.h"
@@ -92,29 +87,14 @@ void SettingsView::configurationLoaded() {
   if (!state.deviceId || !state.secret) return;
   KLOG_VERBOSE("save()", "Attempting to login using API URL " + apiUrl);
   for (ApiClient* client : context_.clients) client->endpoint = apiUrl;
-  state.loggedIn = false;
-  DeviceLoginTO login{*state.deviceId, *state.secret, makePlatformInfo()};
-  context_.auth->loginWithStatus(login,
-                                 [self = QPointer(this)](int status, const AuthResultTO& result) {
-                                   if (self) self->loginResult(status, result);
-                                 });
-}
-
-void SettingsView::loginResult(int status, const AuthResultTO& result) {
-  // Save closed this dialog already; nothing else is closed here.
-  kestro::AppDelegate& delegate = context_.delegate();
-  if (status == 401) {
-    delegate.buildMenuFor(2);
-    delegate.didClickRegister();
-  } else if (status == 200) {
-    context_.jwt->update(result);
-    delegate.buildMenuFor(3);
-    context_.appState->loggedIn = true;
+  // Save closed this dialog already; nothing else is closed on the answer.
+  logInAgain([this](int status, LoginAnswer answer) {
+    if (answer == LoginAnswer::unknownStatus) KLOG_WARN("save()", unknownLoginStatus(status));
     // The new server has no report of this device yet, whatever the old one got.
-    if (context_.locationConnection) context_.locationConnection->forgetReportedSnapshot();
-  } else {
-    KLOG_WARN("save()", "Unknown status received from login call " + std::to_string(status));
-  }
+    if (answer == LoginAnswer::loggedIn && context_.locationConnection) {
+      context_.locationConnection->forgetReportedSnapshot();
+    }
+  });
 }
 
 }  // namespace kestro::app

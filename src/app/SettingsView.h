@@ -40,7 +40,6 @@ public:
 
 private:
   void configurationLoaded();
-  void loginResult(int status, const AuthResultTO& result);
 
   std::string host_;
   std::int64_t lldpTimeout_;

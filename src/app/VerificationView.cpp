@@ -3,13 +3,8 @@
 #include <QPointer>
 
 #include "logging/KestroLogger.h"
-#include "records/AuthResultTO.h"
-#include "records/DeviceLoginTO.h"
 #include "server/AppDelegate.h"
-#include "server/AppState.h"
 #include "server/AuthServiceClient.h"
-#include "server/JsonWebToken.h"
-#include "server/KeychainUtils.h"
 
 namespace kestro::app {
 
@@ -59,28 +54,11 @@ void VerificationView::verificationAnswered(int status) {
   model_.showErrorMessage = false;
   emit changed();
   emit closeRequested();
-  AppState& state = *context_.appState;
-  if (!state.deviceId || !state.secret) return;
-  state.loggedIn = false;
-  DeviceLoginTO login{*state.deviceId, *state.secret, makePlatformInfo()};
-  context_.auth->loginWithStatus(
-      login, [self = QPointer(this)](int loginStatus, const AuthResultTO& result) {
-        if (self) self->loginAnswered(loginStatus, result);
-      });
-}
-
-void VerificationView::loginAnswered(int status, const AuthResultTO& result) {
-  kestro::AppDelegate& delegate = context_.delegate();
-  if (status == 401) {
-    delegate.buildMenuFor(2);
-    delegate.didClickRegister();
-  } else if (status == 200) {
-    context_.jwt->update(result);
-    delegate.buildMenuFor(3);
-    context_.appState->loggedIn = true;
-  } else {
-    KLOG_WARN("verify()", "Unknown status received from login call " + std::to_string(status));
-  }
+  logInAgain([](int loginStatus, LoginAnswer answer) {
+    if (answer == LoginAnswer::unknownStatus) {
+      KLOG_WARN("verify()", unknownLoginStatus(loginStatus));
+    }
+  });
 }
 
 void VerificationView::retry() {

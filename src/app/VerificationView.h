@@ -39,7 +39,6 @@ public:
 
 private:
   void verificationAnswered(int status);
-  void loginAnswered(int status, const AuthResultTO& result);
 
   VerficationModel model_;
   std::string email_;

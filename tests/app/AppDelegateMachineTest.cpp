@@ -13,6 +13,7 @@
 #include "records/Defaults.h"
 #include "server/AppState.h"
 #include "support/LogCapture.h"
+#include "support/SystemGroup.h"
 
 namespace kestro::app {
 namespace {
@@ -62,26 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SleepCase{"other_event", {SleepEvent::other}, false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A system group that exists while it lives; one the machine already has is left alone.
-class SystemGroup {
-public:
-  explicit SystemGroup(const std::string& name) : name_(name) {
-    if (!getgrnam(name.c_str())) {
-      created_ = std::system(("groupadd --system " + name).c_str()) == 0;
-    }
-  }
-  ~SystemGroup() {
-    if (created_) std::system(("groupdel " + name_).c_str());
-  }
-  gid_t gid() const {
-    const group* g = getgrnam(name_.c_str());
-    return g ? g->gr_gid : static_cast<gid_t>(-1);
-  }
-
-private:
-  std::string name_;
-  bool created_ = false;
-};
+using test::SystemGroup;
 
 struct AccessCase {
   const char* name;

@@ -1,18 +1,11 @@
 #pragma once
 
-// Recording desktop peers for the application delegate, the reset of the shared objects between
-// cases, and a private keyring session for tests that read device credentials.
+// Recording desktop peers for the application delegate and the reset of the shared objects between
+// cases; tests that read device credentials run in the keyring session of KeychainTestSupport.
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTimer>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +21,7 @@
 #include "server/KestroServiceClient.h"
 #include "server/KeychainUtils.h"
 #include "server/TessilInfo.h"
+#include "support/KeychainTestSupport.h"
 
 namespace kestro::test {
 
@@ -133,51 +127,6 @@ inline void resetSharedState() {
   storedApiHost.reset();
   for (const char* key : {"api", "token", "secret"}) defaults().removeObject(key);
   resetStoredCredentialCaches();
-}
-
-// Tests that need the Secret Service run inside a private D-Bus session with an unlocked
-// gnome-keyring-daemon: one launcher test runs this executable again there.
-inline bool inKeyringSession() {
-  return std::getenv("KESTRO_KEYRING_SESSION") != nullptr;
-}
-
-#define KESTRO_REQUIRE_KEYRING_SESSION()   \
-  if (!::kestro::test::inKeyringSession()) \
-  GTEST_SKIP() << "runs inside the keyring session of the KeyringSession launcher test"
-
-// Runs the tests matching `filter` inside the session; expects `count` of them to pass.
-inline void runInKeyringSession(const QString& filter, int count) {
-  const QString dbus = QStandardPaths::findExecutable("dbus-run-session");
-  const QString keyring = QStandardPaths::findExecutable("gnome-keyring-daemon");
-  if (dbus.isEmpty() || keyring.isEmpty()) {
-    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
-  }
-  QTemporaryDir home(QDir::tempPath() + "/kestro-keyring-XXXXXX");
-  ASSERT_TRUE(home.isValid());
-  QDir(home.path()).mkpath("run");
-  QFile::setPermissions(home.path() + "/run",
-                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", home.path());
-  env.insert("XDG_DATA_HOME", home.path() + "/data");
-  env.insert("XDG_CONFIG_HOME", home.path() + "/config");
-  env.insert("XDG_CACHE_HOME", home.path() + "/cache");
-  env.insert("XDG_RUNTIME_DIR", home.path() + "/run");
-  env.insert("KESTRO_KEYRING_SESSION", "1");
-  QProcess child;
-  child.setProcessEnvironment(env);
-  child.setProcessChannelMode(QProcess::MergedChannels);
-  child.start(dbus, {"--", "/bin/sh", "-c",
-                     "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
-                     "|| exit 77; exec \"$0\" --gtest_filter=\"$1\"",
-                     QCoreApplication::applicationFilePath(), filter});
-  ASSERT_TRUE(child.waitForFinished(120000)) << "the keyring session did not end";
-  const std::string output = child.readAll().toStdString();
-  if (child.exitCode() == 77) GTEST_SKIP() << "gnome-keyring-daemon did not start:\n" << output;
-  EXPECT_EQ(child.exitCode(), 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] " + std::to_string(count) + " test"), std::string::npos)
-      << output;
-  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
 }
 
 }  // namespace kestro::test

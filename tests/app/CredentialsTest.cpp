@@ -2,8 +2,6 @@
 // migration of the older sealed secret, and a Secret Service that cannot be reached.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <qt6keychain/keychain.h>
 
 #include <QByteArray>
@@ -22,49 +20,6 @@ namespace {
 
 using test::kLogin;
 using test::waitFor;
-
-// Seals like the earlier releases: base64 of nonce, ciphertext and tag (AES-128-GCM).
-std::string seal(const std::string& plain, const std::string& key) {
-  std::string iv(12, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), 12);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::string out(plain.size(), '\0');
-  unsigned char tag[16];
-  int len = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
-  EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                     reinterpret_cast<const unsigned char*>(iv.data()));
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
-                    reinterpret_cast<const unsigned char*>(plain.data()),
-                    static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &len);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
-  EVP_CIPHER_CTX_free(ctx);
-  std::string box = iv + out + std::string(reinterpret_cast<char*>(tag), 16);
-  return QByteArray::fromStdString(box).toBase64().toStdString();
-}
-
-struct KeychainRead {
-  std::optional<std::string> value;
-  std::optional<KeychainError> error;
-};
-
-KeychainRead readSecret() {
-  std::optional<KeychainRead> out;
-  readKeychainPassword("secret", [&](std::optional<std::string> v, std::optional<KeychainError> e) {
-    out = KeychainRead{std::move(v), e};
-  });
-  EXPECT_TRUE(waitFor([&] { return out.has_value(); }));
-  return out.value_or(KeychainRead{});
-}
-
-void storeSecret(const std::string& value) {
-  std::optional<std::optional<KeychainError>> out;
-  addKeychainPassword("secret", value, [&](std::optional<KeychainError> e) { out = e; });
-  ASSERT_TRUE(waitFor([&] { return out.has_value(); }));
-  ASSERT_EQ(*out, std::nullopt);
-}
 
 void deleteSecret() {
   auto* job = new QKeychain::DeletePasswordJob(kKeychainService);
@@ -120,7 +75,7 @@ TEST_F(CredentialsTest, FirstRunMakesBothAndLaterRunsReadThemBack) {
   const auto secret = AppState::shared().secret;
   ASSERT_TRUE(secret);
   EXPECT_THAT(*secret, ::testing::MatchesRegex("[0-9a-f]{64}"));
-  EXPECT_EQ(readSecret().value, secret);
+  EXPECT_EQ(test::readKeychain("secret").value, secret);
   EXPECT_EQ(log.count("Using device Id"), 0u);
 
   AppState::shared().deviceId.reset();
@@ -135,9 +90,9 @@ TEST_F(CredentialsTest, FirstRunMakesBothAndLaterRunsReadThemBack) {
 TEST_F(CredentialsTest, UpperCaseTokenStaysAndKeychainItemWinsOverTheOlderSetting) {
   const std::string upper = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
   defaults().setString("token", upper);
-  const std::string older = seal("older-secret", credentialKey());
+  const std::string older = test::seal("older-secret", credentialKey());
   defaults().setString("secret", older);
-  storeSecret("keychain-secret");
+  EXPECT_EQ(test::addKeychain("secret", "keychain-secret"), std::nullopt);
   load();
   EXPECT_EQ(defaults().string("token"), upper);
   EXPECT_EQ(AppState::shared().deviceId, Uuid::parse(upper));
@@ -146,10 +101,10 @@ TEST_F(CredentialsTest, UpperCaseTokenStaysAndKeychainItemWinsOverTheOlderSettin
 }
 
 TEST_F(CredentialsTest, OlderSecretMovesIntoTheKeychain) {
-  defaults().setString("secret", seal("older-secret", credentialKey()));
+  defaults().setString("secret", test::seal("older-secret", credentialKey()));
   load();
   EXPECT_EQ(AppState::shared().secret, "older-secret");
-  EXPECT_EQ(readSecret().value, "older-secret");
+  EXPECT_EQ(test::readKeychain("secret").value, "older-secret");
   EXPECT_FALSE(defaults().hasStoredValue("secret"));
 }
 
@@ -168,7 +123,7 @@ protected:
 TEST_F(UnreachableKeychainTest, NoNewIdentity) {
   const std::string token = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
   defaults().setString("token", token);
-  const std::string older = seal("older-secret", credentialKey());
+  const std::string older = test::seal("older-secret", credentialKey());
   defaults().setString("secret", older);
   {
     NoSecretService away;
@@ -178,7 +133,7 @@ TEST_F(UnreachableKeychainTest, NoNewIdentity) {
   EXPECT_EQ(AppState::shared().secret, std::nullopt);
   EXPECT_EQ(log.count("Could not read secret from Keychain: "), 1u);
   // Nothing was replaced or moved: the keychain has no item and the older setting stays.
-  EXPECT_EQ(readSecret().error, KeychainError::notFound());
+  EXPECT_EQ(test::readKeychain("secret").error, KeychainError::notFound());
   EXPECT_EQ(defaults().string("secret"), older);
   EXPECT_EQ(defaults().string("token"), token);
 }
@@ -206,7 +161,7 @@ TEST_F(UnreachableKeychainTest, SecretIsReadAgainBeforeTheNextLogin) {
   EXPECT_TRUE(launched.loginRetryWanted());
 
   // The keychain answers now, with the device's own secret.
-  storeSecret("registered-secret");
+  EXPECT_EQ(test::addKeychain("secret", "registered-secret"), std::nullopt);
   clock += std::chrono::seconds(5);
   launched.serverPathAvailable();
   ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
@@ -225,7 +180,7 @@ TEST_F(UnreachableKeychainTest, SecretIsReadAgainBeforeTheNextLogin) {
 TEST_F(CredentialsTest, LockedCollectionMakesNoNewIdentity) {
   const std::string token = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
   defaults().setString("token", token);
-  storeSecret("registered-secret");
+  EXPECT_EQ(test::addKeychain("secret", "registered-secret"), std::nullopt);
   QDBusMessage lock =
       QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
                                      "org.freedesktop.Secret.Service", "Lock");
@@ -244,14 +199,12 @@ TEST_F(CredentialsTest, LockedCollectionMakesNoNewIdentity) {
 }
 
 TEST(KeyringSession, RunsTheCredentialsTestsInsideIt) {
-  if (test::inKeyringSession()) GTEST_SKIP() << "already inside";
-  test::runInKeyringSession("CredentialsTest.*", 4);
+  test::runInKeyringSession("CredentialsTest.*");
 }
 
 TEST(KeyringSession, RunsTheUnreachableKeychainTestsInsideIt) {
-  if (test::inKeyringSession()) GTEST_SKIP() << "already inside";
-  test::runInKeyringSession("UnreachableKeychainTest.NoNewIdentity", 1);
-  test::runInKeyringSession("UnreachableKeychainTest.SecretIsReadAgainBeforeTheNextLogin", 1);
+  test::runInKeyringSession("UnreachableKeychainTest.NoNewIdentity");
+  test::runInKeyringSession("UnreachableKeychainTest.SecretIsReadAgainBeforeTheNextLogin");
 }
 
 }  // namespace

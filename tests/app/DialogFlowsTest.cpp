@@ -18,8 +18,6 @@ using app::DialogKind;
 
 namespace {
 
-constexpr const char* kDiscover = "POST /kestro-service/locations/discover";
-
 // Opens the registration dialog as the application delegate would, when a login answers 401.
 class FlowDelegate : public RecordingDelegate {
 public:

@@ -19,14 +19,13 @@
 #include "server/HttpTransport.h"
 #include "server/JsonWebToken.h"
 #include "server/KestroServiceClient.h"
+#include "server/ReportTestSupport.h"
 #include "server/ServerTestSupport.h"
 #include "server/TessilInfo.h"
 
 namespace kestro::test {
 
-constexpr const char* kDeviceId = "6F9619FF-8B86-D011-B42D-00CF4FC964FF";
-constexpr const char* kSecret = "5e8c0a4f6d2b7e9a1c3f5b7d9e0a2c4f6b8d0e2a4c6e8f0b2d4f6a8c0e2b4d6f";
-constexpr const char* kLogin = "POST /auth-service/login/device";
+// The dialogs' endpoints; the device and kLogin come from ReportTestSupport.
 constexpr const char* kRegister = "POST /auth-service/registration/v2";
 constexpr const char* kVerify = "GET /auth-service/registration/verify";
 constexpr const char* kTessil = "GET /tessil.info";

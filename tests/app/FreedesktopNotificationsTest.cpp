@@ -111,6 +111,24 @@ protected:
     ASSERT_NE(reply.type(), QDBusMessage::ErrorMessage) << reply.errorMessage().toStdString();
   }
 
+  struct Authorization {
+    std::optional<NotificationAuthorization> status;
+    std::optional<bool> granted;  // none until authorization was answered
+    std::optional<std::string> error{"unset"};
+  };
+
+  // Asks the center for its authorization status and for authorization, and waits for both.
+  Authorization authorization() {
+    Authorization out;
+    center_->getAuthorizationStatus([&](NotificationAuthorization s) { out.status = s; });
+    center_->requestAuthorization([&](bool g, std::optional<std::string> e) {
+      out.granted = g;
+      out.error = std::move(e);
+    });
+    EXPECT_TRUE(waitFor([&] { return out.status && out.granted; }, 10s));
+    return out;
+  }
+
   // Adds the notice and waits until the center has an answer for it.
   std::optional<std::string> post(const NoticeRequest& request) {
     bool done = false;
@@ -187,11 +205,15 @@ TEST_F(NotificationsTest, AClickOnTheLatestClickableNoticeReachesClicked) {
 }
 
 struct BodyCase {
+  const char* name;
   const char* capabilities;
   std::optional<std::string> subtitle;
   const char* body;
   const char* shown;
 };
+void PrintTo(const BodyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class NotificationBodyTest : public NotificationsTest,
                              public ::testing::WithParamInterface<BodyCase> {};
@@ -208,44 +230,31 @@ TEST_P(NotificationBodyTest, SubtitleIsTheFirstLineAndMarkupIsEscaped) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NotificationBodyTest,
-    ::testing::Values(
-        BodyCase{"body body-markup", std::nullopt, "a < b & \"c\"", "a &lt; b &amp; &quot;c&quot;"},
-        BodyCase{"body body-markup", "<i>Sub</i>", "Body", "&lt;i&gt;Sub&lt;/i&gt;\nBody"},
-        BodyCase{"body", std::nullopt, "a < b & c", "a < b & c"},
-        BodyCase{"body", "Sub", "Body", "Sub\nBody"}, BodyCase{"body", "", "Body", "\nBody"}));
+    ::testing::Values(BodyCase{"markup_escaped", "body body-markup", std::nullopt, "a < b & \"c\"",
+                               "a &lt; b &amp; &quot;c&quot;"},
+                      BodyCase{"markup_subtitle_escaped", "body body-markup", "<i>Sub</i>", "Body",
+                               "&lt;i&gt;Sub&lt;/i&gt;\nBody"},
+                      BodyCase{"plain_kept_as_is", "body", std::nullopt, "a < b & c", "a < b & c"},
+                      BodyCase{"plain_with_subtitle", "body", "Sub", "Body", "Sub\nBody"},
+                      BodyCase{"empty_subtitle_line", "body", "", "Body", "\nBody"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NotificationsTest, AuthorizedWhenAServerAnswers) {
   start("body");
-  std::optional<NotificationAuthorization> status;
-  center_->getAuthorizationStatus([&](NotificationAuthorization s) { status = s; });
-  bool answered = false, granted = false;
-  std::optional<std::string> error{"unset"};
-  center_->requestAuthorization([&](bool g, std::optional<std::string> e) {
-    answered = true;
-    granted = g;
-    error = std::move(e);
-  });
-  ASSERT_TRUE(waitFor([&] { return status && answered; }, 10s));
-  EXPECT_EQ(*status, NotificationAuthorization::authorized);
-  EXPECT_TRUE(granted);
-  EXPECT_EQ(error, std::nullopt);
+  const Authorization answer = authorization();
+  ASSERT_TRUE(answer.status);
+  EXPECT_EQ(*answer.status, NotificationAuthorization::authorized);
+  EXPECT_EQ(answer.granted, true);
+  EXPECT_EQ(answer.error, std::nullopt);
 }
 
 TEST_F(NotificationsTest, WithoutAServerDeniedAndTheFallbackShowsTheNotice) {
   start("");  // no notification daemon on this bus
-  std::optional<NotificationAuthorization> status;
-  center_->getAuthorizationStatus([&](NotificationAuthorization s) { status = s; });
-  bool answered = false, granted = true;
-  std::optional<std::string> error{"unset"};
-  center_->requestAuthorization([&](bool g, std::optional<std::string> e) {
-    answered = true;
-    granted = g;
-    error = std::move(e);
-  });
-  ASSERT_TRUE(waitFor([&] { return status && answered; }, 10s));
-  EXPECT_EQ(*status, NotificationAuthorization::denied);
-  EXPECT_FALSE(granted);
-  EXPECT_EQ(error, std::nullopt);  // no server is a denial, not an error
+  const Authorization answer = authorization();
+  ASSERT_TRUE(answer.status);
+  EXPECT_EQ(*answer.status, NotificationAuthorization::denied);
+  EXPECT_EQ(answer.granted, false);
+  EXPECT_EQ(answer.error, std::nullopt);  // no server is a denial, not an error
 
   // Without a fallback the notice fails with a reason.
   EXPECT_NE(post(notice("Host connection error", "Unreachable")), std::nullopt);

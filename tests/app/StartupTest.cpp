@@ -265,8 +265,7 @@ TEST_F(StartupTest, UnauthorizedLoginEndsTheRetries) {
 }
 
 TEST(KeyringSession, RunsTheStartupTestsInsideIt) {
-  if (test::inKeyringSession()) GTEST_SKIP() << "already inside";
-  test::runInKeyringSession("StartupTest.*", 7);
+  test::runInKeyringSession("StartupTest.*");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "netdisco/NetworkUtils.h"
 #include "netdisco/linux/LldpCapture.h"
 #include "support/LogCapture.h"
+#include "support/SystemGroup.h"
 #include "support/WaitUntil.h"
 
 namespace kestro {
@@ -171,26 +172,7 @@ TEST(LldpPermission, AMissingHelperIsNotPermittedAndLogsNothing) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-// A system group that exists while it lives; one the machine already has is left alone.
-class SystemGroup {
-public:
-  explicit SystemGroup(const std::string& name) : name_(name) {
-    if (!getgrnam(name.c_str())) {
-      created_ = std::system(("groupadd --system " + name).c_str()) == 0;
-    }
-  }
-  ~SystemGroup() {
-    if (created_) std::system(("groupdel " + name_).c_str());
-  }
-  gid_t gid() const {
-    const group* g = getgrnam(name_.c_str());
-    return g ? g->gr_gid : static_cast<gid_t>(-1);
-  }
-
-private:
-  std::string name_;
-  bool created_ = false;
-};
+using test::SystemGroup;
 
 TEST(LldpPermission, TheGroupDecides) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other groups";

@@ -2,48 +2,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <qt6keychain/keychain.h>
 #include <unistd.h>
 
 #include <QByteArray>
-#include <QCoreApplication>
-#include <QDir>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
-#include <cstdlib>
 
 #include "ServerTestSupport.h"
 #include "records/Defaults.h"
 #include "records/PlatformInfoTO.h"
+#include "support/KeychainTestSupport.h"
 
 namespace kestro {
 namespace {
 
-// Seals like the earlier releases: base64 of nonce, ciphertext and tag.
-std::string seal(const std::string& plain, const std::string& key,
-                 std::optional<std::string> nonce = std::nullopt) {
-  std::string iv = nonce.value_or(std::string(12, '\0'));
-  if (!nonce) RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), 12);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::string out(plain.size(), '\0');
-  unsigned char tag[16];
-  int len = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
-  EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                     reinterpret_cast<const unsigned char*>(iv.data()));
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
-                    reinterpret_cast<const unsigned char*>(plain.data()),
-                    static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &len);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
-  EVP_CIPHER_CTX_free(ctx);
-  std::string box = iv + out + std::string(reinterpret_cast<char*>(tag), 16);
-  return QByteArray::fromStdString(box).toBase64().toStdString();
-}
+using test::seal;
 
 const std::string kKey = "0123456789abcdef";
 
@@ -167,57 +139,35 @@ TEST(PlatformInfoTest, DescribesThisLinuxComputer) {
   }
 }
 
-// The keychain tests need a Secret Service: they run inside a private D-Bus session with an
-// unlocked gnome-keyring-daemon, started by KeychainSessionTest below.
-bool inKeyringSession() {
-  return std::getenv("KESTRO_KEYRING_SESSION") != nullptr;
-}
-
-struct KeychainResult {
-  std::optional<std::string> value;
-  std::optional<KeychainError> error;
-};
-
-KeychainResult read(const std::string& account) {
-  std::optional<KeychainResult> out;
-  readKeychainPassword(account, [&](std::optional<std::string> v, std::optional<KeychainError> e) {
-    out = KeychainResult{std::move(v), e};
-  });
-  EXPECT_TRUE(test::waitFor([&] { return out.has_value(); }));
-  return out.value_or(KeychainResult{});
-}
-
-std::optional<KeychainError> add(const std::string& account, const std::string& value) {
-  std::optional<std::optional<KeychainError>> out;
-  addKeychainPassword(account, value, [&](std::optional<KeychainError> e) { out = e; });
-  EXPECT_TRUE(test::waitFor([&] { return out.has_value(); }));
-  return out.value_or(KeychainError::unhandledError(-1));
-}
+// The keychain tests need a Secret Service: KeychainSessionTest below runs them inside a private
+// keyring session.
+using test::addKeychain;
+using test::readKeychain;
 
 TEST(KeychainTest, ReadsWhatWasAdded) {
-  if (!inKeyringSession()) GTEST_SKIP() << "runs inside the keyring session of KeychainSessionTest";
-  KeychainResult missing = read("secret");
+  KESTRO_REQUIRE_KEYRING_SESSION();
+  test::KeychainRead missing = readKeychain("secret");
   EXPECT_EQ(missing.error, KeychainError::notFound());
   EXPECT_EQ(missing.error->description(), "notFound");
 
-  EXPECT_EQ(add("secret", "first-secret"), std::nullopt);
-  KeychainResult found = read("secret");
+  EXPECT_EQ(addKeychain("secret", "first-secret"), std::nullopt);
+  test::KeychainRead found = readKeychain("secret");
   EXPECT_EQ(found.value, "first-secret");
   EXPECT_EQ(found.error, std::nullopt);
 }
 
 TEST(KeychainTest, SecondAddKeepsTheFirstValue) {
-  if (!inKeyringSession()) GTEST_SKIP() << "runs inside the keyring session of KeychainSessionTest";
-  EXPECT_EQ(add("twice", "one"), std::nullopt);
-  std::optional<KeychainError> second = add("twice", "two");
+  KESTRO_REQUIRE_KEYRING_SESSION();
+  EXPECT_EQ(addKeychain("twice", "one"), std::nullopt);
+  std::optional<KeychainError> second = addKeychain("twice", "two");
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, KeychainError::unhandledError(-25299));
   EXPECT_EQ(second->description(), "unhandledError(status: -25299)");
-  EXPECT_EQ(read("twice").value, "one");
+  EXPECT_EQ(readKeychain("twice").value, "one");
 }
 
 TEST(KeychainTest, ValueThatIsNotUtf8) {
-  if (!inKeyringSession()) GTEST_SKIP() << "runs inside the keyring session of KeychainSessionTest";
+  KESTRO_REQUIRE_KEYRING_SESSION();
   auto* job = new QKeychain::WritePasswordJob(kKeychainService);
   job->setInsecureFallback(false);
   job->setKey("binary");
@@ -229,42 +179,11 @@ TEST(KeychainTest, ValueThatIsNotUtf8) {
   });
   job->start();
   ASSERT_TRUE(test::waitFor([&] { return written; }));
-  EXPECT_EQ(read("binary").error, KeychainError::unexpectedPasswordData());
+  EXPECT_EQ(readKeychain("binary").error, KeychainError::unexpectedPasswordData());
 }
 
 TEST(KeychainSessionTest, RunsTheKeychainTestsInsideAKeyringSession) {
-  if (inKeyringSession()) GTEST_SKIP() << "already inside";
-  const QString dbus = QStandardPaths::findExecutable("dbus-run-session");
-  const QString keyring = QStandardPaths::findExecutable("gnome-keyring-daemon");
-  if (dbus.isEmpty() || keyring.isEmpty()) {
-    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
-  }
-  QTemporaryDir home(QDir::tempPath() + "/kestro-keyring-XXXXXX");
-  ASSERT_TRUE(home.isValid());
-  QDir(home.path()).mkpath("run");
-  QFile::setPermissions(home.path() + "/run",
-                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", home.path());
-  env.insert("XDG_DATA_HOME", home.path() + "/data");
-  env.insert("XDG_CONFIG_HOME", home.path() + "/config");
-  env.insert("XDG_CACHE_HOME", home.path() + "/cache");
-  env.insert("XDG_RUNTIME_DIR", home.path() + "/run");
-  env.insert("KESTRO_KEYRING_SESSION", "1");
-  QProcess child;
-  child.setProcessEnvironment(env);
-  child.setProcessChannelMode(QProcess::MergedChannels);
-  child.start(dbus, {"--", "/bin/sh", "-c",
-                     "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
-                     "|| exit 77; exec \"$0\" --gtest_filter='KeychainTest.*'",
-                     QCoreApplication::applicationFilePath()});
-  ASSERT_TRUE(child.waitForFinished(60000)) << "the keyring session did not end";
-  const std::string output = child.readAll().toStdString();
-  if (child.exitCode() == 77) GTEST_SKIP() << "gnome-keyring-daemon did not start:\n" << output;
-  EXPECT_EQ(child.exitCode(), 0) << output;
-  EXPECT_THAT(output, ::testing::HasSubstr("[  PASSED  ] 3 tests."));
-  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("SKIPPED")));
+  test::runInKeyringSession("KeychainTest.*");
 }
 
 }  // namespace

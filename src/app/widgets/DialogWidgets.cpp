@@ -28,6 +28,11 @@ QString qs(const std::string& text) {
   return QString::fromStdString(text);
 }
 
+// Leaves a field that already shows `text` alone, so that typing keeps its cursor and selection.
+void showText(QLineEdit* field, const std::string& text) {
+  if (field->text() != qs(text)) field->setText(qs(text));
+}
+
 int standardMargin(const QWidget* widget) {
   return widget->style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
 }
@@ -129,7 +134,7 @@ SettingsDialog::SettingsDialog(SettingsView& model, QWidget* parent)
 }
 
 void SettingsDialog::refresh() {
-  if (hostField->text() != qs(model_.host())) hostField->setText(qs(model_.host()));
+  showText(hostField, model_.host());
   if (lldpPicker) {
     QSignalBlocker quiet(lldpPicker);
     lldpPicker->setCurrentIndex(int(model_.lldpTimeout() - SettingsView::minLldpTimeout));
@@ -159,7 +164,7 @@ RegistrationDialog::RegistrationDialog(RegistrationView& model, QWidget* parent)
 }
 
 void RegistrationDialog::refresh() {
-  if (emailField->text() != qs(model_.email())) emailField->setText(qs(model_.email()));
+  showText(emailField, model_.email());
 }
 
 VerificationDialog::VerificationDialog(VerificationView& model, QWidget* parent)
@@ -190,7 +195,7 @@ VerificationDialog::VerificationDialog(VerificationView& model, QWidget* parent)
 
 void VerificationDialog::refresh() {
   const auto& state = model_.model();
-  if (codeField->text() != qs(state.verification)) codeField->setText(qs(state.verification));
+  showText(codeField, state.verification);
   gap_->setVisible(!state.showErrorMessage);
   errorLine->setVisible(state.showErrorMessage);
   // A red that stays readable on light and dark windows alike.

@@ -1,0 +1,30 @@
+#include "app/LoginAnswer.h"
+
+#include "records/AuthResultTO.h"
+#include "server/AppDelegate.h"
+#include "server/AppState.h"
+#include "server/JsonWebToken.h"
+
+namespace kestro::app {
+
+LoginAnswer takeLoginAnswer(int status, const AuthResultTO& result, kestro::AppDelegate& delegate,
+                            JsonWebToken& jwt, AppState& state) {
+  if (status == 401) {
+    delegate.buildMenuFor(2);
+    delegate.didClickRegister();
+    return LoginAnswer::unregistered;
+  }
+  if (status == 200) {
+    jwt.update(result);
+    delegate.buildMenuFor(3);
+    state.loggedIn = true;
+    return LoginAnswer::loggedIn;
+  }
+  return LoginAnswer::unknownStatus;
+}
+
+std::string unknownLoginStatus(int status) {
+  return "Unknown status received from login call " + std::to_string(status);
+}
+
+}  // namespace kestro::app

@@ -1,0 +1,138 @@
+#pragma once
+
+// Tests of the device credentials: a private keyring session to run them in, the keychain calls
+// made synchronous, and the sealed values of the earlier releases.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "server/KeychainUtils.h"
+#include "server/ServerTestSupport.h"
+
+namespace kestro::test {
+
+// Tests that need the Secret Service run inside a private D-Bus session with an unlocked
+// gnome-keyring-daemon: a launcher test runs this executable again there.
+inline bool inKeyringSession() {
+  return std::getenv("KESTRO_KEYRING_SESSION") != nullptr;
+}
+
+#define KESTRO_REQUIRE_KEYRING_SESSION()   \
+  if (!::kestro::test::inKeyringSession()) \
+  GTEST_SKIP() << "runs inside the keyring session of its launcher test"
+
+// How many of this executable's tests `filter` selects, as GoogleTest lists them; -1 when the
+// listing fails.
+inline int countTests(const QString& filter) {
+  QProcess list;
+  list.start(QCoreApplication::applicationFilePath(),
+             {"--gtest_list_tests", "--gtest_filter=" + filter});
+  if (!list.waitForFinished(60000) || list.exitStatus() != QProcess::NormalExit ||
+      list.exitCode() != 0) {
+    return -1;
+  }
+  int count = 0;
+  // Suites stand at the line start, their tests indented below them.
+  for (const QByteArray& line : list.readAllStandardOutput().split('\n')) {
+    count += line.startsWith("  ");
+  }
+  return count;
+}
+
+// Runs the tests matching `filter` inside a keyring session; expects every one of them to pass.
+inline void runInKeyringSession(const QString& filter) {
+  if (inKeyringSession()) GTEST_SKIP() << "already inside";
+  const QString dbus = QStandardPaths::findExecutable("dbus-run-session");
+  const QString keyring = QStandardPaths::findExecutable("gnome-keyring-daemon");
+  if (dbus.isEmpty() || keyring.isEmpty()) {
+    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+  }
+  const int count = countTests(filter);
+  ASSERT_GT(count, 0) << "no test matches " << filter.toStdString();
+  QTemporaryDir home(QDir::tempPath() + "/kestro-keyring-XXXXXX");
+  ASSERT_TRUE(home.isValid());
+  QDir(home.path()).mkpath("run");
+  QFile::setPermissions(home.path() + "/run",
+                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", home.path());
+  env.insert("XDG_DATA_HOME", home.path() + "/data");
+  env.insert("XDG_CONFIG_HOME", home.path() + "/config");
+  env.insert("XDG_CACHE_HOME", home.path() + "/cache");
+  env.insert("XDG_RUNTIME_DIR", home.path() + "/run");
+  env.insert("KESTRO_KEYRING_SESSION", "1");
+  QProcess child;
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(dbus, {"--", "/bin/sh", "-c",
+                     "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
+                     "|| exit 77; exec \"$0\" --gtest_filter=\"$1\"",
+                     QCoreApplication::applicationFilePath(), filter});
+  ASSERT_TRUE(child.waitForFinished(120000)) << "the keyring session did not end";
+  const std::string output = child.readAll().toStdString();
+  if (child.exitCode() == 77) GTEST_SKIP() << "gnome-keyring-daemon did not start:\n" << output;
+  EXPECT_EQ(child.exitCode(), 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] " + std::to_string(count) + " test"), std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+}
+
+struct KeychainRead {
+  std::optional<std::string> value;
+  std::optional<KeychainError> error;
+};
+
+// The keychain's answer for `account`, once it came.
+inline KeychainRead readKeychain(const std::string& account) {
+  std::optional<KeychainRead> out;
+  readKeychainPassword(account, [&](std::optional<std::string> v, std::optional<KeychainError> e) {
+    out = KeychainRead{std::move(v), e};
+  });
+  EXPECT_TRUE(waitFor([&] { return out.has_value(); }));
+  return out.value_or(KeychainRead{});
+}
+
+// The error of adding `value` under `account`; none when it was added.
+inline std::optional<KeychainError> addKeychain(const std::string& account,
+                                                const std::string& value) {
+  std::optional<std::optional<KeychainError>> out;
+  addKeychainPassword(account, value, [&](std::optional<KeychainError> e) { out = e; });
+  EXPECT_TRUE(waitFor([&] { return out.has_value(); }));
+  return out.value_or(KeychainError::unhandledError(-1));
+}
+
+// Seals like the earlier releases: base64 of nonce, ciphertext and tag (AES-128-GCM).
+inline std::string seal(const std::string& plain, const std::string& key) {
+  std::string iv(12, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), 12);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(plain.size(), '\0');
+  unsigned char tag[16];
+  int len = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
+  EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                     reinterpret_cast<const unsigned char*>(iv.data()));
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                    reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &len);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+  EVP_CIPHER_CTX_free(ctx);
+  std::string box = iv + out + std::string(reinterpret_cast<char*>(tag), 16);
+  return QByteArray::fromStdString(box).toBase64().toStdString();
+}
+
+}  // namespace kestro::test
