@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <string>
 
 #include "logging/FileLogger.h"
@@ -38,7 +40,9 @@ void BM_LogCallOff(benchmark::State& state) {
   }
   if (composed != 0) state.SkipWithError("a message was composed while logging was off");
 }
-BENCHMARK(BM_LogCallOff);
+// The caller's cost varies with the machine's load: the median of the repetitions is the figure.
+constexpr int kRepetitions = 12;
+BENCHMARK(BM_LogCallOff)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 void BM_LogCallOn(benchmark::State& state) {
   KestroLogger& logger = KestroLogger::shared();
@@ -58,7 +62,7 @@ void BM_LogCallOn(benchmark::State& state) {
   if (sink->count.load() != n) state.SkipWithError("lines were lost");
   manager.setLoggers(wired);
 }
-BENCHMARK(BM_LogCallOn);
+BENCHMARK(BM_LogCallOn)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 // The file sink alone, writing on the calling thread: lines per second.
 void BM_FileSinkRate(benchmark::State& state) {
@@ -92,6 +96,20 @@ void BM_FileSinkThroughManager(benchmark::State& state) {
 }
 BENCHMARK(BM_FileSinkThroughManager)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Keeps the median of each repeated benchmark for the summary printed at the end.
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred) {
+        medianNs[r.run_name.function_name] = r.GetAdjustedRealTime();
+      }
+    }
+  }
+  std::map<std::string, double> medianNs;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,7 +118,17 @@ int main(int argc, char** argv) {
   tempHome = home.path();
   QCoreApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  auto& m = reporter.medianNs;
+  if (m.count("BM_LogCallOff")) {
+    std::printf("\nlog call, logging off: median %.1f ns of %d runs\n", m["BM_LogCallOff"],
+                kRepetitions);
+  }
+  if (m.count("BM_LogCallOn")) {
+    std::printf("log call, logging on: median %.0f ns of %d runs (target < 2000 ns)\n",
+                m["BM_LogCallOn"], kRepetitions);
+  }
   return 0;
 }

@@ -4,12 +4,97 @@
 
 #include <chrono>
 #include <future>
+#include <utility>
 
 namespace kestro {
+
+struct TaskQueue::Node {
+  std::function<void()> work;
+  std::string message;
+  Level level = Level::info;
+  Node* next = nullptr;
+};
 
 namespace {
 thread_local const TaskQueue* currentQueue = nullptr;
 constexpr auto kSpin = std::chrono::microseconds(200);
+
+using Node = TaskQueue::Node;
+
+// Spent nodes: the workers link them into one lock-free stack, and a posting thread takes the
+// whole stack into a cache of its own when its cache runs dry, so that a node and its message
+// buffer are freed and allocated on the posting thread only. Bounded: a long message's buffer
+// is not kept, and beyond kMaxSpare idle nodes the workers free what they are done with.
+constexpr long kMaxSpare = 4096;
+constexpr std::size_t kKeptCapacity = 512;
+std::atomic<Node*> spareNodes{nullptr};
+std::atomic<long> spareCount{0};  // about: nodes in the stack and the caches
+
+// Plain thread-local values stay usable until the thread ends, even while thread-local objects
+// are destroyed (a log call from an exit handler still gets a node).
+thread_local Node* cacheFirst = nullptr;
+thread_local long cacheTaken = 0;  // nodes used from the cache since spareCount last heard
+thread_local bool cacheClosed = false;
+
+void giveBack(Node* first, Node* last, long count) {
+  spareCount.fetch_add(count, std::memory_order_relaxed);
+  Node* head = spareNodes.load(std::memory_order_relaxed);
+  do {
+    last->next = head;
+  } while (!spareNodes.compare_exchange_weak(head, first, std::memory_order_release,
+                                             std::memory_order_relaxed));
+}
+
+// Hands the thread's cache back to the stack when the thread ends.
+struct CacheCloser {
+  ~CacheCloser() {
+    cacheClosed = true;
+    spareCount.fetch_sub(cacheTaken, std::memory_order_relaxed);
+    if (!cacheFirst) return;
+    Node* last = cacheFirst;
+    long count = 1;
+    for (; last->next; last = last->next) ++count;
+    spareCount.fetch_sub(count, std::memory_order_relaxed);
+    giveBack(std::exchange(cacheFirst, nullptr), last, count);
+  }
+};
+
+Node* newNode() {
+  if (!cacheClosed) {
+    static thread_local CacheCloser closer;
+    (void)closer;
+    if (!cacheFirst) {
+      spareCount.fetch_sub(std::exchange(cacheTaken, 0), std::memory_order_relaxed);
+      cacheFirst = spareNodes.exchange(nullptr, std::memory_order_acquire);
+    }
+    if (cacheFirst) {
+      ++cacheTaken;
+      Node* node = std::exchange(cacheFirst, cacheFirst->next);
+      node->next = nullptr;
+      return node;
+    }
+  }
+  return new Node;
+}
+
+// Empties run nodes and keeps them for reuse, as many as there is room for; frees the rest.
+void recycle(Node* first) {
+  long room = kMaxSpare - spareCount.load(std::memory_order_relaxed);
+  Node* kept = first;
+  Node* last = nullptr;
+  long count = 0;
+  for (; first && count < room; ++count) {
+    first->work = nullptr;
+    if (first->message.capacity() > kKeptCapacity) {
+      std::string().swap(first->message);
+    } else {
+      first->message.clear();
+    }
+    last = std::exchange(first, first->next);
+  }
+  while (first) delete std::exchange(first, first->next);
+  if (last) giveBack(kept, last, count);
+}
 
 inline void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -36,25 +121,38 @@ TaskQueue::~TaskQueue() {
   }
   wake_.notify_all();
   for (auto& worker : workers_) worker.join();
+  // What was posted after the workers stopped is not run.
+  for (Node* node = inbox_.exchange(nullptr); node;) delete std::exchange(node, node->next);
 }
 
 void TaskQueue::post(std::function<void()> task) {
-  push({std::move(task), {}, Level::info});
+  Node* node = newNode();
+  node->work = std::move(task);
+  push(node);
 }
 
 void TaskQueue::postMessage(std::string message, Level level) {
-  push({nullptr, std::move(message), level});
+  Node* node = newNode();
+  node->message = std::move(message);
+  node->level = level;
+  push(node);
 }
 
-void TaskQueue::push(Task task) {
-  bool wake;
-  {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-    queued_.store(tasks_.size(), std::memory_order_release);
-    wake = sleeping_ > 0;
+void TaskQueue::push(Node* node) {
+  Node* head = inbox_.load(std::memory_order_relaxed);
+  do {
+    node->next = head;
+  } while (!inbox_.compare_exchange_weak(head, node, std::memory_order_seq_cst,
+                                         std::memory_order_relaxed));
+  // Sequentially consistent with the worker's count-then-look: either this sees a sleeper or
+  // the sleeper sees this task. One poster wakes it; the others see the wake sent.
+  if (sleeping_.load(std::memory_order_seq_cst) > 0 &&
+      !wakeSent_.exchange(true, std::memory_order_seq_cst)) {
+    // The sleeper holds the lock from its last look until it waits, so the notice cannot fall
+    // between the two.
+    { std::lock_guard lock(mutex_); }
+    wake_.notify_one();
   }
-  if (wake) wake_.notify_one();
 }
 
 void TaskQueue::postAndWait(std::function<void()> task) {
@@ -75,48 +173,80 @@ bool TaskQueue::runsOnCurrentThread() const {
   return currentQueue == this;
 }
 
+// The inbox's chain reversed: oldest first.
+static Node* oldestFirst(Node* newest, Node** last) {
+  *last = newest;
+  Node* oldest = nullptr;
+  while (newest) {
+    Node* next = newest->next;
+    newest->next = oldest;
+    oldest = newest;
+    newest = next;
+  }
+  return oldest;
+}
+
+Node* TaskQueue::take() {
+  Node* last = nullptr;
+  if (serial_) return oldestFirst(inbox_.exchange(nullptr, std::memory_order_acquire), &last);
+  std::lock_guard lock(mutex_);
+  if (Node* taken = oldestFirst(inbox_.exchange(nullptr, std::memory_order_acquire), &last)) {
+    (pendingLast_ ? pendingLast_->next : pendingFirst_) = taken;
+    pendingLast_ = last;
+  }
+  Node* first = pendingFirst_;
+  if (!first) return nullptr;
+  pendingFirst_ = std::exchange(first->next, nullptr);
+  if (!pendingFirst_) {
+    pendingLast_ = nullptr;
+  } else if (sleeping_.load(std::memory_order_relaxed) > 0) {
+    wake_.notify_one();  // the rest is for the others
+  }
+  return first;
+}
+
+bool TaskQueue::hasWork() const {
+  return pendingFirst_ || inbox_.load(std::memory_order_seq_cst) != nullptr;
+}
+
+bool TaskQueue::waitForWork() {
+  // Stay awake a little before sleeping: a caller that finds the worker asleep pays for waking
+  // it, and log calls tend to come in bursts.
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  while (inbox_.load(std::memory_order_acquire) == nullptr &&
+         std::chrono::steady_clock::now() < until) {
+    pause();
+  }
+  std::unique_lock lock(mutex_);
+  // Counted asleep before the last look, and the wake flag cleared before every look (a wake may
+  // find nothing left to do), so that a poster either is seen or sees this worker asleep.
+  sleeping_.fetch_add(1, std::memory_order_seq_cst);
+  bool work;
+  for (;;) {
+    wakeSent_.store(false, std::memory_order_seq_cst);
+    work = hasWork();
+    if (work || stopping_) break;
+    wake_.wait(lock);
+  }
+  sleeping_.fetch_sub(1, std::memory_order_relaxed);
+  wakeSent_.store(false, std::memory_order_relaxed);  // the next post may wake another worker
+  return work;
+}
+
 void TaskQueue::run() {
   currentQueue = this;
-  std::deque<Task> batch;
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (tasks_.empty()) {
-      if (stopping_) return;
-      // Stay awake a little before sleeping: a caller that finds the worker asleep pays for
-      // waking it, and log calls tend to come in bursts.
-      lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + kSpin;
-      while (queued_.load(std::memory_order_acquire) == 0 &&
-             std::chrono::steady_clock::now() < until) {
-        pause();
+  do {
+    while (Node* batch = take()) {
+      for (Node* node = batch; node; node = node->next) {
+        if (node->work) {
+          node->work();
+        } else {
+          onMessage_(node->message, node->level);
+        }
       }
-      lock.lock();
-      if (!tasks_.empty() || stopping_) continue;
-      ++sleeping_;
-      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      --sleeping_;
-      continue;
+      recycle(batch);
     }
-    // A serial queue takes everything queued at once, so that callers rarely meet the worker
-    // on the lock; the order stays the enqueue order.
-    if (serial_) {
-      batch.swap(tasks_);
-    } else {
-      batch.push_back(std::move(tasks_.front()));
-      tasks_.pop_front();
-    }
-    queued_.store(tasks_.size(), std::memory_order_release);
-    lock.unlock();
-    for (auto& task : batch) {
-      if (task.work) {
-        task.work();
-      } else {
-        onMessage_(task.message, task.level);
-      }
-    }
-    batch.clear();
-    lock.lock();
-  }
+  } while (waitForWork());
 }
 
 }  // namespace kestro

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -14,9 +13,10 @@
 namespace kestro {
 
 // A queue of tasks run by a fixed set of worker threads in enqueue order; with one worker it is
-// a serial queue. The enqueuing side takes one short lock and wakes a worker only when one
-// sleeps, and a worker stays awake briefly before it sleeps, so a burst of log calls costs the
-// callers no system call.
+// a serial queue. A posting thread takes no lock: it links the task into a lock-free inbox and
+// wakes a worker only when one sleeps, once per sleep; a worker stays awake briefly before it
+// sleeps. Spent task nodes, with their message buffers, go back to the posting threads, so a log
+// call neither waits for a descheduled worker nor meets it in the allocator.
 class TaskQueue {
 public:
   using MessageHandler = std::function<void(const std::string& message, Level level)>;
@@ -35,23 +35,28 @@ public:
   void postAndWait(std::function<void()> task);
   bool runsOnCurrentThread() const;
 
+  struct Node;  // one posted task
+
 private:
-  struct Task {
-    std::function<void()> work;
-    std::string message;
-    Level level = Level::info;
-  };
-  void push(Task task);
+  void push(Node* node);
+  // The next tasks to run, oldest first, linked: everything posted for a serial queue, the
+  // oldest task otherwise. Null when there is none.
+  Node* take();
+  // Spins, then sleeps until there is work; false when the queue stops and is empty.
+  bool waitForWork();
+  bool hasWork() const;
   void run();
 
   std::string name_;
   const bool serial_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
   MessageHandler onMessage_;
-  std::deque<Task> tasks_;
-  std::atomic<std::size_t> queued_{0};
-  int sleeping_ = 0;
+  std::atomic<Node*> inbox_{nullptr};  // newest first
+  std::atomic<int> sleeping_{0};
+  std::atomic<bool> wakeSent_{false};
+  std::mutex mutex_;  // the workers' side: the pending list, stopping_ and sleeping
+  std::condition_variable wake_;
+  Node* pendingFirst_ = nullptr;  // with several workers: taken from the inbox, oldest first
+  Node* pendingLast_ = nullptr;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QTest>
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,8 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <QTest>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +8,7 @@
 #include "netdisco/Netns.h"
 #include "netdisco/NetworkStatusMonitor.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 namespace kestro {
 namespace {
@@ -96,12 +95,14 @@ TEST_F(PathMonitorNetns, ABurstOfChangesBecomesOnePathChange) {
   NetworkStatusMonitor monitor(100ms);
   std::vector<Seen> seen;
   monitor.startMonitoring(recordInto(seen));
-  QTRY_COMPARE_WITH_TIMEOUT(seen.size(), std::size_t(1), 5000);  // the current path
+  ASSERT_TRUE(test::waitUntil([&] { return seen.size() == std::size_t(1); },
+                              std::chrono::seconds(5)));  // the current path
   EXPECT_FALSE(seen[0].connected);
   EXPECT_TRUE(seen[0].interfaces.empty());
 
   batch(kWiredUp);
-  QTRY_VERIFY_WITH_TIMEOUT(!seen.empty() && seen.back().connected, 5000);
+  ASSERT_TRUE(test::waitUntil([&] { return !seen.empty() && seen.back().connected; },
+                              std::chrono::seconds(5)));
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_TRUE(seen[1].isEthernet);
   EXPECT_FALSE(seen[1].isWifi);
@@ -114,10 +115,11 @@ TEST_F(PathMonitorNetns, DeletingTheAddressTakesTheDefaultRouteAlong) {
   NetworkStatusMonitor monitor(20ms);
   std::vector<Seen> seen;
   monitor.startMonitoring(recordInto(seen));
-  QTRY_VERIFY_WITH_TIMEOUT(!seen.empty() && seen.back().connected, 5000);
+  ASSERT_TRUE(test::waitUntil([&] { return !seen.empty() && seen.back().connected; },
+                              std::chrono::seconds(5)));
 
   sh("ip addr del 10.4.0.2/24 dev pm0");
-  QTRY_VERIFY_WITH_TIMEOUT(!seen.back().connected, 5000);
+  ASSERT_TRUE(test::waitUntil([&] { return !seen.back().connected; }, std::chrono::seconds(5)));
   EXPECT_FALSE(seen.back().isEthernet);
 }
 
@@ -126,14 +128,15 @@ TEST_F(PathMonitorNetns, LosingCarrierDisconnectsAndDropsTheInterface) {
   NetworkStatusMonitor monitor(20ms);
   std::vector<Seen> seen;
   monitor.startMonitoring(recordInto(seen));
-  QTRY_VERIFY_WITH_TIMEOUT(!seen.empty() && seen.back().connected, 5000);
+  ASSERT_TRUE(test::waitUntil([&] { return !seen.empty() && seen.back().connected; },
+                              std::chrono::seconds(5)));
 
   sh("ip link set pm1 down");
-  QTRY_VERIFY_WITH_TIMEOUT(!seen.back().connected, 5000);
+  ASSERT_TRUE(test::waitUntil([&] { return !seen.back().connected; }, std::chrono::seconds(5)));
   EXPECT_TRUE(seen.back().interfaces.empty());
 
   sh("ip link set pm1 up");
-  QTRY_VERIFY_WITH_TIMEOUT(seen.back().connected, 5000);
+  ASSERT_TRUE(test::waitUntil([&] { return seen.back().connected; }, std::chrono::seconds(5)));
   EXPECT_THAT(seen.back().interfaces, ElementsAre("pm0", "pm1"));
 }
 
@@ -142,13 +145,14 @@ TEST_F(PathMonitorNetns, AnUpTunnelSetsTheVpnFlag) {
   NetworkStatusMonitor monitor(20ms);
   std::vector<Seen> seen;
   monitor.startMonitoring(recordInto(seen));
-  QTRY_VERIFY_WITH_TIMEOUT(!seen.empty() && seen.back().connected, 5000);
+  ASSERT_TRUE(test::waitUntil([&] { return !seen.empty() && seen.back().connected; },
+                              std::chrono::seconds(5)));
   EXPECT_FALSE(seen.back().isVpn);
 
   test::TunDevice tunnel("office0", false);
   ASSERT_TRUE(tunnel.ok());
   sh("ip link set office0 up");
-  QTRY_VERIFY_WITH_TIMEOUT(seen.back().isVpn, 5000);
+  ASSERT_TRUE(test::waitUntil([&] { return seen.back().isVpn; }, std::chrono::seconds(5)));
   EXPECT_THAT(seen.back().interfaces, ElementsAre("pm0", "pm1", "office0"));
   EXPECT_TRUE(seen.back().isEthernet);
 }
@@ -159,9 +163,10 @@ TEST_F(PathMonitorNetns, NoHandlerNoUpdates) {
   NetworkStatusMonitor witness(100ms);
   std::vector<Seen> seen;
   witness.startMonitoring(recordInto(seen));
-  QTRY_COMPARE_WITH_TIMEOUT(seen.size(), std::size_t(1), 5000);
+  ASSERT_TRUE(
+      test::waitUntil([&] { return seen.size() == std::size_t(1); }, std::chrono::seconds(5)));
   batch(kWiredUp);
-  QTRY_VERIFY_WITH_TIMEOUT(seen.back().connected, 5000);
+  ASSERT_TRUE(test::waitUntil([&] { return seen.back().connected; }, std::chrono::seconds(5)));
   EXPECT_FALSE(withoutHandler.connected());
   EXPECT_TRUE(withoutHandler.availInterfaces().empty());
 }
