@@ -89,8 +89,9 @@ void AppDelegate::setupProperties(std::function<void()> completed) {
   auto done = once(std::move(completed));
   loadCredentials([this, alive = std::weak_ptr(alive_), done] {
     if (alive.expired()) return;
-    if (auto api = defaults().string("api")) storedApiHost = *api;
-    if (storedApiHost) {
+    // A blank stored host is no host: fetching from it could never succeed.
+    if (auto api = defaults().string("api"); !isBlank(api)) storedApiHost = *api;
+    if (!isBlank(storedApiHost)) {
       fetchConfiguration(done);
       return;
     }

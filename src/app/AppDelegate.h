@@ -153,6 +153,8 @@ private:
   void openLocationPage(bool afterRenewal);
   void openUpdateUrl(const char* label);
   std::chrono::steady_clock::time_point now() const;
+  // The file that stands in for the capture device: the hook's, else the installed helper.
+  std::string captureDevicePath() const;
 
   Hooks hooks_;
   // Answers that arrive after this delegate is gone are dropped.

@@ -1,13 +1,100 @@
 // Sleep, wake and the wired-link checks of the application delegate.
 #define KESTRO_LOG_SOURCE "AppDelegate"
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "app/AppDelegate.h"
+#include "app/NetworkChangeHandler.h"
 #include "logging/KestroLogger.h"
+#include "netdisco/NetworkData.h"
+#include "netdisco/NetworkStatusMonitor.h"
+#include "netdisco/NetworkUtils.h"
+#include "netdisco/linux/LldpCapture.h"
+#include "records/Defaults.h"
+#include "server/AppState.h"
 
 namespace kestro::app {
 
-void AppDelegate::sleepListener(SleepEvent) {}
-void AppDelegate::checkAccessLldp() {}
-void AppDelegate::checkEthernetConnection() {}
+namespace {
+
+constexpr char kCaptureGroup[] = "kestro_bpf";
+
+}  // namespace
+
+std::string AppDelegate::captureDevicePath() const {
+  return hooks_.captureDevicePath.empty() ? linuxnet::lldpCaptureHelperPath()
+                                          : hooks_.captureDevicePath;
+}
+
+void AppDelegate::sleepListener(SleepEvent event) {
+  constexpr char label[] = "sleepListener(_:)";
+  KLOG_VERBOSE(label, "Sleep event triggered");
+  if (event == SleepEvent::willSleep) {
+    KLOG_INFO(label, "Computer going to sleep");
+    appState.sleeping = true;
+  } else if (event == SleepEvent::didWake) {
+    KLOG_INFO(label, "Computer woke from sleep");
+    bool wasSleeping = appState.sleeping;
+    appState.sleeping = false;
+    // Path changes while asleep were dropped: the offline mark may be stale and the computer may
+    // have moved. Handle the path the monitor holds now as if it had just changed.
+    if (wasSleeping) {
+      NetworkChangeHandler (*this)(NetworkStatusMonitor::shared());
+      serverPathAvailable();
+    }
+  }
+}
+
+void AppDelegate::checkAccessLldp() {
+  constexpr char label[] = "checkAccessLldp()";
+  currentState.showLldp = false;
+  const std::string path = captureDevicePath();
+  if (path.empty()) {
+    KLOG_INFO(label, "file path does not exist");
+    return;
+  }
+  if (access(path.c_str(), F_OK) != 0) {
+    KLOG_INFO(label, "bpf0 file not found");
+    return;
+  }
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    KLOG_WARN(label, "Error reading group name of file path");
+  } else {
+    const group* owner = getgrgid(st.st_gid);
+    if (!owner || !owner->gr_name || owner->gr_name[0] == '\0') {
+      KLOG_WARN(label, "No group found for file /dev/bpf0");
+      return;
+    }
+    if (std::string(owner->gr_name) == kCaptureGroup) {
+      KLOG_INFO(label, "LLDP Timeout is shown");
+      currentState.showLldp = true;
+    }
+  }
+  KLOG_INFO(label, "bpf0 file found");
+}
+
+void AppDelegate::checkEthernetConnection() {
+  constexpr char label[] = "checkEthernetConnection()";
+  const std::int64_t minutes = defaults().integer("lldpTimeput");
+  if (minutes < 1 || !isLldpEnabled(captureDevicePath())) {
+    KLOG_INFO(label, "LLDP disabled or permissions not set, skipping searching for LLDP frames");
+    return;
+  }
+  std::vector<std::string> names = NetworkStatusMonitor::shared().availInterfaces();
+  if (names.empty()) names = listNetworkInterfaces(false);
+  KLOG_INFO(label, "LLDP timeout: " + std::to_string(minutes) + " minutes");
+  NetworkData& netData = NetworkData::shared();
+  for (const auto& name : names) {
+    if (netData.chassisId() && netData.portId()) continue;
+    // The ids wait for the next report; nothing is sent from here.
+    findLldpIn(name, std::nullopt, [&netData](const std::string& chassis, const std::string& port) {
+      netData.setChassisId(chassis);
+      netData.setPortId(port);
+    });
+  }
+}
 
 }  // namespace kestro::app

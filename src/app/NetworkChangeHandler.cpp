@@ -2,10 +2,119 @@
 
 #include "app/NetworkChangeHandler.h"
 
+#include <QPointer>
+#include <QTimer>
+
+#include "app/AppDelegate.h"
+#include "logging/KestroLogger.h"
+#include "netdisco/NetworkData.h"
 #include "netdisco/NetworkStatusMonitor.h"
+#include "netdisco/NetworkUtils.h"
+#include "records/Defaults.h"
+#include "records/OptionalForm.h"
+#include "server/AppState.h"
+#include "server/LocationConnection.h"
 
 namespace kestro::app {
 
-void NetworkChangeHandler::operator()(NetworkStatusMonitor&) {}
+namespace {
+
+// The handler is defined inside the application type's initialiser; its lines say so.
+constexpr char kLabel[] = "init()";
+constexpr char kWaitingTimer[] = "lldpWaitingTimer";
+
+}  // namespace
+
+NetworkChangeHandler::NetworkChangeHandler(AppDelegate& appDelegate, Options options)
+    : NetworkChangeHandler(
+          appDelegate, [&appDelegate] { appDelegate.serverPathAvailable(); }, appDelegate,
+          std::move(options)) {}
+
+NetworkChangeHandler::NetworkChangeHandler(kestro::AppDelegate& notices,
+                                           std::function<void()> pathAvailable, QObject& context,
+                                           Options options)
+    : notices_(&notices),
+      pathAvailable_(std::move(pathAvailable)),
+      context_(&context),
+      options_(std::move(options)) {
+  if (!options_.lldpEnabled) options_.lldpEnabled = [] { return isLldpEnabled(); };
+}
+
+void NetworkChangeHandler::operator()(NetworkStatusMonitor& monitor) {
+  AppState& appState = AppState::shared();
+  if (appState.sleeping) return;
+
+  QTimer::singleShot(options_.connectionCheckDelay, context_, [&monitor, notices = notices_] {
+    if (!monitor.connected()) {
+      notices->notify("Connection issue", std::nullopt, "Unable to connect to network.", false);
+    }
+  });
+
+  if (!monitor.connected()) {
+    KLOG_INFO(kLabel, "Network connection lost");
+    appState.offline = true;
+    return;
+  }
+  appState.offline = false;
+  if (pathAvailable_) pathAvailable_();
+
+  NetworkData& netData = NetworkData::shared();
+  if (!monitor.isEthernet()) {
+    KLOG_VERBOSE(kLabel, "WiFi connection detected in " + optionalForm(netData.name()) + "...");
+    netData.populate();
+    return;
+  }
+
+  const std::int64_t minutes = defaults().integer("lldpTimeput");
+  KLOG_VERBOSE(kLabel, "Ethernet connection detected in " + optionalForm(netData.name()) + "...");
+  netData.populate();
+  if (minutes > 0 && options_.lldpEnabled()) {
+    searchLldp(monitor, minutes);
+    return;
+  }
+  KLOG_INFO(kLabel, "LLDP disabled or permissions not set, skipping searching for LLDP frames");
+  LocationConnection::shared().sendNetDiscoRequest();
+}
+
+void NetworkChangeHandler::searchLldp(NetworkStatusMonitor& monitor, std::int64_t minutes) {
+  KLOG_INFO(kLabel, "LLDP timeout: " + std::to_string(minutes) + " minutes");
+  const std::vector<std::string> names = monitor.availInterfaces();
+  if (names.size() == 1) NetworkData::shared().setName(names.front());
+
+  // One timer per run: the first LLDP result of this run stops it, or it sends the report.
+  auto* timer = new QTimer(context_);
+  timer->setObjectName(kWaitingTimer);
+  timer->setSingleShot(true);
+  timer->setInterval(options_.lldpMinute * minutes);
+  QObject::connect(timer, &QTimer::timeout, timer, [timer] {
+    LocationConnection::shared().sendNetDiscoRequest();
+    timer->deleteLater();
+  });
+  timer->start();
+  if (names.empty()) return;
+
+  QPointer<QTimer> waiting(timer);
+  for (const auto& name : names) {
+    findLldpIn(name, std::nullopt, [waiting](const std::string& chassis, const std::string& port) {
+      NetworkData& netData = NetworkData::shared();
+      netData.setChassisId(chassis);
+      netData.setPortId(port);
+      LocationConnection::shared().sendNetDiscoRequest();
+      if (waiting && waiting->isActive()) {
+        waiting->stop();
+        waiting->deleteLater();
+      }
+    });
+  }
+}
+
+std::size_t NetworkChangeHandler::waitingTimers() const {
+  std::size_t n = 0;
+  for (const QTimer* timer :
+       context_->findChildren<QTimer*>(kWaitingTimer, Qt::FindDirectChildrenOnly)) {
+    n += timer->isActive();
+  }
+  return n;
+}
 
 }  // namespace kestro::app

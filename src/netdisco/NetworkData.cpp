@@ -210,6 +210,11 @@ void NetworkData::populate(const Sources& sources) {
   auto wifi = sources.wifiInterface();
   if (!wifi) {
     KLOG_WARN(label, "Cannot capture WiFi data, interface not available");
+    // A wired computer still moves: keeping the old snapshot would report the last switch's
+    // chassis and port, and the old gateway, from a new place. Only the Wi-Fi fields stay absent.
+    reset();
+    gatewayMac_ = sources.gatewayMac();
+    for (const auto& address : sources.activeInterfaceAddresses()) ipList_.insert(address);
     return;
   }
   KLOG_INFO(label, "Scanning for WiFi networks...");

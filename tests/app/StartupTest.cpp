@@ -132,6 +132,15 @@ TEST_F(StartupTest, RoadByServerAnswer) {
   EXPECT_EQ(log.count("Launching Kestro ver Optional(\""), 5u);
 }
 
+TEST_F(StartupTest, BlankStoredHostCountsAsNoHost) {
+  defaults().setString("api", " \n");
+  app::AppDelegate& d = launch();
+  ASSERT_TRUE(waitFor([&] { return peers.completions > 0; }));
+  EXPECT_EQ(peers.dialogs.opened, std::vector<DialogKind>{DialogKind::settings});
+  EXPECT_EQ(d.curMenuState, 1);
+  EXPECT_TRUE(server.requestsTo(kTessilInfo).empty());
+}
+
 TEST_F(StartupTest, CompletionAddsTheLoginItemOnlyWhenItIsOff) {
   launch();
   ASSERT_TRUE(waitFor([&] { return peers.completions > 0; }));
@@ -257,7 +266,7 @@ TEST_F(StartupTest, UnauthorizedLoginEndsTheRetries) {
 
 TEST(KeyringSession, RunsTheStartupTestsInsideIt) {
   if (test::inKeyringSession()) GTEST_SKIP() << "already inside";
-  test::runInKeyringSession("StartupTest.*", 6);
+  test::runInKeyringSession("StartupTest.*", 7);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "netdisco/NetworkData.h"
+#include "netdisco/NetworkUtils.h"
 #include "records/Coding.h"
 #include "support/LogCapture.h"
 
@@ -260,26 +261,50 @@ TEST(NetworkDataRefresh, AFailedScanLeavesTheSsidListEmpty) {
   EXPECT_EQ(data.ipList().size(), 2u);
 }
 
-TEST(NetworkDataRefresh, WithoutWifiInterfaceNothingIsCollectedOrCleared) {
+TEST(NetworkDataRefresh, WithoutWifiInterfaceTheWiredFieldsAreStillRefreshed) {
   NetworkData data;
   test::LogCapture log;
   data.populate(sources(std::nullopt));
-  EXPECT_TRUE(data.isEmpty());
   EXPECT_EQ(log.count("[WARNING] NetworkData - populate() - line"), 1u);
   EXPECT_EQ(log.count("Cannot capture WiFi data, interface not available"), 1u);
-
-  data.setChassisId("AgcEABEiM0RV");
-  data.populate(sources(std::nullopt));
-  EXPECT_EQ(data.chassisId(), std::string("AgcEABEiM0RV"));
+  EXPECT_EQ(log.count("Scanning for WiFi networks..."), 0u);
+  EXPECT_EQ(data.gatewayMac(), std::string("02:00:00:00:00:01"));
+  EXPECT_EQ(data.ipList(), (std::set<std::string>{"10.0.0.7", "fe80::1"}));
+  EXPECT_EQ(data.name(), std::nullopt);
+  EXPECT_EQ(data.bssid(), std::nullopt);
+  EXPECT_TRUE(data.macList().empty());
+  EXPECT_TRUE(data.ssidList().empty());
 }
 
-// This machine has no wireless device: the real refresh takes the no-interface path.
+// After a move to another switch the old chassis and port, gateway and addresses must not
+// survive the refresh: a report made before the new switch answers would name the old place.
+TEST(NetworkDataRefresh, WithoutWifiInterfaceTheLastSwitchIsCleared) {
+  NetworkData data;
+  data.setName("eth0");
+  data.setChassisId("AgcEABEiM0RV");
+  data.setPortId("BAgFR2kxLzAvMQ==");
+  data.setGatewayMac("02:00:00:00:00:99");
+  data.ipList().insert("192.0.2.99");
+  data.populate(sources(std::nullopt));
+  EXPECT_EQ(data.chassisId(), std::nullopt);
+  EXPECT_EQ(data.portId(), std::nullopt);
+  EXPECT_EQ(data.name(), std::nullopt);
+  EXPECT_EQ(data.gatewayMac(), std::string("02:00:00:00:00:01"));
+  EXPECT_EQ(data.ipList(), (std::set<std::string>{"10.0.0.7", "fe80::1"}));
+}
+
+// This machine has no wireless device: the real refresh takes the no-interface path and still
+// collects the addresses of the active interfaces.
 TEST(NetworkDataRefresh, ThisMachineHasNoWifiInterface) {
   NetworkData data;
+  data.setChassisId("AgcEABEiM0RV");
   test::LogCapture log;
   data.populate();
-  EXPECT_TRUE(data.isEmpty());
   EXPECT_EQ(log.count("Cannot capture WiFi data, interface not available"), 1u);
+  EXPECT_EQ(data.chassisId(), std::nullopt);
+  EXPECT_EQ(data.bssid(), std::nullopt);
+  auto addresses = listActiveInterfaceAddresses();
+  EXPECT_EQ(data.ipList(), (std::set<std::string>(addresses.begin(), addresses.end())));
 }
 
 }  // namespace

@@ -1,0 +1,412 @@
+// Network-change handling against the real path monitor in a network namespace: a veth pair
+// whose far end sits in a namespace of its own (the switch), lldpd announcing there, tcpdump
+// capturing what the client's side sees, and the reference server receiving the reports.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+#include "MachineTestSupport.h"
+#include "app/NetworkChangeHandler.h"
+#include "netdisco/NetworkStatusMonitor.h"
+#include "netdisco/linux/LldpCapture.h"
+#include "records/Defaults.h"
+#include "support/LogCapture.h"
+
+namespace kestro::test {
+namespace {
+
+using namespace std::chrono_literals;
+using app::NetworkChangeHandler;
+
+const bool kHelperFromBuildTree = setenv("KESTRO_LLDP_CAPTURE", KESTRO_LLDP_CAPTURE_PATH, 1) == 0;
+
+// Frames of a classic pcap file, read without libpcap.
+std::vector<QByteArray> pcapFrames(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  QByteArray data = file.readAll();
+  std::vector<QByteArray> frames;
+  auto u32 = [&](qsizetype at) {
+    std::uint32_t v;
+    std::memcpy(&v, data.constData() + at, 4);
+    return v;
+  };
+  if (data.size() < 24 || (u32(0) != 0xa1b2c3d4 && u32(0) != 0xa1b23c4d)) return frames;
+  for (qsizetype pos = 24; pos + 16 <= data.size();) {
+    std::uint32_t length = u32(pos + 8);
+    if (pos + 16 + static_cast<qsizetype>(length) > data.size()) break;
+    frames.push_back(data.mid(pos + 16, length));
+    pos += 16 + length;
+  }
+  return frames;
+}
+
+// The whole TLV of the given type, found by walking the frame.
+QByteArray tlvBytes(const QByteArray& frame, int wanted) {
+  for (qsizetype pos = 14; pos + 2 <= frame.size();) {
+    int header =
+        (static_cast<unsigned char>(frame[pos]) << 8) | static_cast<unsigned char>(frame[pos + 1]);
+    int type = header >> 9, length = header & 0x1ff;
+    if (type == wanted) return frame.mid(pos, 2 + length);
+    if (type == 0) break;
+    pos += 2 + length;
+  }
+  return {};
+}
+
+// A switch port: the far end of a veth pair in a namespace of its own, 10.9.<net>.1, where
+// lldpd can announce itself every second.
+class Switch {
+public:
+  Switch(const std::string& near, int net) : near_(near), net_(std::to_string(net)) {
+    ns_ = "kestro-sw" + std::to_string(getpid()) + "-" + near;
+    sh("ip netns add " + ns_);
+    sh("ip link add " + near + " type veth peer name far0 netns " + ns_);
+    in("ip link set far0 up");
+    in("ip addr add 10.9." + net_ + ".1/24 dev far0");
+    sh("ip addr add 10.9." + net_ + ".2/24 dev " + near + " && ip link set " + near + " up");
+    QFile::setPermissions(dir_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                           QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                           QFile::ExeOther);
+  }
+  ~Switch() {
+    if (lldpd_.state() != QProcess::NotRunning) {
+      lldpd_.kill();
+      lldpd_.waitForFinished(5000);
+    }
+    std::system(
+        ("ip netns del " + ns_ + " 2>/dev/null; ip link del " + near_ + " 2>/dev/null").c_str());
+  }
+
+  void in(const std::string& command) { sh("ip netns exec " + ns_ + " " + command); }
+  // The client's default route through this switch: the path becomes satisfied.
+  void route() { sh("ip route add default via 10.9." + net_ + ".1 dev " + near_); }
+
+  void startLldpd() {
+    QString socket = dir_.filePath("lldpd.socket");
+    lldpd_.start("ip", {"netns", "exec", QString::fromStdString(ns_), "lldpd", "-d", "-I", "far0",
+                        "-u", socket});
+    ASSERT_TRUE(lldpd_.waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        QProcess::execute("ip", {"netns", "exec", QString::fromStdString(ns_), "lldpcli", "-u",
+                                 socket, "configure", "lldp", "tx-interval", "1"}),
+        0, 10000);
+  }
+
+private:
+  std::string near_, net_, ns_;
+  QTemporaryDir dir_;
+  QProcess lldpd_;
+};
+
+// What a case does to the path once the monitor has seen the first one.
+enum class Action {
+  linkDown,    // satisfied -> not satisfied
+  linkDownUp,  // satisfied -> not satisfied -> satisfied again within the check delay
+  routeUp,     // not satisfied -> satisfied wired path
+  wifiByHand,  // monitor flags set by hand to a satisfied Wi-Fi path (no Wi-Fi here)
+};
+
+struct Case {
+  const char* name;
+  Action action;
+  bool sleeping = false;
+  std::int64_t lldpTimeput = 0;
+  bool captureAllowed = true;
+  bool lldpd = false;
+  std::chrono::milliseconds minute{60s};
+  // Expectations.
+  bool offline = false;
+  std::size_t connectionNotices = 0;
+  std::size_t reports = 0;
+  bool lldpInReport = false;
+  std::size_t permissionAsked = 0;
+  const char* logLine = nullptr;  // a line of the handler's that must be there
+};
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NetworkChange : public ::testing::TestWithParam<Case> {
+protected:
+  void SetUp() override {
+    if (!enterPrivateNetwork()) GTEST_SKIP() << "needs root: runs in a network namespace";
+    sh("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
+    server = std::make_unique<RefServer>();
+    startClient(*server);
+    if (HasFatalFailure()) return;
+    NetworkData::shared().reset();
+  }
+  void TearDown() override {
+    linuxnet::LldpCapture::shared().stopAll();
+    monitor.reset();
+    if (server) stopClient();
+    context.reset();
+  }
+
+  NetworkChangeHandler handler(const Case& c) {
+    NetworkChangeHandler::Options options;
+    options.connectionCheckDelay = 1s;
+    options.lldpMinute = c.minute;
+    options.lldpEnabled = [this, allowed = c.captureAllowed] {
+      ++permissionAsked;
+      return allowed;
+    };
+    return NetworkChangeHandler(
+        delegate, [this] { ++pathAvailable; }, *context, options);
+  }
+
+  // Starts the monitor with the handler; it runs once on the path the monitor finds.
+  void startMonitor(NetworkChangeHandler h) {
+    monitor = std::make_unique<NetworkStatusMonitor>(50ms);
+    monitor->startMonitoring([this, h](NetworkStatusMonitor& m) mutable {
+      ++runs;
+      h(m);
+    });
+    ASSERT_TRUE(waitFor([this] { return runs >= 1; }));
+  }
+
+  std::size_t connectionNotices() const { return delegate.count("Connection issue"); }
+
+  std::unique_ptr<RefServer> server;
+  RecordingDelegate delegate;
+  std::unique_ptr<QObject> context = std::make_unique<QObject>();
+  std::unique_ptr<NetworkStatusMonitor> monitor;
+  int runs = 0;
+  int permissionAsked = 0;
+  int pathAvailable = 0;
+};
+
+TEST_P(NetworkChange, EdgeCases) {
+  const Case c = GetParam();
+  defaults().setInteger("lldpTimeput", c.lldpTimeput);
+  AppState& state = AppState::shared();
+  NetworkChangeHandler h = handler(c);
+
+  Switch port("nc0", 0);
+  if (c.lldpd) port.startLldpd();
+  if (HasFatalFailure()) return;
+  QProcess tcpdump;
+  QTemporaryDir dir;
+  QString pcap = dir.filePath("lldp.pcap");
+  if (c.lldpd) {
+    tcpdump.start("tcpdump",
+                  {"-i", "nc0", "-c", "1", "-U", "-Z", "root", "-w", pcap, "ether proto 0x88cc"});
+    ASSERT_TRUE(tcpdump.waitForStarted(5000));
+    QByteArray err;
+    QTRY_VERIFY_WITH_TIMEOUT((err += tcpdump.readAllStandardError()).contains("listening on"),
+                             10000);
+  }
+  bool startSatisfied = c.action == Action::linkDown || c.action == Action::linkDownUp;
+  if (startSatisfied) port.route();
+
+  // The first path is handled as if asleep, so the case starts from a quiet state.
+  state.sleeping = true;
+  startMonitor(h);
+  // The kernel reports the carrier up to a second after the link went up; the case starts once
+  // the path holds the interface.
+  ASSERT_TRUE(waitFor([&] { return !monitor->availInterfaces().empty(); }, 5s));
+  ASSERT_EQ(monitor->connected(), startSatisfied);
+  state.sleeping = c.sleeping;
+  state.offline = c.action == Action::wifiByHand;
+  const int before = runs;
+  LogCapture log;
+  std::unique_ptr<NetworkStatusMonitor> byHand;
+
+  switch (c.action) {
+    case Action::linkDown: sh("ip link set nc0 down"); break;
+    case Action::linkDownUp:
+      sh("ip link set nc0 down");
+      ASSERT_TRUE(waitFor([&] { return runs > before; }));
+      sh("ip link set nc0 up");
+      port.route();
+      ASSERT_TRUE(waitFor([&] { return monitor->connected(); }));
+      break;
+    case Action::routeUp: port.route(); break;
+    case Action::wifiByHand:
+      // A monitor of its own, which the kernel's path changes do not touch.
+      byHand = std::make_unique<NetworkStatusMonitor>(50ms);
+      byHand->setConnected(true);
+      byHand->setIsWifi(true);
+      byHand->setIsEthernet(false);
+      h(*byHand);
+      ++runs;
+      break;
+  }
+  ASSERT_TRUE(waitFor([&] { return runs > before; }));
+
+  // Nothing is posted before the check delay; the notice, where due, right after it.
+  EXPECT_EQ(connectionNotices(), 0u);
+  if (c.reports > 0) {
+    ASSERT_TRUE(waitForRequests(*server, kDiscoverEndpoint, c.reports, 20s)) << log.all();
+  }
+  waitFor([] { return false; }, 1500ms);
+  EXPECT_EQ(connectionNotices(), c.connectionNotices);
+  if (c.connectionNotices) {
+    const auto& notice = delegate.notices.back();
+    EXPECT_EQ(notice.body, "Unable to connect to network.");
+    EXPECT_EQ(notice.subtitle, std::nullopt);
+    EXPECT_FALSE(notice.action);
+  }
+  EXPECT_EQ(state.offline, c.offline);
+  EXPECT_EQ(permissionAsked, static_cast<int>(c.permissionAsked));
+  auto devices = reportedDevices(*server);
+  EXPECT_EQ(devices.size(), c.reports) << log.all();
+  if (c.logLine) {
+    EXPECT_TRUE(log.hasLine("Kestro", "init()", c.logLine)) << log.all();
+  }
+  if (c.sleeping) {
+    // Not a word from the handler, and no refresh.
+    EXPECT_EQ(log.count("Kestro - init()"), 0u) << log.all();
+    EXPECT_EQ(log.count("NetworkData - populate()"), 0u);
+    EXPECT_EQ(pathAvailable, 0);
+  }
+  if (c.action == Action::wifiByHand) {
+    EXPECT_EQ(log.count("NetworkData - populate()"), 1u);  // refreshed, and nothing sent
+    EXPECT_EQ(NetworkData::shared().ipList(), (std::set<std::string>{"10.9.0.2"}));
+  }
+  if (!c.offline && !c.sleeping) {
+    EXPECT_GE(pathAvailable, 1);
+  }
+  if (devices.empty()) return;
+
+  const nlohmann::json& device = devices.back();
+  EXPECT_EQ(device["ipList"][0]["ip"], "10.9.0.2");
+  EXPECT_EQ(device.contains("lldpSet"), c.lldpInReport) << device.dump();
+  if (c.lldpd) {
+    QTRY_COMPARE_WITH_TIMEOUT(tcpdump.state(), QProcess::NotRunning, 15000);
+    auto frames = pcapFrames(pcap);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(device["lldpSet"][0]["chassisID"], tlvBytes(frames[0], 1).toBase64().toStdString());
+    EXPECT_EQ(device["lldpSet"][0]["portID"], tlvBytes(frames[0], 2).toBase64().toStdString());
+  }
+  // Whichever way the report went out, the run's waiting timer is over.
+  EXPECT_EQ(h.waitingTimers(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, NetworkChange,
+    ::testing::Values(
+        Case{.name = "sleeping", .action = Action::linkDown, .sleeping = true},
+        Case{.name = "lost_then_notice",
+             .action = Action::linkDown,
+             .offline = true,
+             .connectionNotices = 1,
+             .logLine = "Network connection lost"},
+        Case{.name = "lost_and_back_within_the_delay", .action = Action::linkDownUp, .reports = 1},
+        Case{.name = "wifi_path_refreshes_only",
+             .action = Action::wifiByHand,
+             .logLine = "WiFi connection detected in nil..."},
+        Case{.name = "wired_without_lldp_wait",
+             .action = Action::routeUp,
+             .reports = 1,
+             .logLine = "LLDP disabled or permissions not set, skipping searching for LLDP frames"},
+        Case{.name = "wired_without_capture_permission",
+             .action = Action::routeUp,
+             .lldpTimeput = 2,
+             .captureAllowed = false,
+             .reports = 1,
+             .permissionAsked = 1,
+             .logLine = "LLDP disabled or permissions not set, skipping searching for LLDP frames"},
+        Case{.name = "wired_with_lldp_frame",
+             .action = Action::routeUp,
+             .lldpTimeput = 1,
+             .lldpd = true,
+             .reports = 1,
+             .lldpInReport = true,
+             .permissionAsked = 1,
+             .logLine = "LLDP timeout: 1 minutes"},
+        Case{.name = "wired_with_lldp_and_no_frame",
+             .action = Action::routeUp,
+             .lldpTimeput = 2,
+             .minute = 1s,
+             .reports = 1,
+             .permissionAsked = 1,
+             .logLine = "LLDP timeout: 2 minutes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The waiting time in "minutes" of the test's length: nothing before it runs out, then the report.
+TEST_F(NetworkChange, WithoutAFrameTheReportWaitsForTheTimer) {
+  Case c{.name = "timer", .action = Action::routeUp, .lldpTimeput = 2, .minute = 1s};
+  defaults().setInteger("lldpTimeput", c.lldpTimeput);
+  NetworkChangeHandler h = handler(c);
+  Switch port("nc0", 0);
+  AppState::shared().sleeping = true;
+  startMonitor(h);
+  AppState::shared().sleeping = false;
+  port.route();
+  ASSERT_TRUE(waitFor([&] { return runs >= 2; }));
+  EXPECT_EQ(h.waitingTimers(), 1u);
+  // 2 "minutes" of 1 s each: nothing before, the report after.
+  waitFor([] { return false; }, 1200ms);
+  EXPECT_EQ(server->requestsTo(kDiscoverEndpoint).size(), 0u);
+  ASSERT_TRUE(waitForRequests(*server, kDiscoverEndpoint, 1, 5s));
+  EXPECT_EQ(h.waitingTimers(), 0u);
+  EXPECT_EQ(NetworkData::shared().name(), std::string("nc0"));  // the single interface
+}
+
+// A computer without Wi-Fi moves from one switch to another. After the move the reports carry
+// the second switch, or no switch while its frame is awaited, but never the first one.
+TEST_F(NetworkChange, AMoveBetweenSwitchesNeverReportsTheFirstSwitchAgain) {
+  Case c{.name = "move", .action = Action::routeUp, .lldpTimeput = 2, .minute = 1s};
+  defaults().setInteger("lldpTimeput", c.lldpTimeput);
+  NetworkChangeHandler h = handler(c);
+
+  auto first = std::make_unique<Switch>("nc0", 0);
+  first->startLldpd();
+  if (HasFatalFailure()) return;
+  AppState::shared().sleeping = true;
+  startMonitor(h);
+  AppState::shared().sleeping = false;
+  first->route();
+  std::string firstChassis;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const auto& d : reportedDevices(*server)) {
+          if (d.contains("lldpSet")) firstChassis = d["lldpSet"][0]["chassisID"];
+        }
+        return !firstChassis.empty();
+      },
+      20s));
+  const std::size_t beforeMove = server->requestsTo(kDiscoverEndpoint).size();
+
+  // Unplugged from the first switch, plugged into the second one, which announces itself late.
+  first.reset();
+  ASSERT_TRUE(waitFor([&] { return !monitor->connected(); }));
+  Switch second("nd0", 1);
+  second.route();
+  ASSERT_TRUE(waitFor([&] { return monitor->connected(); }));
+  // The wait runs out first: a report of the new place, without a switch.
+  ASSERT_TRUE(waitForRequests(*server, kDiscoverEndpoint, beforeMove + 1, 10s));
+  second.startLldpd();
+  if (HasFatalFailure()) return;
+  std::string secondChassis;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto devices = reportedDevices(*server);
+        const auto& last = devices.back();
+        if (last.contains("lldpSet")) secondChassis = last["lldpSet"][0]["chassisID"];
+        return !secondChassis.empty();
+      },
+      20s));
+
+  EXPECT_NE(secondChassis, firstChassis);
+  auto devices = reportedDevices(*server);
+  for (std::size_t i = beforeMove; i < devices.size(); ++i) {
+    const auto& d = devices[i];
+    EXPECT_EQ(d["ipList"][0]["ip"], "10.9.1.2") << d.dump();
+    if (d.contains("lldpSet")) {
+      EXPECT_NE(d["lldpSet"][0]["chassisID"], firstChassis) << d.dump();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestro::test
