@@ -95,14 +95,6 @@ MenuNode readNode(const QDBusArgument& arg) {
   return node;
 }
 
-QString run(const QString& program, const QStringList& args, int* status = nullptr) {
-  QProcess process;
-  process.start(program, args);
-  process.waitForFinished(10000);
-  if (status) *status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-  return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-}
-
 }  // namespace
 
 // --- the wired link ---
