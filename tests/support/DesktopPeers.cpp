@@ -2,7 +2,12 @@
 
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusVariant>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QStandardPaths>
 #include <QThread>
 #include <QUuid>
@@ -99,6 +104,94 @@ DbusMock::DbusMock(const PrivateBus& bus, const QString& templateName, const QSt
   if (!start("/usr/bin/python3", arguments, env)) return;
   if (!bus.waitForService(busName)) {
     fail("dbusmock " + templateName + " did not take " + busName + ": " +
+         process_->readAllStandardError());
+    return;
+  }
+  ok_ = true;
+}
+
+namespace {
+const char* const kWatcherTemplate = R"('''StatusNotifierWatcher of a panel, for tray icon tests'''
+import dbus
+
+BUS_NAME = 'org.kde.StatusNotifierWatcher'
+MAIN_OBJ = '/StatusNotifierWatcher'
+MAIN_IFACE = 'org.kde.StatusNotifierWatcher'
+SYSTEM_BUS = False
+
+
+def load(mock, parameters):
+    mock.AddProperties(MAIN_IFACE, {
+        'IsStatusNotifierHostRegistered': dbus.Boolean(True),
+        'ProtocolVersion': dbus.Int32(0),
+        'RegisteredStatusNotifierItems': dbus.Array([], signature='s'),
+    })
+    mock.AddMethods(MAIN_IFACE, [
+        ('RegisterStatusNotifierItem', 's', '', '''
+items = list(self.Get('org.kde.StatusNotifierWatcher', 'RegisteredStatusNotifierItems'))
+self.Set('org.kde.StatusNotifierWatcher', 'RegisteredStatusNotifierItems', dbus.Array(items + [args[0]], signature='s'))
+self.EmitSignal('org.kde.StatusNotifierWatcher', 'StatusNotifierItemRegistered', 's', [args[0]])
+'''),
+        ('RegisterStatusNotifierHost', 's', '', ''),
+    ])
+)";
+}  // namespace
+
+QString StatusNotifierWatcher::writeTemplate() {
+  static int serial = 0;
+  const QString path = QStringLiteral("%1/kestro-status-notifier-watcher-%2-%3.py")
+                           .arg(QDir::tempPath())
+                           .arg(QCoreApplication::applicationPid())
+                           .arg(++serial);
+  QFile file(path);
+  if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(kWatcherTemplate);
+  return path;
+}
+
+StatusNotifierWatcher::StatusNotifierWatcher(const PrivateBus& bus)
+    : DbusMock(bus, writeTemplate(), kService), bus_(bus) {}
+
+StatusNotifierWatcher::~StatusNotifierWatcher() {
+  const QStringList args = process_ ? process_->arguments() : QStringList();
+  const qsizetype at = args.indexOf("--template");
+  if (at >= 0 && at + 1 < args.size()) QFile::remove(args[at + 1]);
+}
+
+QStringList StatusNotifierWatcher::registeredItems() const {
+  const QString name = "watcher-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+  QStringList items;
+  {
+    QDBusConnection connection = bus_.connect(name);
+    auto call = QDBusMessage::createMethodCall(kService, "/StatusNotifierWatcher",
+                                               "org.freedesktop.DBus.Properties", "Get");
+    call << QString(kService) << QString("RegisteredStatusNotifierItems");
+    const QDBusMessage reply = connection.call(call, QDBus::Block, 5000);
+    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+      items =
+          qdbus_cast<QStringList>(reply.arguments().constFirst().value<QDBusVariant>().variant());
+    }
+  }
+  QDBusConnection::disconnectFromBus(name);
+  return items;
+}
+
+Keyring::Keyring(const PrivateBus& bus, const QString& runtimeDir) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  env.insert("XDG_RUNTIME_DIR", runtimeDir);
+  if (QStandardPaths::findExecutable("gnome-keyring-daemon").isEmpty()) {
+    fail("gnome-keyring-daemon is not installed");
+    return;
+  }
+  if (!start("/bin/sh",
+             {"-c",
+              "printf pw | exec gnome-keyring-daemon --foreground --unlock "
+              "--components=secrets >/dev/null"},
+             env)) {
+    return;
+  }
+  if (!bus.waitForService("org.freedesktop.secrets")) {
+    fail("gnome-keyring-daemon did not take org.freedesktop.secrets: " +
          process_->readAllStandardError());
     return;
   }

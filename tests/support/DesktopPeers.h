@@ -56,6 +56,29 @@ public:
            bool systemBus = false, const QString& parameters = {});
 };
 
+// A panel's StatusNotifierWatcher as Qt's tray icon needs it (a tray host registered, items
+// accepted), served by python3-dbusmock from a template of our own; it records the items that
+// register.
+class StatusNotifierWatcher : public DbusMock {
+public:
+  static constexpr const char* kService = "org.kde.StatusNotifierWatcher";
+  explicit StatusNotifierWatcher(const PrivateBus& bus);
+  ~StatusNotifierWatcher();
+  // The items registered so far (what each passed to RegisterStatusNotifierItem).
+  QStringList registeredItems() const;
+
+private:
+  static QString writeTemplate();
+  const PrivateBus& bus_;
+};
+
+// gnome-keyring-daemon serving the Secret Service on `bus`, its login keyring unlocked; its
+// sockets go to `runtimeDir`.
+class Keyring : public PeerProcess {
+public:
+  Keyring(const PrivateBus& bus, const QString& runtimeDir);
+};
+
 // Xvfb on a display number it picks itself.
 class Xvfb : public PeerProcess {
 public:

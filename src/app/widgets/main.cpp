@@ -1,11 +1,83 @@
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDBusConnection>
+#include <QDesktopServices>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <cstdio>
 
+#include "app/Kestro.h"
+#include "app/linux/AppId.h"
+#include "app/linux/AutostartEntry.h"
+#include "app/linux/FreedesktopNotifications.h"
+#include "app/linux/LogindSleepMonitor.h"
+#include "app/linux/SingleInstance.h"
+#include "app/linux/WifiLocationSource.h"
+#include "app/widgets/ContentView.h"
+#include "app/widgets/DialogWindows.h"
+#include "app/widgets/TrayIcon.h"
+#include "logging/KestroLogger.h"
+#include "netdisco/linux/LldpCapture.h"
 #include "records/Bundle.h"
 
+namespace {
+
+using namespace kestro::app;
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char byte = 1;
+  // Nothing else is safe here; the event loop reads the byte and quits.
+  [[maybe_unused]] const ssize_t written = ::write(signalPipe[0], &byte, 1);
+}
+
+// SIGTERM and SIGINT end the event loop from inside it, so that the application ends as after
+// Quit.
+void quitOnSignals(QCoreApplication& app) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0) {
+    std::perror("kestro: socketpair");
+    return;
+  }
+  auto* notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+    char buffer[16];
+    while (::read(signalPipe[1], buffer, sizeof buffer) > 0) {
+    }
+    QCoreApplication::quit();
+  });
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+bool openHttpsUrl(const QUrl& url) {
+  if (!url.isValid() || url.scheme() != "https") {
+    KLOG_WARN("openUrl(_:)", "Not an https address, not opened");
+    return false;
+  }
+  return QDesktopServices::openUrl(url);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Without a display Qt would abort, also for --version; offscreen keeps the client reporting.
+  const bool noDisplay =
+      qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+  if (noDisplay) qputenv("QT_QPA_PLATFORM", "offscreen");
+
+  // First, before anything that opens a socket.
   QApplication app(argc, argv);
   QApplication::setApplicationName("kestro");
+  QGuiApplication::setDesktopFileName(kAppId);
   QApplication::setQuitOnLastWindowClosed(false);
   const auto& bundle = kestro::Bundle::main();
   QApplication::setApplicationVersion(
@@ -17,6 +89,70 @@ int main(int argc, char** argv) {
       "Keeps the E911 location service informed of where this computer is.");
   parser.addHelpOption();
   parser.addVersionOption();
+  const QCommandLineOption startupDelayOption(
+      "startup-delay",
+      "Seconds from launch until start-up counts as done and the first location report is sent "
+      "(default 60; for tests).",
+      "seconds", "60");
+  parser.addOption(startupDelayOption);
+  const QCommandLineOption testViewOption(
+      "test-view", "Also opens the test view, which posts a sample notification.");
+  parser.addOption(testViewOption);
   parser.process(app);
-  return 0;
+
+  bool delayOk = false;
+  const int startupDelay = parser.value(startupDelayOption).toInt(&delayOk);
+  if (!delayOk || startupDelay < 0) {
+    std::fprintf(stderr, "kestro: --startup-delay takes a whole number of seconds\n");
+    return 2;
+  }
+  if (noDisplay) {
+    std::fprintf(stderr,
+                 "kestro: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); running "
+                 "without a status icon\n");
+  }
+  quitOnSignals(app);
+
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  SingleInstance instance(bus);
+  if (!instance.claim()) {
+    std::fprintf(stderr, "kestro: already running in this session\n");
+    instance.tellFirst([](bool) { QCoreApplication::exit(0); });
+    return app.exec();
+  }
+
+  FreedesktopNotifications notifications(bus);
+  AutostartEntry autostart(QCoreApplication::applicationFilePath());
+  DialogWindows dialogs;
+  AppDelegate::Hooks hooks;
+  hooks.notifications = &notifications;
+  hooks.loginItem = &autostart;
+  hooks.dialogs = &dialogs;
+  hooks.openUrl = openHttpsUrl;
+  hooks.terminate = [] { QCoreApplication::quit(); };
+  hooks.startupDelay = std::chrono::seconds(startupDelay);
+  hooks.captureDevicePath = kestro::linuxnet::lldpCaptureHelperPath();
+  Kestro kestro(std::move(hooks), std::make_unique<WifiLocationSource>());
+  kestro.appDelegate().hooks().observeSleepAndWake =
+      LogindSleepMonitor::observerFor(kestro.appDelegate());
+
+  TrayIcon tray(CurrentState::shared(), TrayIcon::delegateActions(kestro.appDelegate()), bus);
+  notifications.setFallback(
+      [&tray](const QString& title, const QString& message) { tray.showMessage(title, message); });
+  QObject::connect(&tray, &TrayIcon::messageClicked, &notifications,
+                   [&notifications] { notifications.fallbackClicked(); });
+  QObject::connect(&instance, &SingleInstance::activated, &tray, &TrayIcon::reveal);
+
+  const bool testView = parser.isSet(testViewOption);
+  QTimer::singleShot(0, &app, [&kestro, &notifications, noDisplay, testView] {
+    kestro.run();
+    if (testView) showContentView(&notifications);
+    // After run(): start-up has switched logging on or off by now.
+    if (noDisplay) {
+      KLOG_WARN("main()",
+                "No display (neither DISPLAY nor WAYLAND_DISPLAY is set); running on "
+                "Qt's offscreen platform without a status icon");
+    }
+  });
+  return app.exec();
 }

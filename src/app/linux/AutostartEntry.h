@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include "app/Platform.h"
+
+namespace kestro::app {
+
+// Starting at login through an XDG autostart entry: <app id>.desktop in
+// $XDG_CONFIG_HOME/autostart. The client counts as starting at login when that file is there and
+// neither hidden nor disabled, or, without it, when a system-wide entry of the same name in
+// $XDG_CONFIG_DIRS/autostart is (a user's file overrides the system's, as desktops read them).
+class AutostartEntry final : public LoginItemSwitch {
+public:
+  // `executable`: the program the entry starts (the installed client).
+  explicit AutostartEntry(QString executable);
+
+  bool isEnabled() const override;
+  // Writes the user's entry, replacing a hidden or disabled one.
+  void enable() override;
+
+  // $XDG_CONFIG_HOME/autostart/<app id>.desktop
+  static QString userEntryPath();
+  // The same file name in each of $XDG_CONFIG_DIRS/autostart, most important first.
+  static QStringList systemEntryPaths();
+  // The entry's text for `executable`.
+  static QString entryText(const QString& executable);
+
+private:
+  QString executable_;
+};
+
+}  // namespace kestro::app

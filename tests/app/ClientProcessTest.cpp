@@ -1,0 +1,144 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include "DesktopPeers.h"
+#include "server/ServerTestSupport.h"
+
+using kestro::test::PrivateBus;
+using kestro::test::waitFor;
+using namespace std::chrono_literals;
+
+// The kestro executable as a user's session starts it: without a display here (offscreen), on
+// the bus and runtime folder that the test gives it.
+namespace {
+
+QProcessEnvironment clientEnvironment(const QString& busAddress, const QString& runtimeDir = {}) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove("DISPLAY");
+  env.remove("WAYLAND_DISPLAY");
+  env.remove("QT_QPA_PLATFORM");
+  env.insert("DBUS_SESSION_BUS_ADDRESS", busAddress);
+  if (!runtimeDir.isEmpty()) env.insert("XDG_RUNTIME_DIR", runtimeDir);
+  return env;
+}
+
+std::unique_ptr<QProcess> launch(const QProcessEnvironment& env, const QStringList& args = {}) {
+  auto process = std::make_unique<QProcess>();
+  process->setProcessEnvironment(env);
+  process->start(KESTRO_CLIENT_PATH, args);
+  EXPECT_TRUE(process->waitForStarted(5000));
+  return process;
+}
+
+void stop(QProcess& process) {
+  if (process.state() == QProcess::NotRunning) return;
+  process.terminate();
+  if (!process.waitForFinished(5000)) process.kill();
+  process.waitForFinished(5000);
+}
+
+bool nameOwned(const PrivateBus& bus, const QString& name) {
+  const QString connectionName = "probe-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+  bool owned = false;
+  {
+    QDBusConnection connection = bus.connect(connectionName);
+    owned = connection.interface()->isServiceRegistered(name).value();
+  }
+  QDBusConnection::disconnectFromBus(connectionName);
+  return owned;
+}
+
+// Whether someone holds the flock on `path`.
+bool locked(const QString& path) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+TEST(ClientProcessTest, VersionAndHelpWorkWithoutADisplay) {
+  QProcessEnvironment env = clientEnvironment("unix:path=/nonexistent/bus");
+  for (const QString& option : {QString("--version"), QString("--help")}) {
+    auto process = launch(env, {option});
+    ASSERT_TRUE(process->waitForFinished(10000));
+    EXPECT_EQ(process->exitStatus(), QProcess::NormalExit) << option.toStdString();
+    EXPECT_EQ(process->exitCode(), 0) << option.toStdString();
+    const QString out = process->readAllStandardOutput();
+    EXPECT_TRUE(out.contains("kestro")) << out.toStdString();
+    if (option == "--help") {
+      EXPECT_TRUE(out.contains("--startup-delay"));
+    }
+  }
+}
+
+TEST(ClientProcessTest, ASecondLaunchOnTheSessionBusExitsAndTheFirstRunsOn) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
+  const QProcessEnvironment env = clientEnvironment(bus.address());
+  auto first = launch(env);
+  ASSERT_TRUE(waitFor([&] { return nameOwned(bus, "org.kestro.Kestro"); }, 15s))
+      << first->readAllStandardError().toStdString();
+  EXPECT_TRUE(first->readAllStandardError().contains("no display"));
+
+  auto second = launch(env);
+  ASSERT_TRUE(second->waitForFinished(15000));
+  EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second->exitCode(), 0);
+  EXPECT_TRUE(second->readAllStandardError().contains("already running"));
+
+  EXPECT_EQ(first->state(), QProcess::Running);
+  EXPECT_TRUE(nameOwned(bus, "org.kestro.Kestro"));
+  stop(*first);
+}
+
+TEST(ClientProcessTest, WithoutABusTheLockFileKeepsItToOne) {
+  QTemporaryDir runtime;
+  ASSERT_TRUE(runtime.isValid());
+  const QProcessEnvironment env = clientEnvironment("unix:path=/nonexistent/bus", runtime.path());
+  const QString lock = runtime.path() + "/org.kestro.Kestro.lock";
+  auto first = launch(env);
+  ASSERT_TRUE(waitFor([&] { return locked(lock); }, 15s))
+      << first->readAllStandardError().toStdString();
+
+  auto second = launch(env);
+  ASSERT_TRUE(second->waitForFinished(15000));
+  EXPECT_EQ(second->exitCode(), 0);
+  EXPECT_EQ(first->state(), QProcess::Running);
+  stop(*first);
+  EXPECT_FALSE(locked(lock));
+}
+
+struct SignalCase {
+  const char* name;
+  int signal;
+};
+
+class ClientSignalTest : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(ClientSignalTest, EndsCleanly) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
+  auto client = launch(clientEnvironment(bus.address()));
+  ASSERT_TRUE(waitFor([&] { return nameOwned(bus, "org.kestro.Kestro"); }, 15s));
+  ::kill(static_cast<pid_t>(client->processId()), GetParam().signal);
+  ASSERT_TRUE(client->waitForFinished(10000));
+  EXPECT_EQ(client->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(client->exitCode(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ClientSignalTest,
+                         ::testing::Values(SignalCase{"SIGTERM", SIGTERM},
+                                           SignalCase{"SIGINT", SIGINT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QElapsedTimer>
+#include <QUuid>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DesktopPeers.h"
+#include "app/linux/FreedesktopNotifications.h"
+#include "server/ServerTestSupport.h"
+
+using kestro::app::FreedesktopNotifications;
+using kestro::app::NoticeRequest;
+using kestro::app::NotificationAuthorization;
+using kestro::test::DbusMock;
+using kestro::test::PrivateBus;
+using kestro::test::waitFor;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One Notify call as the notification daemon mock recorded it.
+struct NotifyCall {
+  QString appName;
+  uint replacesId = 0;
+  QString appIcon;
+  QString summary;
+  QString body;
+  QStringList actions;
+};
+
+NoticeRequest notice(std::string title, std::string body,
+                     std::optional<std::string> subtitle = std::nullopt, bool clickable = false,
+                     std::chrono::milliseconds delay = 0ms) {
+  NoticeRequest request;
+  request.identifier = "Notification";
+  request.title = std::move(title);
+  request.subtitle = std::move(subtitle);
+  request.body = std::move(body);
+  request.clickable = clickable;
+  request.delay = delay;
+  return request;
+}
+
+// A private session bus with the notification daemon mock on it, and the client's connection.
+class NotificationsTest : public ::testing::Test {
+protected:
+  void start(const QString& capabilities) {
+    ASSERT_TRUE(bus_.ok()) << bus_.error().toStdString();
+    if (!capabilities.isEmpty()) {
+      mock_ =
+          std::make_unique<DbusMock>(bus_, "notification_daemon", "org.freedesktop.Notifications",
+                                     false, R"({"capabilities": ")" + capabilities + R"("})");
+      ASSERT_TRUE(mock_->ok()) << mock_->error().toStdString();
+    }
+    name_ = "client-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    connection_ = std::make_unique<QDBusConnection>(bus_.connect(name_));
+    ASSERT_TRUE(connection_->isConnected());
+    center_ = std::make_unique<FreedesktopNotifications>(*connection_);
+  }
+  void TearDown() override {
+    center_.reset();
+    connection_.reset();
+    if (!name_.isEmpty()) QDBusConnection::disconnectFromBus(name_);
+  }
+
+  std::vector<NotifyCall> notifyCalls() {
+    auto call = QDBusMessage::createMethodCall(FreedesktopNotifications::kService,
+                                               FreedesktopNotifications::kPath,
+                                               "org.freedesktop.DBus.Mock", "GetMethodCalls");
+    call << QString("Notify");
+    const QDBusMessage reply = connection_->call(call);
+    std::vector<NotifyCall> calls;
+    if (reply.type() != QDBusMessage::ReplyMessage) return calls;
+    const auto arg = reply.arguments().at(0).value<QDBusArgument>();
+    arg.beginArray();
+    while (!arg.atEnd()) {
+      quint64 stamp = 0;
+      QVariantList values;
+      arg.beginStructure();
+      arg >> stamp;
+      arg.beginArray();
+      while (!arg.atEnd()) {
+        QDBusVariant value;
+        arg >> value;
+        values << value.variant();
+      }
+      arg.endArray();
+      arg.endStructure();
+      if (values.size() < 8) continue;
+      calls.push_back({values[0].toString(), values[1].toUInt(), values[2].toString(),
+                       values[3].toString(), values[4].toString(),
+                       qdbus_cast<QStringList>(values[5])});
+    }
+    arg.endArray();
+    return calls;
+  }
+
+  void emitActionInvoked(uint id, const QString& action) {
+    auto call = QDBusMessage::createMethodCall(FreedesktopNotifications::kService,
+                                               FreedesktopNotifications::kPath,
+                                               "org.freedesktop.DBus.Mock", "EmitSignal");
+    call << QString("org.freedesktop.Notifications") << QString("ActionInvoked") << QString("us")
+         << QVariantList{id, action};
+    const QDBusMessage reply = connection_->call(call);
+    ASSERT_NE(reply.type(), QDBusMessage::ErrorMessage) << reply.errorMessage().toStdString();
+  }
+
+  // Adds the notice and waits until the center has an answer for it.
+  std::optional<std::string> post(const NoticeRequest& request) {
+    bool done = false;
+    std::optional<std::string> error;
+    center_->add(request, [&](std::optional<std::string> e) {
+      error = std::move(e);
+      done = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return done; }, 10s));
+    return error;
+  }
+
+  PrivateBus bus_;
+  std::unique_ptr<DbusMock> mock_;
+  QString name_;
+  std::unique_ptr<QDBusConnection> connection_;
+  std::unique_ptr<FreedesktopNotifications> center_;
+};
+
+TEST_F(NotificationsTest, EachNoticeReplacesTheOneBefore) {
+  start("body body-markup actions");
+  EXPECT_EQ(post(notice("Location found", "1 Main St")), std::nullopt);
+  EXPECT_EQ(post(notice("Location not found", "Please add a location.")), std::nullopt);
+
+  const auto calls = notifyCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].replacesId, 0u);
+  EXPECT_EQ(calls[0].appIcon, "kestro");
+  EXPECT_EQ(calls[0].summary, "Location found");
+  // The server's id of the first notice is what the second replaces.
+  EXPECT_EQ(center_->lastId(), 1u);
+  EXPECT_EQ(calls[1].replacesId, 1u);
+  EXPECT_EQ(calls[1].summary, "Location not found");
+  EXPECT_EQ(calls[1].body, "Please add a location.");
+}
+
+TEST_F(NotificationsTest, ANewerNoticeWithinTheDelayIsTheOnlyOneShown) {
+  start("body actions");
+  std::vector<std::optional<std::string>> answers;
+  center_->add(notice("first", "one", std::nullopt, false, 1000ms),
+               [&](std::optional<std::string> e) { answers.push_back(std::move(e)); });
+  QElapsedTimer sinceSecond;
+  center_->add(notice("second", "two", std::nullopt, false, 1000ms),
+               [&](std::optional<std::string> e) { answers.push_back(std::move(e)); });
+  sinceSecond.start();
+
+  ASSERT_TRUE(waitFor([&] { return answers.size() == 2; }, 10s));
+  EXPECT_EQ(answers[0], std::nullopt);  // replaced while waiting, not an error
+  EXPECT_EQ(answers[1], std::nullopt);
+  EXPECT_GE(sinceSecond.elapsed(), 1000);
+  const auto calls = notifyCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].summary, "second");
+}
+
+TEST_F(NotificationsTest, AClickOnTheLatestClickableNoticeReachesClicked) {
+  start("body actions");
+  int clicks = 0;
+  center_->clicked = [&] { ++clicks; };
+
+  ASSERT_EQ(post(notice("Plain", "no action")), std::nullopt);
+  EXPECT_TRUE(notifyCalls().back().actions.isEmpty());
+  emitActionInvoked(center_->lastId(), "default");
+  waitFor([] { return false; }, 300ms);
+  EXPECT_EQ(clicks, 0);
+
+  ASSERT_EQ(post(notice("Update available", "A newer build", std::nullopt, true)), std::nullopt);
+  EXPECT_EQ(notifyCalls().back().actions, QStringList({"default", "Open"}));
+  emitActionInvoked(center_->lastId() + 7, "default");  // someone else's notice
+  emitActionInvoked(center_->lastId(), "default");
+  EXPECT_TRUE(waitFor([&] { return clicks == 1; }, 5s));
+  waitFor([] { return false; }, 300ms);
+  EXPECT_EQ(clicks, 1);
+}
+
+struct BodyCase {
+  const char* capabilities;
+  std::optional<std::string> subtitle;
+  const char* body;
+  const char* shown;
+};
+
+class NotificationBodyTest : public NotificationsTest,
+                             public ::testing::WithParamInterface<BodyCase> {};
+
+TEST_P(NotificationBodyTest, SubtitleIsTheFirstLineAndMarkupIsEscaped) {
+  const BodyCase& c = GetParam();
+  start(c.capabilities);
+  ASSERT_EQ(post(notice("Title <b>", c.body, c.subtitle)), std::nullopt);
+  const auto calls = notifyCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body.toStdString(), c.shown);
+  EXPECT_EQ(calls[0].summary, "Title <b>");  // summaries are never markup
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NotificationBodyTest,
+    ::testing::Values(
+        BodyCase{"body body-markup", std::nullopt, "a < b & \"c\"", "a &lt; b &amp; &quot;c&quot;"},
+        BodyCase{"body body-markup", "<i>Sub</i>", "Body", "&lt;i&gt;Sub&lt;/i&gt;\nBody"},
+        BodyCase{"body", std::nullopt, "a < b & c", "a < b & c"},
+        BodyCase{"body", "Sub", "Body", "Sub\nBody"}, BodyCase{"body", "", "Body", "\nBody"}));
+
+TEST_F(NotificationsTest, AuthorizedWhenAServerAnswers) {
+  start("body");
+  std::optional<NotificationAuthorization> status;
+  center_->getAuthorizationStatus([&](NotificationAuthorization s) { status = s; });
+  bool answered = false, granted = false;
+  std::optional<std::string> error{"unset"};
+  center_->requestAuthorization([&](bool g, std::optional<std::string> e) {
+    answered = true;
+    granted = g;
+    error = std::move(e);
+  });
+  ASSERT_TRUE(waitFor([&] { return status && answered; }, 10s));
+  EXPECT_EQ(*status, NotificationAuthorization::authorized);
+  EXPECT_TRUE(granted);
+  EXPECT_EQ(error, std::nullopt);
+}
+
+TEST_F(NotificationsTest, WithoutAServerDeniedAndTheFallbackShowsTheNotice) {
+  start("");  // no notification daemon on this bus
+  std::optional<NotificationAuthorization> status;
+  center_->getAuthorizationStatus([&](NotificationAuthorization s) { status = s; });
+  bool answered = false, granted = true;
+  std::optional<std::string> error{"unset"};
+  center_->requestAuthorization([&](bool g, std::optional<std::string> e) {
+    answered = true;
+    granted = g;
+    error = std::move(e);
+  });
+  ASSERT_TRUE(waitFor([&] { return status && answered; }, 10s));
+  EXPECT_EQ(*status, NotificationAuthorization::denied);
+  EXPECT_FALSE(granted);
+  EXPECT_EQ(error, std::nullopt);  // no server is a denial, not an error
+
+  // Without a fallback the notice fails with a reason.
+  EXPECT_NE(post(notice("Host connection error", "Unreachable")), std::nullopt);
+
+  std::vector<std::pair<QString, QString>> shown;
+  center_->setFallback([&](const QString& t, const QString& m) { shown.emplace_back(t, m); });
+  int clicks = 0;
+  center_->clicked = [&] { ++clicks; };
+  EXPECT_EQ(post(notice("Update available", "A <newer> build", "1.2", true)), std::nullopt);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, "Update available");
+  EXPECT_EQ(shown[0].second, "1.2\nA <newer> build");
+  center_->fallbackClicked();
+  EXPECT_EQ(clicks, 1);
+}
+
+TEST(NotificationsNoBusTest, WithoutABusTheFallbackShowsTheNotice) {
+  QDBusConnection none = QDBusConnection::connectToBus("unix:path=/nonexistent/bus", "none");
+  ASSERT_FALSE(none.isConnected());
+  FreedesktopNotifications center(none);
+  QStringList titles;
+  center.setFallback([&](const QString& t, const QString&) { titles << t; });
+  bool done = false;
+  center.add(notice("Connection issue", "Unable to connect to network."),
+             [&](std::optional<std::string> e) {
+               EXPECT_EQ(e, std::nullopt);
+               done = true;
+             });
+  ASSERT_TRUE(waitFor([&] { return done; }, 5s));
+  EXPECT_EQ(titles, QStringList{"Connection issue"});
+}
+
+}  // namespace
