@@ -136,9 +136,13 @@ bool WiredLink::addAddress(const std::string& cidr) {
 }
 
 std::string WiredLink::gatewayMac() const {
-  QFile file("/sys/class/net/lp1/address");
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return file.readAll().trimmed().toStdString();
+  // Not from /sys: that shows the namespace it was mounted in, not this one.
+  QProcess ip;
+  ip.start("ip", {"-o", "link", "show", "lp1"});
+  ip.waitForFinished(5000);
+  const QString out = QString::fromUtf8(ip.readAllStandardOutput());
+  const qsizetype at = out.indexOf("link/ether ");
+  return at < 0 ? std::string() : out.mid(at + 11, 17).toStdString();
 }
 
 bool WiredLink::startLldpd(const std::string& chassisMac) {
