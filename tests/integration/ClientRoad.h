@@ -58,7 +58,7 @@ struct Notice {
 };
 
 // The wired link of the client: veth "lp0" (the client's, 10.77.0.2/24, default route through
-// 10.77.0.1) and "lp1" (the switch side, where lldpd announces itself and tcpdump listens).
+// 10.77.0.1) and "lp1" (the switch side, where lldpd announces itself).
 class WiredLink {
 public:
   static constexpr const char* kClientSide = "lp0";
@@ -80,7 +80,8 @@ public:
   // id from it), announcing every second. Stops an earlier one.
   bool startLldpd(const std::string& chassisMac);
   void stopLldpd();
-  // tcpdump on the switch side keeping the first LLDP frame it sees; frame() waits for it.
+  // tcpdump on the client side (up) keeping the first LLDP frame it receives;
+  // capturedFrame() waits for it.
   bool startCapture();
   QByteArray capturedFrame(std::chrono::milliseconds timeout = 20s);
   // The whole TLV (header included) of `type` in an Ethernet LLDP frame.

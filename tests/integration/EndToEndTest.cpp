@@ -55,6 +55,12 @@ bool anyNotice(Desktop& desktop, const QString& summaryStart) {
   return false;
 }
 
+std::string describeNotices(Desktop& desktop) {
+  std::string text = "notices:";
+  for (const Notice& n : desktop.notices()) text += " [" + n.summary.toStdString() + "]";
+  return text + "\n";
+}
+
 // Every form a secret could leak in: raw, percent-encoded and base64.
 QStringList formsOf(const std::string& secret) {
   const QByteArray raw = QByteArray::fromStdString(secret);
@@ -108,9 +114,9 @@ TEST_F(EndToEnd, AUsersWholeRoad) {
   server.setClientDownloads(newerBuild(base));
   server.setOverride(kLogin, Override::withStatus(401));
 
-  ASSERT_TRUE(link_->startCapture());
   ASSERT_TRUE(link_->startLldpd("02:00:00:00:aa:01"));
   ASSERT_TRUE(link_->up());
+  ASSERT_TRUE(link_->startCapture());
   Client client(*desktop_, helper_, {"--startup-delay", "8"});
   ASSERT_TRUE(client.waitForTray()) << client.output().toStdString();
 
@@ -140,12 +146,13 @@ TEST_F(EndToEnd, AUsersWholeRoad) {
   // 6, as the client meets it: the login that follows registration compares builds, the menu
   // offers the update and a click on its notice opens the download address.
   const QString download = QString::fromStdString(base + "/downloads/kestro-9.9.9.deb");
-  ASSERT_TRUE(waitUntil([&] { return anyNotice(*desktop_, "Download update"); }))
-      << client.output().toStdString();
+  const bool offered = waitUntil([&] { return anyNotice(*desktop_, "Download update"); });
+  EXPECT_TRUE(offered) << client.output().toStdString() << describeNotices(*desktop_)
+                       << server.requestsTo("GET /admin-service/client/downloads").size();
   EXPECT_TRUE(
       client.waitForMenu([](const QStringList& l) { return l.contains("Download Update"); }));
-  ASSERT_TRUE(desktop_->clickNotice(1));
-  EXPECT_TRUE(waitUntil([&] { return desktop_->openedUrls().contains(download); }, 10s))
+  EXPECT_TRUE(offered && desktop_->clickNotice(1) &&
+              waitUntil([&] { return desktop_->openedUrls().contains(download); }, 10s))
       << client.output().toStdString();
 
   // 3. Start-up done: the first report, with what tcpdump saw on the wire.
@@ -169,9 +176,9 @@ TEST_F(EndToEnd, AUsersWholeRoad) {
   ASSERT_TRUE(link_->down());
   EXPECT_FALSE(waitUntil([&] { return anyNotice(*desktop_, "Connection issue"); }, 2s));
   EXPECT_TRUE(waitUntil([&] { return anyNotice(*desktop_, "Connection issue"); }, 10s));
-  ASSERT_TRUE(link_->startCapture());
   ASSERT_TRUE(link_->startLldpd("02:00:00:00:bb:02"));
   ASSERT_TRUE(link_->up());
+  ASSERT_TRUE(link_->startCapture());
   const QByteArray secondFrame = link_->capturedFrame();
   ASSERT_FALSE(secondFrame.isEmpty());
   ASSERT_NE(WiredLink::tlv(secondFrame, 1), WiredLink::tlv(frame, 1));
@@ -208,8 +215,8 @@ TEST_F(EndToEnd, AUsersWholeRoad) {
   EXPECT_TRUE(wakeReport) << client.output().toStdString();
 
   // 6. The menu's Download Update opens the same address.
-  ASSERT_TRUE(client.click("Download Update"));
-  EXPECT_TRUE(waitUntil([&] { return desktop_->openedUrls().count(download) == 2; }, 10s));
+  EXPECT_TRUE(client.click("Download Update") &&
+              waitUntil([&] { return desktop_->openedUrls().count(download) == 2; }, 10s));
 
   // 7. Quit, Yes: a clean end, no capture helper left.
   ASSERT_TRUE(client.click("Quit"));
