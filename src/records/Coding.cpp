@@ -1,20 +1,18 @@
 #include "records/Coding.h"
 
-#include <cmath>
-#include <stdexcept>
+#include <exception>
 
 namespace kestro {
 
-namespace {
-
-// Deepest nesting of arrays and objects in a JSON text, stopping as soon as it passes `limit`.
-// Counting brackets outside strings keeps hostile input from ever reaching recursive code.
-std::size_t nestingDepth(std::string_view text, std::size_t limit) {
+std::string jsonBodyFault(std::string_view body) {
+  // Counting brackets outside strings keeps hostile input from ever reaching recursive code.
   std::size_t depth = 0;
-  std::size_t deepest = 0;
   bool inString = false;
   bool escaped = false;
-  for (const char c : text) {
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    // No NUL may stand anywhere in JSON text, and the parser would read one as the end.
+    if (c == '\0') return "NUL byte at offset " + std::to_string(i);
     if (inString) {
       if (escaped)
         escaped = false;
@@ -28,8 +26,8 @@ std::size_t nestingDepth(std::string_view text, std::size_t limit) {
       case '"': inString = true; break;
       case '[':
       case '{':
-        if (++depth > deepest) deepest = depth;
-        if (deepest > limit) return deepest;
+        if (++depth > kMaxJsonDepth)
+          return "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
         break;
       case ']':
       case '}':
@@ -38,27 +36,18 @@ std::size_t nestingDepth(std::string_view text, std::size_t limit) {
       default: break;
     }
   }
-  return deepest;
+  return {};
 }
 
-}  // namespace
-
 std::optional<JsonValue> parseJsonBody(std::string_view body, std::string& error) {
-  if (nestingDepth(body, kMaxJsonDepth) > kMaxJsonDepth) {
-    error = "The given data was not valid JSON: nested deeper than " +
-            std::to_string(kMaxJsonDepth) + " levels";
+  if (std::string fault = jsonBodyFault(body); !fault.empty()) {
+    error = "The given data was not valid JSON: " + fault;
     return std::nullopt;
   }
   try {
-    // A number too large for a double would turn into infinity, which JSON cannot carry back.
-    const JsonValue::parser_callback_t finiteNumbers = [](int, JsonValue::parse_event_t event,
-                                                          JsonValue& parsed) {
-      if (event == JsonValue::parse_event_t::value && parsed.is_number_float() &&
-          !std::isfinite(parsed.get<double>()))
-        throw std::out_of_range("number out of range");
-      return true;
-    };
-    return JsonValue::parse(body.begin(), body.end(), finiteNumbers);
+    // Without a callback: nlohmann's callback parser rescans the parent container at every
+    // closing bracket. Its own number check refuses what a double cannot hold, such as 1e400.
+    return JsonValue::parse(body.begin(), body.end());
   } catch (const std::exception& e) {
     error = std::string("The given data was not valid JSON: ") + e.what();
     return std::nullopt;

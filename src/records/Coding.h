@@ -61,8 +61,13 @@ Decoded<std::vector<T>> decodeList(std::string_view body, JsonReader reader);
 template <class T>
 std::string dump(const T& record);
 
-// Parses a body into a JSON value, refusing malformed JSON and nesting deeper than
-// kMaxJsonDepth. On failure `error` holds the description.
+// Why a body cannot be JSON, found without parsing it: nesting deeper than kMaxJsonDepth, or a
+// NUL byte anywhere (the parser would take it for the end of the input). Empty when neither.
+// One pass without recursion, safe for any input: every reader of answer bodies checks it first.
+std::string jsonBodyFault(std::string_view body);
+
+// Parses a body into a JSON value, refusing what jsonBodyFault finds and malformed JSON, content
+// after the value included. On failure `error` holds the description.
 std::optional<JsonValue> parseJsonBody(std::string_view body, std::string& error);
 
 // Compact JSON text of a value as the records are written: UTF-8 kept, "/" escaped as "\/",

@@ -173,7 +173,7 @@ void read(const JsonValue& j, std::map<std::string, V>& out, Reader& r) {
 template <class R, class M>
 void readField(const JsonValue& object, R& record, const Field<R, M>& f, Reader& r) {
   Reader::Step step(r, f.key);
-  const auto it = object.find(std::string(f.key));
+  const auto it = object.find(f.key);
   const bool missing = it == object.end() || it->is_null();
   M& member = record.*(f.member);
   if constexpr (IsOptional<M>::value) {

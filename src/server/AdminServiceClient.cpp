@@ -91,9 +91,11 @@ void AdminServiceClient::applicationUpdate(
   request.headers = std::move(headers);
   request.secrets = {*jwt.accessToken};
   request.operation = label;
+  requestUnderWay_ = true;
   send(std::move(request),
-       [urlText, completed = std::move(completed)](const ApiResponse& response) {
-         KLOG_DEBUG(label, response.debugDescription);
+       [this, urlText, completed = std::move(completed)](const ApiResponse& response) {
+         requestUnderWay_ = false;
+         KLOG_DEBUG(label, response.debugDescription());
          std::string failure = response.statusFailure();
          Decoded<std::vector<ClientDownloadTO>> list;
          if (failure.empty()) {
@@ -118,7 +120,9 @@ void AdminServiceClient::applicationUpdate(
 }
 
 void AdminServiceClient::update() {
-  if (std::chrono::system_clock::now() < currentTime) return;
+  // A request under way counts as this check: triggers that come before its answer would
+  // otherwise each start one, since the next check time moves only with the answer.
+  if (requestUnderWay_ || std::chrono::system_clock::now() < currentTime) return;
   applicationUpdate([this](int, const ClientDownloadTO& entry) { compare(entry); });
 }
 

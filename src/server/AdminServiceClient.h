@@ -46,6 +46,7 @@ public:
   AdminServiceClient(std::string version, std::string buildNum);
 
 private:
+  bool requestUnderWay_ = false;
   void compare(const ClientDownloadTO& entry);
 };
 

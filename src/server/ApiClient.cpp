@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <utility>
 
 #include "logging/KestroLogger.h"
 #include "records/Bundle.h"
@@ -40,20 +41,102 @@ void replaceAll(std::string& text, const std::string& what) {
   }
 }
 
-void maskJson(nlohmann::ordered_json& value, bool insideRefreshInfo) {
-  if (value.is_object()) {
-    for (auto& [key, member] : value.items()) {
-      if (key == "secret" || key == "accessToken" || key == "password" ||
-          (insideRefreshInfo && key == "id")) {
-        member = kMask;
-      } else {
-        maskJson(member, key == "refreshTokenInfo");
-      }
-    }
-  } else if (value.is_array()) {
-    for (auto& element : value) maskJson(element, false);
+// Writes a JSON body compactly as the parser reads it, the values of secret members masked:
+// no value tree and no recursion, so time and stack stay linear in the body whatever its shape.
+class MaskingWriter {
+public:
+  using Json = nlohmann::json;
+
+  std::string out;
+
+  bool null() { return scalar("null"); }
+  bool boolean(bool v) { return scalar(v ? "true" : "false"); }
+  bool number_integer(Json::number_integer_t v) { return scalar(std::to_string(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return scalar(std::to_string(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) {
+    return scalar(Json(v).dump());
   }
-}
+  bool string(Json::string_t& v) { return scalar(quoted(v)); }
+  bool binary(Json::binary_t&) { return false; }  // JSON text holds none
+  bool start_object(std::size_t) { return open('{', true); }
+  bool end_object() { return close('}'); }
+  bool start_array(std::size_t) { return open('[', false); }
+  bool end_array() { return close(']'); }
+  bool key(Json::string_t& k) {
+    if (skipped_ > 0) return true;
+    Level& level = levels_.back();
+    if (!level.first) out += ',';
+    level.first = false;
+    out += quoted(k);
+    out += ':';
+    maskNext_ =
+        k == "secret" || k == "accessToken" || k == "password" || (level.refreshInfo && k == "id");
+    refreshInfoNext_ = k == "refreshTokenInfo";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+private:
+  struct Level {
+    bool object;
+    bool first = true;
+    bool refreshInfo = false;  // the object of "refreshTokenInfo", whose "id" is a secret
+  };
+
+  static std::string quoted(const std::string& text) {
+    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+
+  // Starts a value; false when it is not to be written: inside a masked value, or masked.
+  bool beginValue(bool& refreshInfo) {
+    refreshInfo = std::exchange(refreshInfoNext_, false);
+    if (skipped_ > 0) return false;
+    if (!levels_.empty() && !levels_.back().object) {
+      if (!levels_.back().first) out += ',';
+      levels_.back().first = false;
+    }
+    if (std::exchange(maskNext_, false)) {
+      out += quoted(kMask);
+      return false;
+    }
+    return true;
+  }
+  bool scalar(const std::string& text) {
+    bool refreshInfo = false;
+    if (beginValue(refreshInfo)) out += text;
+    return true;
+  }
+  bool open(char bracket, bool object) {
+    if (skipped_ > 0) {
+      ++skipped_;
+      return true;
+    }
+    bool refreshInfo = false;
+    if (!beginValue(refreshInfo)) {
+      skipped_ = 1;  // a masked container: leave out all it holds
+      return true;
+    }
+    out += bracket;
+    levels_.push_back({object, true, object && refreshInfo});
+    return true;
+  }
+  bool close(char bracket) {
+    if (skipped_ > 0) {
+      --skipped_;
+      return true;
+    }
+    out += bracket;
+    levels_.pop_back();
+    return true;
+  }
+
+  std::vector<Level> levels_;
+  std::size_t skipped_ = 0;  // depth inside a masked value
+  bool maskNext_ = false;
+  bool refreshInfoNext_ = false;
+};
 
 // A body as the debug description shows it: JSON with its secret members masked, any other text
 // with the request's secrets masked.
@@ -61,10 +144,10 @@ std::string maskedBody(const std::string& body, const ApiRequest& request, bool 
   if (body.empty()) return "None";
   if (wholeSecret) return kMask;
   std::string out;
-  auto json = nlohmann::ordered_json::parse(body, nullptr, false);
-  if (!json.is_discarded()) {
-    maskJson(json, false);
-    out = json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  MaskingWriter writer;
+  // What the decoders refuse unparsed (too deep, a NUL byte) shows as text, as they see it.
+  if (jsonBodyFault(body).empty() && nlohmann::json::sax_parse(body, &writer)) {
+    out = std::move(writer.out);
   } else {
     // A cut-off answer cannot be masked member by member: hide it whole when it names a secret.
     for (const char* key :
@@ -90,8 +173,7 @@ std::string escapeQuery(const std::string& text) {
   return QUrl::toPercentEncoding(QString::fromStdString(text), "/?").toStdString();
 }
 
-std::string describe(const ApiRequest& request, const std::string& url, const ApiResponse& r,
-                     const QList<QNetworkReply::RawHeaderPair>& responseHeaders) {
+std::string describe(const ApiRequest& request, const std::string& url, const ApiResponse& r) {
   std::ostringstream out;
   out << "[Request]: " << request.method << " " << maskedText(url, request) << "\n";
   out << "    [Headers]:\n";
@@ -103,10 +185,11 @@ std::string describe(const ApiRequest& request, const std::string& url, const Ap
       << maskedBody(request.body.value_or(std::string()), request, request.maskRequestBody) << "\n";
   if (r.hasResponse()) {
     out << "[Response]:\n    [Status Code]: " << r.status << "\n    [Headers]:\n";
-    for (const auto& [name, value] : responseHeaders) {
-      bool secret = name.compare("Set-Cookie", Qt::CaseInsensitive) == 0;
-      out << "        " << name.toStdString() << ": "
-          << (secret ? kMask : maskedText(value.toStdString(), request)) << "\n";
+    // The names too: they are the server's text as much as the values.
+    for (const auto& h : r.headers) {
+      bool secret = equalsIgnoreCase(h.name, "Set-Cookie");
+      out << "        " << maskedText(h.name, request) << ": "
+          << (secret ? kMask : maskedText(h.value, request)) << "\n";
     }
     out << "    [Body]: " << maskedBody(r.body, request, request.maskResponseBody) << "\n";
   } else {
@@ -141,6 +224,12 @@ std::string decodeFailure(const std::string& message) {
   std::string out = "cannot decode the answer: " + message;
   if (auto excerpt = out.find("; last read: "); excerpt != std::string::npos) out.resize(excerpt);
   return out;
+}
+
+std::string ApiResponse::debugDescription() const {
+  static const SentRequest unknown;
+  const SentRequest& call = sent ? *sent : unknown;
+  return describe(call.request, call.url, *this);
 }
 
 std::string ApiResponse::statusOptionalText() const {
@@ -242,7 +331,7 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
     ApiResponse response;
     // The failure description reaches the callers' log lines too.
     response.transportError = maskedText(refusal, request);
-    response.debugDescription = describe(request, url, response, {});
+    response.sent = std::make_shared<const SentRequest>(SentRequest{std::move(request), url});
     // Still answer later, on the main thread, as for any other failure.
     QTimer::singleShot(0, QCoreApplication::instance(),
                        [handler = std::move(handler), response] { handler(response); });
@@ -282,29 +371,32 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
     reply->abort();
   });
 
+  auto sent = std::make_shared<const SentRequest>(SentRequest{std::move(request), std::move(url)});
   QObject::connect(
       reply, &QNetworkReply::finished, reply,
-      [reply, timer, timedOut, redirectRefusal, request = std::move(request), url,
+      [reply, timer, timedOut, redirectRefusal, sent = std::move(sent),
        handler = std::move(handler)]() {
         reply->deleteLater();
         ApiResponse response;
+        response.sent = sent;
         QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (!redirectRefusal->empty()) {
-          response.transportError = maskedText(*redirectRefusal, request);
-          KLOG_ERROR(request.operation, "Redirect not followed: " + response.transportError);
+          response.transportError = maskedText(*redirectRefusal, sent->request);
+          KLOG_ERROR(sent->request.operation, "Redirect not followed: " + response.transportError);
         } else if (status.isValid() && !*timedOut) {
           response.status = status.toInt();
           response.body = reply->readAll().toStdString();
           response.contentType =
               reply->header(QNetworkRequest::ContentTypeHeader).toString().toStdString();
+          for (const auto& [name, value] : reply->rawHeaderPairs())
+            response.headers.push_back({name.toStdString(), value.toStdString()});
         } else if (*timedOut) {
           response.transportError = "The request timed out.";
         } else {
-          response.transportError = maskedText(reply->errorString().toStdString(), request);
+          response.transportError = maskedText(reply->errorString().toStdString(), sent->request);
           if (response.transportError.empty()) response.transportError = "no response";
         }
         response.duration = std::chrono::milliseconds(timer->elapsed());
-        response.debugDescription = describe(request, url, response, reply->rawHeaderPairs());
         handler(response);
       });
 }

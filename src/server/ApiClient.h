@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,13 +48,25 @@ struct ApiRequest {
   bool carriesCredentials() const;
 };
 
+// A request as it went out: the call and its URL with the query.
+struct SentRequest {
+  ApiRequest request;
+  std::string url;
+};
+
 struct ApiResponse {
   int status = -1;  // -1 when no response arrived
   std::string body;
-  std::string contentType;       // the answer's Content-Type header
-  std::string transportError;    // why no response arrived; empty otherwise
-  std::string debugDescription;  // request and response, secrets masked
+  std::string contentType;     // the answer's Content-Type header
+  HttpHeaders headers;         // the answer's headers as they arrived
+  std::string transportError;  // why no response arrived; empty otherwise
   std::chrono::milliseconds duration{0};
+  std::shared_ptr<const SentRequest> sent;  // what this answers; set by ApiClient::send
+
+  // Request and response, secrets masked. Built at each call, in time linear in the body and
+  // without recursion: call it only where the line is written, inside a KLOG_* macro. A body
+  // the decoders would refuse (jsonBodyFault) shows as text.
+  std::string debugDescription() const;
 
   bool hasResponse() const { return status >= 0; }
   bool hasSuccessStatus() const { return status >= 200 && status <= 299; }
@@ -84,7 +97,7 @@ public:
   std::string endpoint;              // the API base URL
 
   // Sends the request; returns at once. `handler` runs exactly once, on the main thread, with
-  // the status (-1 without a response), the body and the masked debug description.
+  // the status (-1 without a response), the headers and the body.
   static void send(ApiRequest request, std::function<void(const ApiResponse&)> handler);
 
 protected:

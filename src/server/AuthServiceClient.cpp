@@ -52,7 +52,7 @@ void AuthServiceClient::loginWithStatus(
   send(std::move(request),
        [this, urlText, completed = std::move(completed)](const ApiResponse& response) {
          constexpr const char* label = "loginWithStatus(deviceLoginTO:completed:)";
-         KLOG_DEBUG(label, response.debugDescription);
+         KLOG_DEBUG(label, response.debugDescription());
          Decoded<AuthResultTO> result;
          const std::string failure = readAnswer(response, JsonReader::server, result);
          if (!failure.empty()) {
@@ -90,7 +90,7 @@ void AuthServiceClient::refreshJwtToken(
   send(std::move(request), [urlText,
                             completed = std::move(completed)](const ApiResponse& response) {
     constexpr const char* label = "refreshJwtToken(accessToken:refreshTokenId:completed:)";
-    KLOG_DEBUG(label, response.debugDescription);
+    KLOG_DEBUG(label, response.debugDescription());
     Decoded<AuthResultTO> result;
     const std::string failure = readAnswer(response, JsonReader::server, result);
     if (failure.empty()) {
@@ -115,7 +115,7 @@ void AuthServiceClient::registerDevice(const RegistrationRequestTO& registration
   if (registrationRequestTO.secret) request.secrets = {*registrationRequestTO.secret};
   request.operation = label;
   send(std::move(request), [this, urlText](const ApiResponse& response) {
-    KLOG_DEBUG(label, response.debugDescription);
+    KLOG_DEBUG(label, response.debugDescription());
     Decoded<AuthResultTO> result;
     const std::string failure = readAnswer(response, JsonReader::plain, result);
     if (failure.empty()) {
@@ -151,7 +151,7 @@ void AuthServiceClient::verifyRegistration(const std::string& verificationKey,
   request.operation = label;
   send(std::move(request),
        [this, loggedUrl, completed = std::move(completed)](const ApiResponse& response) {
-         KLOG_DEBUG(label, response.debugDescription);
+         KLOG_DEBUG(label, response.debugDescription());
          std::string failure = response.rawBodyFailure();
          if (failure.empty()) {
            KLOG_INFO(label, std::string("Verify registration request successful"));
@@ -184,7 +184,7 @@ void AuthServiceClient::getExchangeToken(
   KLOG_INFO(label, std::string("Sending exchange token request"));
   send(std::move(request), [urlText,
                             completed = std::move(completed)](const ApiResponse& response) {
-    KLOG_DEBUG(label, response.debugDescription);
+    KLOG_DEBUG(label, response.debugDescription());
     std::string failure = response.rawBodyFailure();
     if (failure.empty()) {
       completed(response.status, response.bodyText());

@@ -31,7 +31,7 @@ void KestroServiceClient::discover(const NetMonitorLocationRequestTO& request,
   KLOG_INFO(kDiscover, "Sending NetDisco request");
   std::string urlText = call.urlText;
   send(std::move(call), [urlText, completed = std::move(completed)](const ApiResponse& response) {
-    KLOG_VERBOSE(kDiscover, response.debugDescription);
+    KLOG_VERBOSE(kDiscover, response.debugDescription());
     std::string failure = response.statusFailure();
     if (failure.empty() && response.body.empty()) {
       // 200, 204 and 205 may carry an empty answer, but no ERL can be made from one.

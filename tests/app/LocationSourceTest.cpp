@@ -249,7 +249,7 @@ TEST_F(Updates, TheUpdateCheckRunsOnTheFirstUpdateAndNotAgainWithin12Hours) {
   ASSERT_TRUE(waitForRequests(*server, kDiscoverEndpoint, 1));
   EXPECT_TRUE(
       log.hasLine("Kestro", "locationManager(_:didUpdateTo:from:)", "Got location: <first>"));
-  waitFor([] { return LocationConnection::shared().requestsUnderWay() == 0; });
+  ASSERT_TRUE(waitFor([] { return LocationConnection::shared().requestsUnderWay() == 0; }));
 
   for (int i = 0; i < 3; ++i) delegate.locationManagerDidUpdate("<later>");
   waitFor([] { return false; }, 500ms);

@@ -117,11 +117,38 @@ TEST(Coding, IntegerFieldsTakeWholeNumbersWithoutFractionOnly) {
 }
 
 TEST(Coding, NotAnObjectOrNotJsonFails) {
-  for (const char* body : {"", "[]", "null", "\"x\"", "42", "{", "{} {}", "{'a':1}", "nope",
-                           R"({"geoCoords":{"latitude":1e400}})"}) {
+  for (const char* body :
+       {"", "[]", "null", "\"x\"", "42", "{", "{} {}", "{'a':1}", "nope",
+        R"({"geoCoords":{"latitude":1e400}})", R"({"geoCoords":{"longitude":-1e400}})"}) {
     const auto d = decode<EmergencyResponseLocationTO>(body, JsonReader::server);
     EXPECT_FALSE(d) << body;
     EXPECT_FALSE(d.error.empty());
+  }
+}
+
+TEST(Coding, NothingButWhiteSpaceMayFollowTheValue) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string body;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"accessToken":"t"})", true},
+      {"{\"accessToken\":\"t\"} \t\r\n", true},
+      {"{\"accessToken\":\"t\"}\0"s, false},
+      {"{\"accessToken\":\"t\"}\0garbage"s, false},
+      {"{\"accessToken\":\"t\"} \0{\"accessToken\":\"u\"}"s, false},
+      {"{\"accessToken\":\"t\0\"}"s, false},
+      {"\0{\"accessToken\":\"t\"}"s, false},
+      {R"({"accessToken":"t"}x)", false},
+      {R"({"accessToken":"t"}{})", false},
+  };
+  for (const auto& c : cases) {
+    const auto d = decode<AuthResultTO>(c.body, JsonReader::server);
+    EXPECT_EQ(static_cast<bool>(d), c.accepted) << testing::PrintToString(c.body);
+    if (!c.accepted) {
+      EXPECT_NE(d.error.find("not valid JSON"), std::string::npos) << d.error;
+    }
   }
 }
 

@@ -216,6 +216,15 @@ TEST_F(AdminServiceClientTest, OneCheckInTwelveHours) {
   EXPECT_EQ(server->requestsTo(kEndpoint).size(), 1u);
 }
 
+TEST_F(AdminServiceClientTest, TriggersBeforeTheAnswerStartNoSecondCheck) {
+  // Location updates can come quicker than the server answers.
+  for (int i = 0; i < 3; ++i) client.update();
+  ASSERT_TRUE(test::waitFor([&] { return client.currentTime > Clock::now(); }));
+  test::waitFor([] { return false; }, 200ms);
+  EXPECT_EQ(server->requestsTo(kEndpoint).size(), 1u);
+  EXPECT_TRUE(movedTwelveHours());
+}
+
 TEST_F(AdminServiceClientTest, NoCheckWhenNotReadyOrWithoutToken) {
   ready = false;
   client.update();

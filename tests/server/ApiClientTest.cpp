@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ServerTestSupport.h"
+#include "records/AuthResultTO.h"
 #include "server/HttpTransport.h"
 #include "support/LogCapture.h"
 
@@ -86,7 +87,8 @@ TEST_F(ApiClientTest, CompressedAnswersArriveDecoded) {
   ApiResponse r = call(get("/client/downloads"));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "[" + std::string(4000, ' ') + "{}]");
-  EXPECT_THAT(r.debugDescription, ::testing::ContainsRegex("Content-Encoding: (br|gzip|deflate)"));
+  EXPECT_THAT(r.debugDescription(),
+              ::testing::ContainsRegex("Content-Encoding: (br|gzip|deflate)"));
 }
 
 TEST_F(ApiClientTest, StatusDecidesSuccess) {
@@ -196,7 +198,7 @@ TEST_F(ApiClientTest, EmptyEndpointFailsLikeATransportError) {
 TEST_F(ApiClientTest, EndpointIsJoinedUnchanged) {
   client.endpoint = server->baseUrl() + "/";
   ApiResponse r = call(get("/client/downloads"));
-  EXPECT_THAT(r.debugDescription,
+  EXPECT_THAT(r.debugDescription(),
               HasSubstr(server->baseUrl() + "//admin-service/client/downloads"));
   // Qt sends the path with the redundant separator removed.
   EXPECT_EQ(server->requestsTo("GET /admin-service/client/downloads").size(), 1u);
@@ -214,12 +216,12 @@ TEST_F(ApiClientTest, DebugDescriptionMasksSecrets) {
   const std::string token = server->lastAccessToken();
   const std::string refreshId = server->lastRefreshTokenId();
   EXPECT_THAT(r.body, HasSubstr(token));
-  EXPECT_THAT(r.debugDescription, HasSubstr("POST " + request.urlText));
-  EXPECT_THAT(r.debugDescription, HasSubstr("3F2504E0-4F89-11D3-9A0C-0305E82C3301"));
-  EXPECT_THAT(r.debugDescription, HasSubstr("[Status Code]: 200"));
+  EXPECT_THAT(r.debugDescription(), HasSubstr("POST " + request.urlText));
+  EXPECT_THAT(r.debugDescription(), HasSubstr("3F2504E0-4F89-11D3-9A0C-0305E82C3301"));
+  EXPECT_THAT(r.debugDescription(), HasSubstr("[Status Code]: 200"));
   for (const std::string& secret :
        {std::string("bearer-secret"), std::string("device-secret"), token, refreshId}) {
-    EXPECT_THAT(r.debugDescription, Not(HasSubstr(secret))) << secret;
+    EXPECT_THAT(r.debugDescription(), Not(HasSubstr(secret))) << secret;
   }
 
   ApiRequest withSecrets = get("/client/downloads");
@@ -227,9 +229,71 @@ TEST_F(ApiClientTest, DebugDescriptionMasksSecrets) {
   withSecrets.secrets = {"one time"};
   withSecrets.maskResponseBody = true;
   ApiResponse masked = call(withSecrets);
-  EXPECT_THAT(masked.debugDescription, Not(HasSubstr("one time")));
-  EXPECT_THAT(masked.debugDescription, Not(HasSubstr("one%20time")));
-  EXPECT_THAT(masked.debugDescription, Not(HasSubstr("unauthorized")));
+  EXPECT_THAT(masked.debugDescription(), Not(HasSubstr("one time")));
+  EXPECT_THAT(masked.debugDescription(), Not(HasSubstr("one%20time")));
+  EXPECT_THAT(masked.debugDescription(), Not(HasSubstr("unauthorized")));
+}
+
+// A hostile answer nested far past the decoders' limit: the call fails, the client stays up.
+// The clients log the description only with logging on (see AuthServiceClientTest).
+TEST_F(ApiClientTest, DeeplyNestedAnswerIsAFailedCall) {
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  server->setOverride("GET /admin-service/client/downloads", Override::withStatus(200, deep));
+  ApiResponse r = call(get("/client/downloads"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, deep);
+  Decoded<AuthResultTO> result;
+  EXPECT_EQ(readAnswer(r, JsonReader::server, result),
+            "cannot decode the answer: The given data was not valid JSON: nested deeper than " +
+                std::to_string(kMaxJsonDepth) + " levels");
+  EXPECT_THAT(r.debugDescription(), HasSubstr("[Body]: " + deep + "\n"));
+}
+
+TEST(ApiResponseTest, DescriptionShowsTheAnswerWithItsSecretsMasked) {
+  using namespace std::string_literals;
+  const std::string deep =
+      std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+  struct Case {
+    std::string body;
+    std::string shown;
+  };
+  const Case cases[] = {
+      // Compact, in the server's order, every kind of value.
+      {R"({ "b": 1, "a": [true, null, 1.5, -2, 18446744073709551615, "x\u00e9\n"], "e": {} })",
+       R"({"b":1,"a":[true,null,1.5,-2,18446744073709551615,"x)"
+       "\xC3\xA9"
+       R"(\n"],"e":{}})"},
+      // Secret members whatever they hold; what follows them shows.
+      {R"({"accessToken":"t","secret":{"k":[1,{"x":2}]},"password":[[]],"next":3})",
+       R"({"accessToken":"<masked>","secret":"<masked>","password":"<masked>","next":3})"},
+      // "id" is a secret only right inside "refreshTokenInfo".
+      {R"([{"refreshTokenInfo":{"id":"r","x":{"id":"kept"}}},{"id":"kept"}])",
+       R"([{"refreshTokenInfo":{"id":"<masked>","x":{"id":"kept"}}},{"id":"kept"}])"},
+      {R"({"refreshTokenInfo":[{"id":"kept"}]})", R"({"refreshTokenInfo":[{"id":"kept"}]})"},
+      // The call's own secrets, inside JSON or not.
+      {R"({"message":"invalid token tok-123"})", R"({"message":"invalid token <masked>"})"},
+      {"invalid token tok-123", "invalid token <masked>"},
+      // What the decoders refuse unparsed shows as text, hidden whole when it names a secret.
+      {deep, deep},
+      {"[" + deep + R"(,{"accessToken":"t"}])", "<masked>"},
+      {"{\"a\":1}\0{\"b\":2}"s, "{\"a\":1}\0{\"b\":2}"s},
+      {R"({"accessToken":"cut-off)", "<masked>"},
+  };
+  ApiRequest request;
+  request.secrets = {"tok-123"};
+  for (const auto& c : cases) {
+    ApiResponse r;
+    r.status = 200;
+    r.body = c.body;
+    r.headers = {{"X-Echo-tok-123", "invalid tok-123"}, {"set-cookie", "session=1"}};
+    r.sent = std::make_shared<SentRequest>(SentRequest{request, "https://127.0.0.1/x"});
+    const std::string description = r.debugDescription();
+    EXPECT_THAT(description, HasSubstr("[Status Code]: 200\n    [Headers]:\n"
+                                       "        X-Echo-<masked>: invalid <masked>\n"
+                                       "        set-cookie: <masked>\n"));
+    EXPECT_THAT(description, HasSubstr("\n    [Body]: " + c.shown + "\n[Network Duration]"))
+        << testing::PrintToString(c.body);
+  }
 }
 
 TEST_F(ApiClientTest, SetHeaderReplacesCaseInsensitively) {
@@ -366,7 +430,7 @@ TEST_F(ApiClientRedirectTest, CredentialsNeverFollowARedirectToAnotherHost) {
       EXPECT_TRUE(other->requests().empty());
       EXPECT_EQ(r.status, -1);
       EXPECT_THAT(r.transportError, HasSubstr("another host"));
-      EXPECT_THAT(r.debugDescription, HasSubstr("[Response]: None"));
+      EXPECT_THAT(r.debugDescription(), HasSubstr("[Response]: None"));
       EXPECT_EQ(log.count("[ERROR] "), 1u) << log.all();
       EXPECT_EQ(log.count("redirected() - line "), 1u) << log.all();
       EXPECT_EQ(log.count("Redirect not followed: "), 1u) << log.all();

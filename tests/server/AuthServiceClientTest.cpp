@@ -483,6 +483,27 @@ TEST_F(AuthServiceClientTest, CutOffAnswerKeepsItsTokenOutOfTheLog) {
   EXPECT_THAT(log, ::testing::Not(HasSubstr("cut-off-token")));
 }
 
+TEST_F(AuthServiceClientTest, DeeplyNestedAnswerFailsTheCallWithAClearLine) {
+  KestroLogger& logger = KestroLogger::shared();
+  test::LogCapture capture;
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  server->setOverride("POST /auth-service/login/device", Override::withStatus(200, deep));
+  server->setOverride("POST /auth-service/token/refresh", Override::withStatus(200, deep));
+  const auto [status, result] = loginAndWait();
+  EXPECT_EQ(status, 200);
+  EXPECT_FALSE(result.accessToken);
+  EXPECT_FALSE(refreshAndWait("not-a-token", kDeviceId).second.empty());
+  logger.flush();
+  logger.setEnabled(false);
+  const std::string failure =
+      "Error: cannot decode the answer: The given data was not valid JSON: nested deeper than " +
+      std::to_string(kMaxJsonDepth) + " levels";
+  EXPECT_TRUE(
+      capture.hasLine("AuthServiceClient", "loginWithStatus(deviceLoginTO:completed:)", failure));
+  EXPECT_TRUE(capture.hasLine("AuthServiceClient",
+                              "refreshJwtToken(accessToken:refreshTokenId:completed:)", failure));
+}
+
 TEST_F(AuthServiceClientTest, RefreshHandsItsFailureOverBeforeLoggingIt) {
   KestroLogger& logger = KestroLogger::shared();
   test::LogCapture capture;

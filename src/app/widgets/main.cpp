@@ -132,7 +132,10 @@ int main(int argc, char** argv) {
   hooks.terminate = [] { QCoreApplication::quit(); };
   hooks.startupDelay = std::chrono::seconds(startupDelay);
   hooks.captureDevicePath = kestro::linuxnet::lldpCaptureHelperPath();
-  Kestro kestro(std::move(hooks), std::make_unique<WifiLocationSource>());
+  // The first update comes once start-up is done: before that no report or update check runs.
+  WifiLocationSource::Options locationOptions;
+  locationOptions.firstUpdate = hooks.startupDelay + locationOptions.firstUpdate;
+  Kestro kestro(std::move(hooks), std::make_unique<WifiLocationSource>(locationOptions));
   kestro.appDelegate().hooks().observeSleepAndWake =
       LogindSleepMonitor::observerFor(kestro.appDelegate());
 
