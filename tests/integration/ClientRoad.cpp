@@ -12,8 +12,10 @@
 #include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 #include <QThread>
 #include <QUuid>
 #include <cstdio>
@@ -352,6 +354,23 @@ QStringList Desktop::openedUrls() const {
   return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
 }
 
+bool Desktop::storeSetting(const QString& key, const QString& value) {
+  QSettings settings(home_ + "/.config/kestro/kestro.ini", QSettings::IniFormat);
+  settings.setValue(key, value);
+  settings.sync();
+  return settings.status() == QSettings::NoError;
+}
+
+QString Desktop::clientLogs() const {
+  QString text;
+  QDirIterator files(home_ + "/Documents/logs", QDir::Files, QDirIterator::Subdirectories);
+  while (files.hasNext()) {
+    QFile file(files.next());
+    if (file.open(QIODevice::ReadOnly)) text += QString::fromUtf8(file.readAll());
+  }
+  return text;
+}
+
 bool Desktop::xdotool(const QStringList& args, QString* out) const {
   QProcess process;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -389,11 +408,15 @@ bool Desktop::typeIntoDialog(const QString& title, const QString& text) {
 }
 
 bool Desktop::pressLastButton(const QString& title) {
+  return pressKeys(title, {"shift+Tab", "space"});
+}
+
+bool Desktop::pressKeys(const QString& title, const QStringList& keys) {
   QString window;
   if (!xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}, &window)) return false;
   window = window.section('\n', -1);
   if (!xdotool({"windowfocus", "--sync", window})) return false;
-  return xdotool({"key", "--delay", "50", "shift+Tab", "space"});
+  return xdotool(QStringList{"key", "--delay", "50"} + keys);
 }
 
 // --- the client ---

@@ -123,11 +123,17 @@ public:
   bool prepareForSleep(bool sleeping);
   // Addresses the client asked the desktop to open, in order.
   QStringList openedUrls() const;
+  // Writes `key` into the client's settings file (before it starts).
+  bool storeSetting(const QString& key, const QString& value);
+  // What the client wrote to its log files so far.
+  QString clientLogs() const;
 
   // Types into the window titled `title` on this X server and presses the button that Shift+Tab
   // reaches from its first field (the last one in its focus chain).
   bool typeIntoDialog(const QString& title, const QString& text);
   bool pressLastButton(const QString& title);
+  // Presses `keys` (xdotool key names, e.g. "Tab", "shift+Tab") in the window titled `title`.
+  bool pressKeys(const QString& title, const QStringList& keys);
   bool windowShown(const QString& title) const;
 
 private:

@@ -41,11 +41,21 @@ QString hexOnly(QString mac) {
   return mac.remove(':').remove('-').toLower();
 }
 
-// The newer build the server offers; the client compares at each login, at most twice a day.
+// The server's download list with a newer build in this client's entry, the third.
 std::string newerBuild(const std::string& base) {
-  return R"([{"clientName":"kestro-linux","osName":"LINUX","clientVersion":"9.9.9",)"
-         R"("clientBuildNumber":"9.9.9-99","downloadLink":")" +
-         base + R"(/downloads/kestro-9.9.9.deb"}])";
+  const auto entry = [&base](const char* client, const char* version, const char* build) {
+    return std::string(R"({"clientName":")") + client + R"(","osName":"LINUX","clientVersion":")" +
+           version + R"(","clientBuildNumber":")" + build + R"(","downloadLink":")" + base +
+           "/downloads/" + client + "-" + version + R"(.bin"})";
+  };
+  return "[" + entry("kestro-mac", "9.9.8", "9.9.8-98") + "," +
+         entry("kestro-win", "9.9.8", "9.9.8-98") + "," + entry("kestro", "9.9.9", "9.9.9-99") +
+         "]";
+}
+
+bool lastNotice(Desktop& desktop, const QString& summaryStart) {
+  const std::vector<Notice> all = desktop.notices();
+  return !all.empty() && all.back().summary.startsWith(summaryStart);
 }
 
 bool anyNotice(Desktop& desktop, const QString& summaryStart) {
@@ -102,6 +112,11 @@ protected:
     return bodyOf(server.requestsTo(kReport)[after]);
   }
 
+  // What the client printed and logged, for failure messages.
+  std::string story(Client& client) {
+    return (client.output() + "\n--- logs ---\n" + desktop_->clientLogs()).toStdString();
+  }
+
   std::unique_ptr<Desktop> desktop_;
   QTemporaryDir tools_;
   QString helper_;
@@ -117,12 +132,18 @@ TEST_F(EndToEnd, AUsersWholeRoad) {
   ASSERT_TRUE(link_->startLldpd("02:00:00:00:aa:01"));
   ASSERT_TRUE(link_->up());
   ASSERT_TRUE(link_->startCapture());
+  // The client looks for LLDP at start-up only with an LLDP timeout stored: a first start cannot
+  // have one from the dialog in time, so the user's choice of one minute is on file already.
+  ASSERT_TRUE(desktop_->storeSetting("lldpTimeput", "1"));
   Client client(*desktop_, helper_, {"--startup-delay", "8"});
   ASSERT_TRUE(client.waitForTray()) << client.output().toStdString();
 
   // 1. No host yet: the settings dialog asks for the server's address.
+  // Debug logging on, so that the secrets scan reads everything the client logs. (The LLDP
+  // timeout field, shown since the capture helper is permitted, keeps the stored minute.)
   ASSERT_TRUE(desktop_->typeIntoDialog("Settings", QString::fromStdString(base)))
       << client.output().toStdString();
+  ASSERT_TRUE(desktop_->pressKeys("Settings", {"Tab", "Tab", "space", "shift+Tab", "shift+Tab"}));
   ASSERT_TRUE(desktop_->pressLastButton("Settings"));
 
   // 2. Not registered: Register, then the code the server sent, then Open.
@@ -134,40 +155,40 @@ TEST_F(EndToEnd, AUsersWholeRoad) {
   ASSERT_TRUE(desktop_->pressLastButton("Device Registration"));
   std::string code;
   ASSERT_TRUE(waitUntil([&] { return !(code = server.verificationCodeFor(kEmail)).empty(); }))
-      << client.output().toStdString();
+      << story(client);
   // The registration window gives way to the verification window of the same title.
   waitUntil([] { return false; }, 1s);
   ASSERT_TRUE(desktop_->typeIntoDialog("Device Registration", QString::fromStdString(code)));
   ASSERT_TRUE(desktop_->pressLastButton("Device Registration"));
   ASSERT_TRUE(client.waitForMenu([](const QStringList& l) {
     return l.contains("Open") && !l.contains("Register");
-  })) << client.output().toStdString();
-
-  // 6, as the client meets it: the login that follows registration compares builds, the menu
-  // offers the update and a click on its notice opens the download address.
-  const QString download = QString::fromStdString(base + "/downloads/kestro-9.9.9.deb");
-  const bool offered = waitUntil([&] { return anyNotice(*desktop_, "Download update"); });
-  EXPECT_TRUE(offered) << client.output().toStdString() << describeNotices(*desktop_)
-                       << server.requestsTo("GET /admin-service/client/downloads").size();
-  EXPECT_TRUE(
-      client.waitForMenu([](const QStringList& l) { return l.contains("Download Update"); }));
-  EXPECT_TRUE(offered && desktop_->clickNotice(1) &&
-              waitUntil([&] { return desktop_->openedUrls().contains(download); }, 10s))
-      << client.output().toStdString();
+  })) << story(client);
 
   // 3. Start-up done: the first report, with what tcpdump saw on the wire.
   const QByteArray frame = link_->capturedFrame();
   ASSERT_FALSE(frame.isEmpty());
   auto report = nextReport(0);
-  ASSERT_TRUE(report) << client.output().toStdString();
+  ASSERT_TRUE(report) << story(client);
   EXPECT_EQ(hexOnly(report->value("gatewayMac").toString()),
             hexOnly(QString::fromStdString(link_->gatewayMac())));
   const QString text = QJsonDocument(*report).toJson();
   EXPECT_TRUE(text.contains(WiredLink::kClientAddress)) << text.toStdString();
   auto [chassis, port] = reportedLldp(*report);
-  EXPECT_EQ(chassis, WiredLink::tlv(frame, 1).toBase64()) << text.toStdString();
+  EXPECT_EQ(chassis, WiredLink::tlv(frame, 1).toBase64()) << text.toStdString() << story(client);
   EXPECT_EQ(port, WiredLink::tlv(frame, 2).toBase64()) << text.toStdString();
-  EXPECT_TRUE(waitUntil([&] { return anyNotice(*desktop_, "Location found"); }));
+  EXPECT_TRUE(waitUntil([&] { return anyNotice(*desktop_, "Location found"); }))
+      << describeNotices(*desktop_);
+
+  // 6. Start-up done, the client compares builds: the menu offers the update and a click on its
+  // notice opens the download address. Every notice shares one id: the click goes to the last.
+  const QString download = QString::fromStdString(base + "/downloads/kestro-9.9.9.bin");
+  const bool offered = waitUntil([&] { return lastNotice(*desktop_, "Download update"); }, 20s);
+  EXPECT_TRUE(offered) << desktop_->clientLogs().toStdString() << describeNotices(*desktop_);
+  EXPECT_TRUE(
+      client.waitForMenu([](const QStringList& l) { return l.contains("Download Update"); }));
+  EXPECT_TRUE(offered && desktop_->clickNotice(1) &&
+              waitUntil([&] { return desktop_->openedUrls().contains(download); }, 10s))
+      << desktop_->openedUrls().join(' ').toStdString();
 
   // 4. The link goes down: a notice after 3 seconds. It comes back to another switch: a report
   // with the new chassis.
@@ -192,7 +213,7 @@ TEST_F(EndToEnd, AUsersWholeRoad) {
         return false;
       },
       60s);
-  EXPECT_TRUE(newChassis) << client.output().toStdString();
+  EXPECT_TRUE(newChassis) << story(client);
 
   // 5. Asleep, a change goes unreported; on waking it is reported.
   ASSERT_TRUE(desktop_->prepareForSleep(true));
@@ -212,7 +233,7 @@ TEST_F(EndToEnd, AUsersWholeRoad) {
         return false;
       },
       30s);
-  EXPECT_TRUE(wakeReport) << client.output().toStdString();
+  EXPECT_TRUE(wakeReport) << story(client);
 
   // 6. The menu's Download Update opens the same address.
   EXPECT_TRUE(client.click("Download Update") &&
