@@ -104,6 +104,8 @@ int main(int argc, char** argv) {
 
   RefServer& server = desktop.server();
   server.setOverride("POST /auth-service/login/device", Override::withStatus(401));
+  // LLDP on: every flap that brings the link up looks for the switch with the capture helper.
+  if (!desktop.storeSetting("lldpTimeput", "1")) return 1;
   Client client(desktop, helper, {"--startup-delay", "2"});
   if (!registerClient(desktop, client) ||
       !waitUntil([&] { return !server.requestsTo(kReport).empty(); }, 30s)) {

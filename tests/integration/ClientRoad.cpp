@@ -122,11 +122,18 @@ WiredLink::~WiredLink() {
 }
 
 bool WiredLink::up() {
-  return sh(
-      "ip link set lp0 up && ip addr replace 10.77.0.2/24 dev lp0 && "
-      "ip route replace default via 10.77.0.1 dev lp0 && "
-      "ip neigh replace 10.77.0.1 lladdr " +
-      gatewayMac() + " dev lp0 nud permanent");
+  const bool done =
+      sh("ip link set lp0 up && ip addr replace 10.77.0.2/24 dev lp0 && "
+         "ip route replace default via 10.77.0.1 dev lp0 && "
+         "ip neigh replace 10.77.0.1 lladdr " +
+         gatewayMac() + " dev lp0 nud permanent");
+  kickLldpd();
+  return done;
+}
+
+void WiredLink::kickLldpd() {
+  if (lldpd_.state() != QProcess::Running) return;
+  QProcess::execute("lldpcli", {"-u", socket_, "update"});
 }
 
 bool WiredLink::down() {
@@ -152,6 +159,9 @@ bool WiredLink::startLldpd(const std::string& chassisMac) {
   // The switch side keeps its MAC while lldpd runs; the client's gateway entry follows it.
   if (!sh("ip link set lp1 address " + chassisMac)) return false;
   const QString socket = dir_ + QString("/lldpd-%1.socket").arg(++serial_);
+  socket_ = socket;
+  lldpdLog_.clear();
+  lldpd_.setProcessChannelMode(QProcess::MergedChannels);
   lldpd_.start("lldpd", {"-d", "-I", "lp1", "-u", socket});
   if (!lldpd_.waitForStarted(5000)) return false;
   if (!waitUntil([&] { return QFile::exists(socket); }, 10s)) return false;
@@ -177,13 +187,43 @@ bool WiredLink::startCapture() {
   tcpdump_.start("tcpdump",
                  {"-i", "lp1", "-c", "1", "-U", "-Z", "root", "-w", pcap_, "ether proto 0x88cc"});
   if (!tcpdump_.waitForStarted(5000)) return false;
-  QByteArray log;
-  return waitUntil([&] { return (log += tcpdump_.readAllStandardError()).contains("listening"); },
-                   10s);
+  tcpdumpLog_.clear();
+  return waitUntil(
+      [&] { return (tcpdumpLog_ += tcpdump_.readAllStandardError()).contains("listening"); }, 10s);
+}
+
+std::string WiredLink::diagnosis() {
+  QProcess ip;
+  ip.start("ip", {"-s", "link", "show"});
+  ip.waitForFinished(5000);
+  QProcess lldpcli;
+  lldpcli.setProcessChannelMode(QProcess::MergedChannels);
+  lldpcli.start("lldpcli", {"-u", socket_, "show", "interfaces"});
+  lldpcli.waitForFinished(5000);
+  lldpdLog_ += lldpd_.readAll();
+  tcpdumpLog_ += tcpdump_.readAllStandardError();
+  return QString("links:\n%1lldpd (%2):\n%3lldpcli:\n%4tcpdump (%5, exit %6):\n%7")
+      .arg(QString::fromUtf8(ip.readAllStandardOutput()))
+      .arg(lldpd_.state() == QProcess::Running ? "running" : "not running")
+      .arg(QString::fromUtf8(lldpdLog_), QString::fromUtf8(lldpcli.readAll()))
+      .arg(tcpdump_.state() == QProcess::Running ? "running" : "not running")
+      .arg(tcpdump_.exitCode())
+      .arg(QString::fromUtf8(tcpdumpLog_))
+      .toStdString();
 }
 
 QByteArray WiredLink::capturedFrame(std::chrono::milliseconds timeout) {
-  if (!waitUntil([&] { return tcpdump_.state() == QProcess::NotRunning; }, timeout)) return {};
+  QDeadlineTimer nextKick(2000);
+  const bool captured = waitUntil(
+      [&] {
+        if (nextKick.hasExpired()) {
+          kickLldpd();
+          nextKick.setRemainingTime(2000);
+        }
+        return tcpdump_.state() == QProcess::NotRunning;
+      },
+      timeout);
+  if (!captured) return {};
   QFile file(pcap_);
   if (!file.open(QIODevice::ReadOnly)) return {};
   const QByteArray data = file.readAll();

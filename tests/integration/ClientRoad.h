@@ -84,15 +84,24 @@ public:
   // capturedFrame() waits for it.
   bool startCapture();
   QByteArray capturedFrame(std::chrono::milliseconds timeout = 20s);
+  // The state of the links, lldpd and tcpdump, for failure messages.
+  std::string diagnosis();
   // The whole TLV (header included) of `type` in an Ethernet LLDP frame.
   static QByteArray tlv(const QByteArray& frame, int type);
   std::string gatewayMac() const;
 
 private:
+  // lldpd may miss the carrier of a link that came up while it started and then stays silent on
+  // it: this has it look at its interfaces again and announce itself at once.
+  void kickLldpd();
+
   QString dir_;
   QProcess lldpd_;
   QProcess tcpdump_;
   QString pcap_;
+  QString socket_;
+  QByteArray lldpdLog_;
+  QByteArray tcpdumpLog_;
   bool ok_ = false;
   int serial_ = 0;
 };

@@ -166,7 +166,7 @@ TEST_F(EndToEnd, AUsersWholeRoad) {
 
   // 3. Start-up done: the first report, with what tcpdump saw on the wire.
   const QByteArray frame = link_->capturedFrame();
-  ASSERT_FALSE(frame.isEmpty());
+  ASSERT_FALSE(frame.isEmpty()) << link_->diagnosis();
   auto report = nextReport(0);
   ASSERT_TRUE(report) << story(client);
   EXPECT_EQ(hexOnly(report->value("gatewayMac").toString()),
@@ -201,7 +201,7 @@ TEST_F(EndToEnd, AUsersWholeRoad) {
   ASSERT_TRUE(link_->up());
   ASSERT_TRUE(link_->startCapture());
   const QByteArray secondFrame = link_->capturedFrame();
-  ASSERT_FALSE(secondFrame.isEmpty());
+  ASSERT_FALSE(secondFrame.isEmpty()) << link_->diagnosis();
   ASSERT_NE(WiredLink::tlv(secondFrame, 1), WiredLink::tlv(frame, 1));
   bool newChassis = waitUntil(
       [&] {
@@ -281,7 +281,7 @@ TEST_F(EndToEnd, AUsersWholeRoad) {
   ASSERT_TRUE(link_->down());
   server.clearRequests();
   Client cold(*desktop_, helper_, {"--startup-delay", "2"});
-  ASSERT_TRUE(cold.waitForTray()) << cold.output().toStdString();
+  ASSERT_TRUE(cold.waitForTray()) << story(cold);
   waitUntil([] { return false; }, 4s);
   EXPECT_TRUE(server.requestsTo(kReport).empty());
   ASSERT_TRUE(link_->up());
