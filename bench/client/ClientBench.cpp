@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   QTemporaryDir tools;
   const QString helper = installCaptureHelper(tools.path());
   WiredLink link(desktop.workDir());
-  if (helper.isEmpty() || !link.ok() || !link.startLldpd("02:00:00:00:cc:03") || !link.up()) {
+  if (helper.isEmpty() || !link.ok() || !link.up() || !link.startLldpd("02:00:00:00:cc:03")) {
     std::fprintf(stderr, "client_bench: no wired link with an LLDP peer\n");
     return 1;
   }

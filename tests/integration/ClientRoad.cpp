@@ -122,19 +122,26 @@ WiredLink::~WiredLink() {
 }
 
 bool WiredLink::up() {
-  const bool done =
-      sh("ip link set lp0 up && ip addr replace 10.77.0.2/24 dev lp0 && "
-         "ip route replace default via 10.77.0.1 dev lp0 && "
-         "ip neigh replace 10.77.0.1 lladdr " +
-         gatewayMac() + " dev lp0 nud permanent");
-  kickLldpd();
-  return done;
+  return sh(
+      "ip link set lp0 up && ip addr replace 10.77.0.2/24 dev lp0 && "
+      "ip route replace default via 10.77.0.1 dev lp0 && "
+      "ip neigh replace 10.77.0.1 lladdr " +
+      gatewayMac() + " dev lp0 nud permanent");
 }
 
-void WiredLink::kickLldpd() {
-  if (lldpd_.state() != QProcess::Running) return;
-  QProcess::execute("lldpcli", {"-u", socket_, "update"});
+namespace {
+
+// lldpcli's answers (blank lines) stay out of the test's output.
+int lldpcli(const QStringList& args) {
+  QProcess process;
+  process.setStandardOutputFile(QProcess::nullDevice());
+  process.setStandardErrorFile(QProcess::nullDevice());
+  process.start("lldpcli", args);
+  if (!process.waitForFinished(10000)) return -1;
+  return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
+
+}  // namespace
 
 bool WiredLink::down() {
   return sh("ip link set lp0 down");
@@ -156,8 +163,11 @@ std::string WiredLink::gatewayMac() const {
 
 bool WiredLink::startLldpd(const std::string& chassisMac) {
   stopLldpd();
-  // The switch side keeps its MAC while lldpd runs; the client's gateway entry follows it.
+  // The switch side keeps its MAC while lldpd runs; the client's gateway entry follows it when the
+  // link is up already.
   if (!sh("ip link set lp1 address " + chassisMac)) return false;
+  sh("ip neigh replace 10.77.0.1 lladdr " + chassisMac +
+     " dev lp0 nud permanent 2>/dev/null; true");
   const QString socket = dir_ + QString("/lldpd-%1.socket").arg(++serial_);
   socket_ = socket;
   lldpdLog_.clear();
@@ -167,8 +177,7 @@ bool WiredLink::startLldpd(const std::string& chassisMac) {
   if (!waitUntil([&] { return QFile::exists(socket); }, 10s)) return false;
   return waitUntil(
       [&] {
-        return QProcess::execute("lldpcli",
-                                 {"-u", socket, "configure", "lldp", "tx-interval", "1"}) == 0;
+        return lldpcli({"-u", socket, "configure", "lldp", "tx-interval", "1"}) == 0;
       },
       10s);
 }
@@ -213,17 +222,7 @@ std::string WiredLink::diagnosis() {
 }
 
 QByteArray WiredLink::capturedFrame(std::chrono::milliseconds timeout) {
-  QDeadlineTimer nextKick(2000);
-  const bool captured = waitUntil(
-      [&] {
-        if (nextKick.hasExpired()) {
-          kickLldpd();
-          nextKick.setRemainingTime(2000);
-        }
-        return tcpdump_.state() == QProcess::NotRunning;
-      },
-      timeout);
-  if (!captured) return {};
+  if (!waitUntil([&] { return tcpdump_.state() == QProcess::NotRunning; }, timeout)) return {};
   QFile file(pcap_);
   if (!file.open(QIODevice::ReadOnly)) return {};
   const QByteArray data = file.readAll();

@@ -77,7 +77,8 @@ public:
   bool addAddress(const std::string& cidr);
 
   // lldpd on the switch side with `chassisMac` as the switch side's MAC (lldpd takes its chassis
-  // id from it), announcing every second. Stops an earlier one.
+  // id from it), announcing every second. Stops an earlier one. Start it once the link is up:
+  // lldpd can miss the carrier that a link gains while it starts, and then never sends on it.
   bool startLldpd(const std::string& chassisMac);
   void stopLldpd();
   // tcpdump on the client side (up) keeping the first LLDP frame it receives;
@@ -91,10 +92,6 @@ public:
   std::string gatewayMac() const;
 
 private:
-  // lldpd may miss the carrier of a link that came up while it started and then stays silent on
-  // it: this has it look at its interfaces again and announce itself at once.
-  void kickLldpd();
-
   QString dir_;
   QProcess lldpd_;
   QProcess tcpdump_;

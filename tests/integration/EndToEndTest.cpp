@@ -129,8 +129,8 @@ TEST_F(EndToEnd, AUsersWholeRoad) {
   server.setClientDownloads(newerBuild(base));
   server.setOverride(kLogin, Override::withStatus(401));
 
-  ASSERT_TRUE(link_->startLldpd("02:00:00:00:aa:01"));
   ASSERT_TRUE(link_->up());
+  ASSERT_TRUE(link_->startLldpd("02:00:00:00:aa:01"));
   ASSERT_TRUE(link_->startCapture());
   // The client looks for LLDP at start-up only with an LLDP timeout stored: a first start cannot
   // have one from the dialog in time, so the user's choice of one minute is on file already.
@@ -197,8 +197,9 @@ TEST_F(EndToEnd, AUsersWholeRoad) {
   ASSERT_TRUE(link_->down());
   EXPECT_FALSE(waitUntil([&] { return anyNotice(*desktop_, "Connection issue"); }, 2s));
   EXPECT_TRUE(waitUntil([&] { return anyNotice(*desktop_, "Connection issue"); }, 10s));
-  ASSERT_TRUE(link_->startLldpd("02:00:00:00:bb:02"));
+  link_->stopLldpd();
   ASSERT_TRUE(link_->up());
+  ASSERT_TRUE(link_->startLldpd("02:00:00:00:bb:02"));
   ASSERT_TRUE(link_->startCapture());
   const QByteArray secondFrame = link_->capturedFrame();
   ASSERT_FALSE(secondFrame.isEmpty()) << link_->diagnosis();
