@@ -172,7 +172,15 @@ bool WiredLink::startLldpd(const std::string& chassisMac) {
   socket_ = socket;
   lldpdLog_.clear();
   lldpd_.setProcessChannelMode(QProcess::MergedChannels);
-  lldpd_.start("lldpd", {"-d", "-I", "lp1", "-u", socket});
+  // The interval comes with lldpd's own start-up configuration, so that it holds from the first
+  // frame; set again below in case lldpd resumed before reading it.
+  const QString config = dir_ + "/lldpd.conf";
+  QFile file(config);
+  if (!file.open(QIODevice::WriteOnly) || file.write("configure lldp tx-interval 1\n") < 0) {
+    return false;
+  }
+  file.close();
+  lldpd_.start("lldpd", {"-d", "-I", "lp1", "-u", socket, "-O", config});
   if (!lldpd_.waitForStarted(5000)) return false;
   if (!waitUntil([&] { return QFile::exists(socket); }, 10s)) return false;
   return waitUntil(

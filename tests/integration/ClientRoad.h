@@ -81,8 +81,8 @@ public:
   // lldpd can miss the carrier that a link gains while it starts, and then never sends on it.
   bool startLldpd(const std::string& chassisMac);
   void stopLldpd();
-  // tcpdump on the client side (up) keeping the first LLDP frame it receives;
-  // capturedFrame() waits for it.
+  // tcpdump on the switch side keeping the first LLDP frame lldpd sends; start it before lldpd,
+  // whose first frame comes at once. capturedFrame() waits for it.
   bool startCapture();
   QByteArray capturedFrame(std::chrono::milliseconds timeout = 20s);
   // The state of the links, lldpd and tcpdump, for failure messages.

@@ -130,8 +130,8 @@ TEST_F(EndToEnd, AUsersWholeRoad) {
   server.setOverride(kLogin, Override::withStatus(401));
 
   ASSERT_TRUE(link_->up());
-  ASSERT_TRUE(link_->startLldpd("02:00:00:00:aa:01"));
   ASSERT_TRUE(link_->startCapture());
+  ASSERT_TRUE(link_->startLldpd("02:00:00:00:aa:01"));
   // The client looks for LLDP at start-up only with an LLDP timeout stored: a first start cannot
   // have one from the dialog in time, so the user's choice of one minute is on file already.
   ASSERT_TRUE(desktop_->storeSetting("lldpTimeput", "1"));
@@ -199,8 +199,8 @@ TEST_F(EndToEnd, AUsersWholeRoad) {
   EXPECT_TRUE(waitUntil([&] { return anyNotice(*desktop_, "Connection issue"); }, 10s));
   link_->stopLldpd();
   ASSERT_TRUE(link_->up());
-  ASSERT_TRUE(link_->startLldpd("02:00:00:00:bb:02"));
   ASSERT_TRUE(link_->startCapture());
+  ASSERT_TRUE(link_->startLldpd("02:00:00:00:bb:02"));
   const QByteArray secondFrame = link_->capturedFrame();
   ASSERT_FALSE(secondFrame.isEmpty()) << link_->diagnosis();
   ASSERT_NE(WiredLink::tlv(secondFrame, 1), WiredLink::tlv(frame, 1));
