@@ -132,13 +132,23 @@ bool WiredLink::up() {
 namespace {
 
 // lldpcli's answers (blank lines) stay out of the test's output.
-int lldpcli(const QStringList& args) {
+int lldpcli(const QStringList& args, QByteArray* out = nullptr) {
   QProcess process;
-  process.setStandardOutputFile(QProcess::nullDevice());
+  if (!out) process.setStandardOutputFile(QProcess::nullDevice());
   process.setStandardErrorFile(QProcess::nullDevice());
   process.start("lldpcli", args);
   if (!process.waitForFinished(10000)) return -1;
+  if (out) *out = process.readAllStandardOutput();
   return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+// Frames lldpd has sent on the switch side.
+int lldpFramesSent(const QString& socket) {
+  QByteArray out;
+  if (lldpcli({"-u", socket, "-f", "keyvalue", "show", "statistics"}, &out) != 0) return -1;
+  const QByteArray key = "lldp.lp1.tx.tx=";
+  const qsizetype at = out.indexOf(key);
+  return at < 0 ? -1 : out.mid(at + key.size()).split('\n').constFirst().toInt();
 }
 
 }  // namespace
@@ -168,10 +178,6 @@ bool WiredLink::startLldpd(const std::string& chassisMac) {
   if (!sh("ip link set lp1 address " + chassisMac)) return false;
   sh("ip neigh replace 10.77.0.1 lladdr " + chassisMac +
      " dev lp0 nud permanent 2>/dev/null; true");
-  const QString socket = dir_ + QString("/lldpd-%1.socket").arg(++serial_);
-  socket_ = socket;
-  lldpdLog_.clear();
-  lldpd_.setProcessChannelMode(QProcess::MergedChannels);
   // The interval comes with lldpd's own start-up configuration, so that it holds from the first
   // frame; set again below in case lldpd resumed before reading it.
   const QString config = dir_ + "/lldpd.conf";
@@ -180,14 +186,28 @@ bool WiredLink::startLldpd(const std::string& chassisMac) {
     return false;
   }
   file.close();
-  lldpd_.start("lldpd", {"-d", "-I", "lp1", "-u", socket, "-O", config});
-  if (!lldpd_.waitForStarted(5000)) return false;
-  if (!waitUntil([&] { return QFile::exists(socket); }, 10s)) return false;
-  return waitUntil(
-      [&] {
-        return lldpcli({"-u", socket, "configure", "lldp", "tx-interval", "1"}) == 0;
-      },
-      10s);
+  // Now and then lldpd stays silent on the link from its start (its own counter stays at 0, and so
+  // does the link's): a switch that announces nothing gets restarted.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    stopLldpd();
+    const QString socket = dir_ + QString("/lldpd-%1.socket").arg(++serial_);
+    socket_ = socket;
+    lldpdLog_.clear();
+    lldpd_.setProcessChannelMode(QProcess::MergedChannels);
+    lldpd_.start("lldpd", {"-d", "-I", "lp1", "-u", socket, "-O", config});
+    if (!lldpd_.waitForStarted(5000)) return false;
+    if (!waitUntil([&] { return QFile::exists(socket); }, 10s)) return false;
+    if (!waitUntil(
+            [&] {
+              return lldpcli({"-u", socket, "configure", "lldp", "tx-interval", "1"}) == 0;
+            },
+            10s)) {
+      return false;
+    }
+    if (waitUntil([&] { return lldpFramesSent(socket) > 0; }, 4s)) return true;
+    std::fprintf(stderr, "lldpd sent nothing on lp1; starting it again\n");
+  }
+  return false;
 }
 
 void WiredLink::stopLldpd() {
