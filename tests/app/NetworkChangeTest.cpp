@@ -17,6 +17,7 @@
 #include "netdisco/linux/LldpCapture.h"
 #include "records/Defaults.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 namespace kestro::test {
 namespace {
@@ -93,11 +94,11 @@ public:
     lldpd_.start("ip", {"netns", "exec", QString::fromStdString(ns_), "lldpd", "-d", "-I", "far0",
                         "-u", socket});
     ASSERT_TRUE(lldpd_.waitForStarted(5000));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(
-        QProcess::execute("ip", {"netns", "exec", QString::fromStdString(ns_), "lldpcli", "-u",
-                                 socket, "configure", "lldp", "tx-interval", "1"}),
-        0, 10000);
+    ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(socket); }));
+    ASSERT_TRUE(test::waitUntil([&] {
+      return QProcess::execute("ip", {"netns", "exec", QString::fromStdString(ns_), "lldpcli", "-u",
+                                      socket, "configure", "lldp", "tx-interval", "1"}) == 0;
+    }));
   }
 
 private:
@@ -201,8 +202,9 @@ TEST_P(NetworkChange, EdgeCases) {
                   {"-i", "nc0", "-c", "1", "-U", "-Z", "root", "-w", pcap, "ether proto 0x88cc"});
     ASSERT_TRUE(tcpdump.waitForStarted(5000));
     QByteArray err;
-    QTRY_VERIFY_WITH_TIMEOUT((err += tcpdump.readAllStandardError()).contains("listening on"),
-                             10000);
+    ASSERT_TRUE(test::waitUntil([&] {
+      return (err += tcpdump.readAllStandardError()).contains("listening on");
+    })) << err.toStdString();
   }
   bool startSatisfied = c.action == Action::linkDown || c.action == Action::linkDownUp;
   if (startSatisfied) port.route();
@@ -281,7 +283,8 @@ TEST_P(NetworkChange, EdgeCases) {
   EXPECT_EQ(device["ipList"][0]["ip"], "10.9.0.2");
   EXPECT_EQ(device.contains("lldpSet"), c.lldpInReport) << device.dump();
   if (c.lldpd) {
-    QTRY_COMPARE_WITH_TIMEOUT(tcpdump.state(), QProcess::NotRunning, 15000);
+    ASSERT_TRUE(test::waitUntil([&] { return tcpdump.state() == QProcess::NotRunning; },
+                                std::chrono::seconds(15)));
     auto frames = pcapFrames(pcap);
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(device["lldpSet"][0]["chassisID"], tlvBytes(frames[0], 1).toBase64().toStdString());
