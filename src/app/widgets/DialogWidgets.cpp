@@ -43,7 +43,8 @@ QVBoxLayout* formColumn(QWidget* self, QSize size, bool logo, bool columnMargin 
   self->setFixedSize(size);
   auto* row = new QHBoxLayout(self);
   row->setContentsMargins(0, 0, 0, 0);
-  if (logo) row->addWidget(new LogoView(self));
+  // The logo column is centred vertically beside the form.
+  if (logo) row->addWidget(new LogoView(self), 0, Qt::AlignVCenter);
   auto* column = new QVBoxLayout();
   int m = columnMargin ? standardMargin(self) : 0;
   column->setContentsMargins(m, m, m, m);
