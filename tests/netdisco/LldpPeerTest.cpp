@@ -183,7 +183,7 @@ TEST_F(LldpPeer, HelperAndDecoderHandOverTheTlvsTcpdumpSees) {
     port = p;
   });
   startLldpd();
-  ASSERT_TRUE(test::waitUntil([&] { return calls == 1; }, std::chrono::seconds(15)));
+  ASSERT_TRUE(test::waitUntil([&] { return calls == 1; }, std::chrono::seconds(45)));
   ASSERT_TRUE(test::waitUntil([&] { return tcpdump_.state() == QProcess::NotRunning; },
                               std::chrono::seconds(15)));
 
@@ -211,7 +211,8 @@ TEST_F(LldpPeer, ANewerSearchOnTheSameInterfaceEndsTheOlderHelper) {
   EXPECT_EQ(linuxnet::LldpCapture::shared().running(), 1u);
 
   startLldpd();
-  ASSERT_TRUE(test::waitUntil([&] { return newerCalls == 1; }, std::chrono::seconds(15)));
+  // lldpd does not always take the one-second interval at once; its own default is 30 s.
+  ASSERT_TRUE(test::waitUntil([&] { return newerCalls == 1; }, std::chrono::seconds(45)));
   EXPECT_EQ(olderCalls, 0);
 }
 
