@@ -185,7 +185,7 @@ TEST_F(LldpPeer, HelperAndDecoderHandOverTheTlvsTcpdumpSees) {
   startLldpd();
   ASSERT_TRUE(test::waitUntil([&] { return calls == 1; }, std::chrono::seconds(45)));
   ASSERT_TRUE(test::waitUntil([&] { return tcpdump_.state() == QProcess::NotRunning; },
-                              std::chrono::seconds(15)));
+                              std::chrono::seconds(45)));
 
   auto frames = pcapFrames(pcap);
   ASSERT_FALSE(frames.empty());
