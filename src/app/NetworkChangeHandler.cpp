@@ -81,6 +81,15 @@ void NetworkChangeHandler::searchLldp(NetworkStatusMonitor& monitor, std::int64_
   const std::vector<std::string> names = monitor.availInterfaces();
   if (names.size() == 1) NetworkData::shared().setName(names.front());
 
+  // An earlier run's timer would report this run's refreshed snapshot, which has no switch ids
+  // yet, before this run's own wait is over; on a flapping link the reports would alternate
+  // between the snapshot with and without them.
+  for (QTimer* earlier :
+       context_->findChildren<QTimer*>(kWaitingTimer, Qt::FindDirectChildrenOnly)) {
+    earlier->stop();
+    earlier->deleteLater();
+  }
+
   // One timer per run: the first LLDP result of this run stops it, or it sends the report.
   auto* timer = new QTimer(context_);
   timer->setObjectName(kWaitingTimer);

@@ -28,7 +28,8 @@ struct NetworkChangeOptions {
 
 // The handler of every network path change: the offline mark and the connection notice, the
 // snapshot refresh, and on a wired path the LLDP search before the report. Runs on the main
-// thread, where the path monitor delivers. Runs do not cancel each other's timers or searches.
+// thread, where the path monitor delivers. A run that searches for LLDP ends the waiting timers
+// of earlier runs (their searches go on); its own timer still guarantees a report.
 class NetworkChangeHandler {
 public:
   using Options = NetworkChangeOptions;

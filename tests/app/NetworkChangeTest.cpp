@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QObject>
 #include <QProcess>
@@ -353,6 +354,46 @@ TEST_F(NetworkChange, WithoutAFrameTheReportWaitsForTheTimer) {
   ASSERT_TRUE(waitForRequests(*server, kDiscoverEndpoint, 1, 5s));
   EXPECT_EQ(h.waitingTimers(), 0u);
   EXPECT_EQ(NetworkData::shared().name(), std::string("nc0"));  // the single interface
+}
+
+// The link flaps before the switch has answered. The first run's wait must not end the second
+// run's: its report would carry the refreshed snapshot without the switch, and the switch's
+// answer a moment later a second report of the same place.
+TEST_F(NetworkChange, AFlapEndsTheEarlierWaitAndTheSwitchIsReportedOnce) {
+  Case c{.name = "flap", .action = Action::routeUp, .lldpTimeput = 2, .minute = 5s};
+  defaults().setInteger("lldpTimeput", c.lldpTimeput);
+  NetworkChangeHandler h = handler(c);
+  Switch port("nc0", 0);
+  AppState::shared().sleeping = true;
+  startMonitor(h);
+  AppState::shared().sleeping = false;
+  port.route();
+  ASSERT_TRUE(waitFor([&] { return runs >= 2; }));
+  QElapsedTimer sinceFirstRun;
+  sinceFirstRun.start();
+
+  waitFor([] { return false; }, 5s);
+  const int beforeFlap = runs;
+  sh("ip link set nc0 down");
+  ASSERT_TRUE(waitFor([&] { return runs > beforeFlap; }));
+  sh("ip link set nc0 up");
+  port.route();
+  ASSERT_TRUE(waitFor([&] { return monitor->connected(); }));
+  EXPECT_EQ(h.waitingTimers(), 1u);
+
+  // Past the end of the first run's wait: nothing was sent.
+  waitFor([] { return false; }, 10500ms - std::chrono::milliseconds(sinceFirstRun.elapsed()));
+  EXPECT_EQ(server->requestsTo(kDiscoverEndpoint).size(), 0u);
+  EXPECT_EQ(h.waitingTimers(), 1u);
+
+  port.startLldpd();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(waitForRequests(*server, kDiscoverEndpoint, 1, 10s));
+  waitFor([] { return false; }, 2s);
+  const auto devices = reportedDevices(*server);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_TRUE(devices[0].contains("lldpSet")) << devices[0].dump();
+  EXPECT_EQ(h.waitingTimers(), 0u);
 }
 
 // A computer without Wi-Fi moves from one switch to another. After the move the reports carry
