@@ -200,7 +200,10 @@ Keyring::Keyring(const PrivateBus& bus, const QString& runtimeDir) {
 
 Xvfb::Xvfb() {
   // -displayfd 1: the server picks a free display and prints its number once it accepts clients.
-  if (!start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}))
+  // -noreset: a server that resets when its last client leaves now and then never answers the
+  // next one's connection (a client restarted on the same desktop waits for ever).
+  if (!start("Xvfb",
+             {"-displayfd", "1", "-noreset", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}))
     return;
   const QString number = firstLine(*process_, 10000);
   if (number.isEmpty()) {
