@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QThread>
 #include <QUuid>
 #include <cstdio>
@@ -204,8 +205,10 @@ bool WiredLink::startLldpd(const std::string& chassisMac) {
             10s)) {
       return false;
     }
-    if (waitUntil([&] { return lldpFramesSent(socket) > 0; }, 4s)) return true;
-    std::fprintf(stderr, "lldpd sent nothing on lp1; starting it again\n");
+    // Three frames within five seconds: the one-second interval holds (now and then lldpd keeps
+    // its default of 30 s).
+    if (waitUntil([&] { return lldpFramesSent(socket) >= 3; }, 5s)) return true;
+    std::fprintf(stderr, "lldpd does not announce every second on lp1; starting it again\n");
   }
   return false;
 }
@@ -515,6 +518,30 @@ void Client::stop() {
 QString Client::output() {
   output_ += QString::fromUtf8(process_.readAll());
   return output_;
+}
+
+QString Client::state() {
+  if (process_.state() == QProcess::NotRunning) {
+    return QString("ended: %1, status %2\n")
+        .arg(process_.exitStatus() == QProcess::NormalExit ? "exit" : "crash")
+        .arg(process_.exitCode());
+  }
+  const QString pid = QString::number(process_.processId());
+  QString text = "running as " + pid + "\n";
+  if (!QStandardPaths::findExecutable("gdb").isEmpty()) {
+    QProcess gdb;
+    gdb.setProcessChannelMode(QProcess::MergedChannels);
+    gdb.start("gdb", {"-batch", "-p", pid, "-ex", "thread apply all bt 20"});
+    gdb.waitForFinished(30000);
+    return text + QString::fromUtf8(gdb.readAll());
+  }
+  for (const QString& task :
+       QDir("/proc/" + pid + "/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile wchan("/proc/" + pid + "/task/" + task + "/wchan");
+    wchan.open(QIODevice::ReadOnly);
+    text += "thread " + task + " waits in " + QString::fromUtf8(wchan.readAll()) + "\n";
+  }
+  return text;
 }
 
 bool Client::waitForTray(std::chrono::milliseconds timeout) {

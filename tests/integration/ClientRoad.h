@@ -170,6 +170,9 @@ public:
   qint64 pid() const { return process_.processId(); }
   // Everything it printed so far.
   QString output();
+  // Whether it runs, how it ended, and where its threads wait (gdb's backtraces where gdb is
+  // installed), for failure messages.
+  QString state();
   // Waits until its item registered with the panel's watcher.
   bool waitForTray(std::chrono::milliseconds timeout = 15s);
   std::optional<MenuNode> menu();
