@@ -114,7 +114,9 @@ protected:
 
   // What the client printed and logged, for failure messages.
   std::string story(Client& client) {
-    return (client.output() + "\n--- logs ---\n" + desktop_->clientLogs()).toStdString();
+    return (client.output() + "\n--- client ---\n" + client.state() + "\n--- logs ---\n" +
+            desktop_->clientLogs())
+        .toStdString();
   }
 
   std::unique_ptr<Desktop> desktop_;
@@ -123,10 +125,7 @@ protected:
   std::unique_ptr<WiredLink> link_;
 };
 
-// Disabled until it passes reliably: in a full parallel run the first report sometimes goes
-// before the switch's ids are back in the snapshot, and the cold start's tray icon once did not
-// register in time. Run it alone with --gtest_also_run_disabled_tests.
-TEST_F(EndToEnd, DISABLED_AUsersWholeRoad) {
+TEST_F(EndToEnd, AUsersWholeRoad) {
   RefServer& server = desktop_->server();
   const std::string base = server.baseUrl();
   server.setClientDownloads(newerBuild(base));
@@ -236,8 +235,9 @@ TEST_F(EndToEnd, DISABLED_AUsersWholeRoad) {
         }
         return false;
       },
-      30s);
-  EXPECT_TRUE(wakeReport) << story(client);
+      75s);
+  // With the switch's frame at once, or without it when the minute's wait for it runs out.
+  EXPECT_TRUE(wakeReport) << story(client) << link_->diagnosis();
 
   // 6. The menu's Download Update opens the same address.
   EXPECT_TRUE(client.click("Download Update") &&
