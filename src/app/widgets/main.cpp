@@ -6,6 +6,7 @@
 #include <QCommandLineParser>
 #include <QDBusConnection>
 #include <QDesktopServices>
+#include <QPixmapCache>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cstdio>
@@ -79,6 +80,9 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("kestro");
   QGuiApplication::setDesktopFileName(kAppId);
   QApplication::setQuitOnLastWindowClosed(false);
+  // The pixmap cache runs a 30-second flush timer for as long as it holds anything, which would
+  // wake the idle client for ever; the few small pixmaps drawn here are cheap to draw again.
+  QPixmapCache::setCacheLimit(0);
   const auto& bundle = kestro::Bundle::main();
   QApplication::setApplicationVersion(
       QString::fromStdString(bundle.appVersion().value_or("Unknown") + " (build " +
