@@ -75,6 +75,8 @@ bool registerClient(Desktop& desktop, Client& client) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each figure shows as soon as it is measured, also when the output goes to a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   QTemporaryDir home;
   if (!isolateHome(home)) return 1;
   QCoreApplication app(argc, argv);
