@@ -175,6 +175,16 @@ protected:
     ASSERT_TRUE(waitFor([this] { return runs >= 1; }));
   }
 
+  // The monitor started on a path handled as if asleep, then the wired path through `port`
+  // handled once.
+  void routeThrough(Switch& port, NetworkChangeHandler h) {
+    AppState::shared().sleeping = true;
+    startMonitor(h);
+    AppState::shared().sleeping = false;
+    port.route();
+    ASSERT_TRUE(waitFor([&] { return runs >= 2; }));
+  }
+
   std::size_t connectionNotices() const { return delegate.count("Connection issue"); }
 
   std::unique_ptr<RefServer> server;
@@ -342,11 +352,8 @@ TEST_F(NetworkChange, WithoutAFrameTheReportWaitsForTheTimer) {
   defaults().setInteger("lldpTimeput", c.lldpTimeput);
   NetworkChangeHandler h = handler(c);
   Switch port("nc0", 0);
-  AppState::shared().sleeping = true;
-  startMonitor(h);
-  AppState::shared().sleeping = false;
-  port.route();
-  ASSERT_TRUE(waitFor([&] { return runs >= 2; }));
+  routeThrough(port, h);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(h.waitingTimers(), 1u);
   // 2 "minutes" of 1 s each: nothing before, the report after.
   waitFor([] { return false; }, 1200ms);
@@ -364,11 +371,8 @@ TEST_F(NetworkChange, AFlapEndsTheEarlierWaitAndTheSwitchIsReportedOnce) {
   defaults().setInteger("lldpTimeput", c.lldpTimeput);
   NetworkChangeHandler h = handler(c);
   Switch port("nc0", 0);
-  AppState::shared().sleeping = true;
-  startMonitor(h);
-  AppState::shared().sleeping = false;
-  port.route();
-  ASSERT_TRUE(waitFor([&] { return runs >= 2; }));
+  routeThrough(port, h);
+  if (HasFatalFailure()) return;
   QElapsedTimer sinceFirstRun;
   sinceFirstRun.start();
 
