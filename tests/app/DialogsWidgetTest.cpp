@@ -10,6 +10,7 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTest>
+#include <QWindow>
 #include <sstream>
 
 #include "DialogTestSupport.h"
@@ -147,13 +148,25 @@ TEST_F(DialogsWidgetTest, AReopenedDialogIsTheSameWindow) {
   EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
   EXPECT_EQ(content->size(), QSize(550, 250));
   QTest::keyClicks(content->hostField, "typed");
+  ASSERT_TRUE(window->windowHandle());
   window->close();
   EXPECT_FALSE(window->isVisible());
+  // Closed, it holds no native window (nor its buffer); the widgets and what was typed stay.
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(window->windowHandle());
   open(DialogKind::settings);
   EXPECT_EQ(windows->window(DialogKind::settings), window);
   EXPECT_EQ(window->content(), content);
   EXPECT_TRUE(window->isVisible());
+  EXPECT_TRUE(window->windowHandle());
+  EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
   EXPECT_EQ(content->hostField->text(), "https://e911.example.testtyped");
+  // Closed and opened again at once: the window shown is kept.
+  window->close();
+  open(DialogKind::settings);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_TRUE(window->windowHandle());
 
   // The snooze dialog keeps its window and gets new content.
   open(DialogKind::snooze);

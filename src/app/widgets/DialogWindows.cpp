@@ -2,7 +2,9 @@
 
 #include <QCursor>
 #include <QGuiApplication>
+#include <QHideEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/AboutView.h"
@@ -45,6 +47,16 @@ void DialogWindow::present() {
   show();
   raise();
   activateWindow();
+}
+
+void DialogWindow::hideEvent(QHideEvent* event) {
+  QDialog::hideEvent(event);
+  if (event->spontaneous()) return;
+  // A closed dialog gives back its native window and the buffer behind it, which a run would
+  // otherwise hold for good; the widgets stay, and showing again makes a new one.
+  QTimer::singleShot(0, this, [this] {
+    if (!isVisible()) destroy();
+  });
 }
 
 DialogWindows::DialogWindows(DialogContext context, QObject* parent)

@@ -8,7 +8,8 @@
 
 namespace kestro::app {
 
-// One window around a dialog's content. Closing it only hides it; Escape does the same.
+// One window around a dialog's content. Closing it only hides it (Escape does the same) and
+// releases its native window.
 class DialogWindow : public QDialog {
   Q_OBJECT
 public:
@@ -18,6 +19,9 @@ public:
   void setContent(QWidget* content);
   // Raises and activates the window, centred on the screen with the pointer, else the primary.
   void present();
+
+protected:
+  void hideEvent(QHideEvent* event) override;
 
 private:
   QWidget* content_ = nullptr;
