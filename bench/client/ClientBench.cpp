@@ -108,6 +108,8 @@ int main(int argc, char** argv) {
   server.setOverride("POST /auth-service/login/device", Override::withStatus(401));
   // LLDP on: every flap that brings the link up looks for the switch with the capture helper.
   if (!desktop.storeSetting("lldpTimeput", "1")) return 1;
+  QElapsedTimer sinceStart;
+  sinceStart.start();
   Client client(desktop, helper, {"--startup-delay", "2"});
   if (!registerClient(desktop, client) ||
       !waitUntil([&] { return !server.requestsTo(kReport).empty(); }, 30s)) {
@@ -115,7 +117,9 @@ int main(int argc, char** argv) {
                  qPrintable(client.output()));
     return 1;
   }
-  pause(3s);
+  // Idle means after start-up's own waits too: the first path's one-minute LLDP wait, whose search
+  // the start-up search replaced, ends with a look at the snapshot.
+  pause(std::max(3000ms, 70000ms - std::chrono::milliseconds(sinceStart.elapsed())));
   const long rssStart = procStatus(client.pid(), "VmRSS");
   std::printf("resident memory after start-up: %.1f MB (target < 40 MB)\n", rssStart / 1024.0);
 
