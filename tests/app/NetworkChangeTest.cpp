@@ -18,6 +18,7 @@
 #include "netdisco/linux/LldpCapture.h"
 #include "records/Defaults.h"
 #include "support/LogCapture.h"
+#include "support/PcapFrames.h"
 #include "support/WaitUntil.h"
 
 namespace kestro::test {
@@ -27,40 +28,6 @@ using namespace std::chrono_literals;
 using app::NetworkChangeHandler;
 
 const bool kHelperFromBuildTree = setenv("KESTRO_LLDP_CAPTURE", KESTRO_LLDP_CAPTURE_PATH, 1) == 0;
-
-// Frames of a classic pcap file, read without libpcap.
-std::vector<QByteArray> pcapFrames(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  QByteArray data = file.readAll();
-  std::vector<QByteArray> frames;
-  auto u32 = [&](qsizetype at) {
-    std::uint32_t v;
-    std::memcpy(&v, data.constData() + at, 4);
-    return v;
-  };
-  if (data.size() < 24 || (u32(0) != 0xa1b2c3d4 && u32(0) != 0xa1b23c4d)) return frames;
-  for (qsizetype pos = 24; pos + 16 <= data.size();) {
-    std::uint32_t length = u32(pos + 8);
-    if (pos + 16 + static_cast<qsizetype>(length) > data.size()) break;
-    frames.push_back(data.mid(pos + 16, length));
-    pos += 16 + length;
-  }
-  return frames;
-}
-
-// The whole TLV of the given type, found by walking the frame.
-QByteArray tlvBytes(const QByteArray& frame, int wanted) {
-  for (qsizetype pos = 14; pos + 2 <= frame.size();) {
-    int header =
-        (static_cast<unsigned char>(frame[pos]) << 8) | static_cast<unsigned char>(frame[pos + 1]);
-    int type = header >> 9, length = header & 0x1ff;
-    if (type == wanted) return frame.mid(pos, 2 + length);
-    if (type == 0) break;
-    pos += 2 + length;
-  }
-  return {};
-}
 
 // A switch port: the far end of a veth pair in a namespace of its own, 10.9.<net>.1, where
 // lldpd can announce itself every second.

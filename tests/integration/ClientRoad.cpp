@@ -254,26 +254,8 @@ std::string WiredLink::diagnosis() {
 
 QByteArray WiredLink::capturedFrame(std::chrono::milliseconds timeout) {
   if (!waitUntil([&] { return tcpdump_.state() == QProcess::NotRunning; }, timeout)) return {};
-  QFile file(pcap_);
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  const QByteArray data = file.readAll();
-  // A classic pcap file in host order: 24 bytes of file header, 16 of record header.
-  if (data.size() < 40) return {};
-  std::uint32_t length;
-  std::memcpy(&length, data.constData() + 24 + 8, 4);
-  return data.mid(40, length);
-}
-
-QByteArray WiredLink::tlv(const QByteArray& frame, int type) {
-  for (qsizetype pos = 14; pos + 2 <= frame.size();) {
-    const int header =
-        (static_cast<unsigned char>(frame[pos]) << 8) | static_cast<unsigned char>(frame[pos + 1]);
-    const int t = header >> 9, length = header & 0x1ff;
-    if (t == type) return frame.mid(pos, 2 + length);
-    if (t == 0) break;
-    pos += 2 + length;
-  }
-  return {};
+  const std::vector<QByteArray> frames = pcapFrames(pcap_);
+  return frames.empty() ? QByteArray() : frames.front();
 }
 
 // --- the desktop ---

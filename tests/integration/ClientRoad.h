@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "DesktopPeers.h"
+#include "PcapFrames.h"
 #include "refserver/RefServer.h"
 
 // The installed client as a user meets it, for the end-to-end test and the client's benchmark:
@@ -87,8 +88,6 @@ public:
   QByteArray capturedFrame(std::chrono::milliseconds timeout = 20s);
   // The state of the links, lldpd and tcpdump, for failure messages.
   std::string diagnosis();
-  // The whole TLV (header included) of `type` in an Ethernet LLDP frame.
-  static QByteArray tlv(const QByteArray& frame, int type);
   std::string gatewayMac() const;
 
 private:

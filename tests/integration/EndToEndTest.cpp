@@ -176,8 +176,8 @@ TEST_F(EndToEnd, AUsersWholeRoad) {
   const QString text = QJsonDocument(*report).toJson();
   EXPECT_TRUE(text.contains(WiredLink::kClientAddress)) << text.toStdString();
   auto [chassis, port] = reportedLldp(*report);
-  EXPECT_EQ(chassis, WiredLink::tlv(frame, 1).toBase64()) << text.toStdString() << story(client);
-  EXPECT_EQ(port, WiredLink::tlv(frame, 2).toBase64()) << text.toStdString();
+  EXPECT_EQ(chassis, tlvBytes(frame, 1).toBase64()) << text.toStdString() << story(client);
+  EXPECT_EQ(port, tlvBytes(frame, 2).toBase64()) << text.toStdString();
   EXPECT_TRUE(waitUntil([&] { return anyNotice(*desktop_, "Location found"); }))
       << describeNotices(*desktop_);
 
@@ -205,12 +205,12 @@ TEST_F(EndToEnd, AUsersWholeRoad) {
   ASSERT_TRUE(link_->startLldpd("02:00:00:00:bb:02"));
   const QByteArray secondFrame = link_->capturedFrame();
   ASSERT_FALSE(secondFrame.isEmpty()) << link_->diagnosis();
-  ASSERT_NE(WiredLink::tlv(secondFrame, 1), WiredLink::tlv(frame, 1));
+  ASSERT_NE(tlvBytes(secondFrame, 1), tlvBytes(frame, 1));
   bool newChassis = waitUntil(
       [&] {
         const auto all = server.requestsTo(kReport);
         for (std::size_t i = reports; i < all.size(); ++i) {
-          if (reportedLldp(bodyOf(all[i])).first == WiredLink::tlv(secondFrame, 1).toBase64())
+          if (reportedLldp(bodyOf(all[i])).first == tlvBytes(secondFrame, 1).toBase64())
             return true;
         }
         return false;

@@ -24,47 +24,16 @@
 #include "netdisco/Netns.h"
 #include "netdisco/NetworkUtils.h"
 #include "netdisco/linux/LldpCapture.h"
+#include "support/PcapFrames.h"
 #include "support/WaitUntil.h"
 
 namespace kestro {
 namespace {
 
+using test::pcapFrames;
+using test::tlvBytes;
+
 const bool kHelperFromBuildTree = setenv("KESTRO_LLDP_CAPTURE", KESTRO_LLDP_CAPTURE_PATH, 1) == 0;
-
-// Frames of a classic pcap file, read without libpcap.
-std::vector<QByteArray> pcapFrames(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  QByteArray data = file.readAll();
-  std::vector<QByteArray> frames;
-  if (data.size() < 24) return frames;
-  auto u32 = [&](qsizetype at) {
-    std::uint32_t v;
-    std::memcpy(&v, data.constData() + at, 4);
-    return v;
-  };
-  if (u32(0) != 0xa1b2c3d4 && u32(0) != 0xa1b23c4d) return frames;  // host order, us or ns
-  for (qsizetype pos = 24; pos + 16 <= data.size();) {
-    std::uint32_t length = u32(pos + 8);
-    if (pos + 16 + static_cast<qsizetype>(length) > data.size()) break;
-    frames.push_back(data.mid(pos + 16, length));
-    pos += 16 + length;
-  }
-  return frames;
-}
-
-// The whole TLV of the given type, found by walking the frame independently of the decoder.
-QByteArray tlvBytes(const QByteArray& frame, int wanted) {
-  for (qsizetype pos = 14; pos + 2 <= frame.size();) {
-    int header =
-        (static_cast<unsigned char>(frame[pos]) << 8) | static_cast<unsigned char>(frame[pos + 1]);
-    int type = header >> 9, length = header & 0x1ff;
-    if (type == wanted) return frame.mid(pos, 2 + length);
-    if (type == 0) break;
-    pos += 2 + length;
-  }
-  return {};
-}
 
 // This process's running capture helpers.
 std::vector<int> helperChildren() {
