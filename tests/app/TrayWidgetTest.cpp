@@ -24,8 +24,11 @@
 using kestro::app::CurrentState;
 using kestro::app::MenuWindow;
 using kestro::app::TrayIcon;
+using kestro::test::MenuNode;
 using kestro::test::PrivateBus;
+using kestro::test::readMenuNode;
 using kestro::test::StatusNotifierWatcher;
+using kestro::test::visibleLabels;
 using kestro::test::waitFor;
 using Item = CurrentState::Item;
 using namespace std::chrono_literals;
@@ -108,31 +111,6 @@ TEST(TrayMenuWidgetTest, WithoutAStatusAreaTheMenuWindowStandsIn) {
   EXPECT_FALSE(window.isVisible());
 }
 
-// One node of a com.canonical.dbusmenu layout.
-struct MenuNode {
-  int id = 0;
-  QVariantMap properties;
-  std::vector<MenuNode> children;
-  QString label() const { return properties.value("label").toString(); }
-  bool visible() const { return properties.value("visible", true).toBool(); }
-  bool separator() const { return properties.value("type").toString() == "separator"; }
-};
-
-MenuNode readNode(const QDBusArgument& arg) {
-  MenuNode node;
-  arg.beginStructure();
-  arg >> node.id >> node.properties;
-  arg.beginArray();
-  while (!arg.atEnd()) {
-    QDBusVariant child;
-    arg >> child;
-    node.children.push_back(readNode(child.variant().value<QDBusArgument>()));
-  }
-  arg.endArray();
-  arg.endStructure();
-  return node;
-}
-
 // The client as a desktop session runs it: on the X server of this test, with a session bus of
 // the test's own where a panel's StatusNotifierWatcher may be.
 class ClientTray {
@@ -174,7 +152,7 @@ public:
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) {
       return std::nullopt;
     }
-    return readNode(reply.arguments().at(1).value<QDBusArgument>());
+    return readMenuNode(reply.arguments().at(1).value<QDBusArgument>());
   }
 
   bool click(const QString& service, int id) {
@@ -191,14 +169,6 @@ private:
   QString errors_;
   std::unique_ptr<QDBusConnection> connection_;
 };
-
-QStringList visibleLabels(const MenuNode& root) {
-  QStringList labels;
-  for (const MenuNode& node : root.children) {
-    if (node.visible()) labels << (node.separator() ? "-" : node.label());
-  }
-  return labels;
-}
 
 // Whether a window of that name is mapped on this test's X server.
 bool windowViewable(const QString& name) {

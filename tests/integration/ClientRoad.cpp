@@ -63,42 +63,7 @@ QString installCaptureHelper(const QString& dir) {
   return path;
 }
 
-QString MenuNode::label() const {
-  return properties.value("label").toString();
-}
-bool MenuNode::visible() const {
-  return properties.value("visible", true).toBool();
-}
-bool MenuNode::separator() const {
-  return properties.value("type").toString() == "separator";
-}
-
-QStringList visibleLabels(const MenuNode& root) {
-  QStringList labels;
-  for (const MenuNode& node : root.children) {
-    if (node.visible()) labels << (node.separator() ? "-" : node.label());
-  }
-  return labels;
-}
-
-namespace {
-
-MenuNode readNode(const QDBusArgument& arg) {
-  MenuNode node;
-  arg.beginStructure();
-  arg >> node.id >> node.properties;
-  arg.beginArray();
-  while (!arg.atEnd()) {
-    QDBusVariant child;
-    arg >> child;
-    node.children.push_back(readNode(child.variant().value<QDBusArgument>()));
-  }
-  arg.endArray();
-  arg.endStructure();
-  return node;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // --- the wired link ---
 
@@ -548,7 +513,7 @@ std::optional<MenuNode> Client::menu() {
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) {
     return std::nullopt;
   }
-  return readNode(reply.arguments().at(1).value<QDBusArgument>());
+  return readMenuNode(reply.arguments().at(1).value<QDBusArgument>());
 }
 
 bool Client::waitForMenu(const std::function<bool(const QStringList&)>& wanted,

@@ -39,17 +39,6 @@ bool enterPrivateNetwork();
 // kestro_bpf, mode 0750, cap_net_raw. Returns its path, "" on failure.
 QString installCaptureHelper(const QString& dir);
 
-// One node of a com.canonical.dbusmenu layout.
-struct MenuNode {
-  int id = 0;
-  QVariantMap properties;
-  std::vector<MenuNode> children;
-  QString label() const;
-  bool visible() const;
-  bool separator() const;
-};
-QStringList visibleLabels(const MenuNode& root);
-
 // One call of Notify as the notification daemon recorded it.
 struct Notice {
   uint replacesId = 0;

@@ -214,4 +214,37 @@ Xvfb::Xvfb() {
   ok_ = true;
 }
 
+QString MenuNode::label() const {
+  return properties.value("label").toString();
+}
+bool MenuNode::visible() const {
+  return properties.value("visible", true).toBool();
+}
+bool MenuNode::separator() const {
+  return properties.value("type").toString() == "separator";
+}
+
+MenuNode readMenuNode(const QDBusArgument& arg) {
+  MenuNode node;
+  arg.beginStructure();
+  arg >> node.id >> node.properties;
+  arg.beginArray();
+  while (!arg.atEnd()) {
+    QDBusVariant child;
+    arg >> child;
+    node.children.push_back(readMenuNode(child.variant().value<QDBusArgument>()));
+  }
+  arg.endArray();
+  arg.endStructure();
+  return node;
+}
+
+QStringList visibleLabels(const MenuNode& root) {
+  QStringList labels;
+  for (const MenuNode& node : root.children) {
+    if (node.visible()) labels << (node.separator() ? "-" : node.label());
+  }
+  return labels;
+}
+
 }  // namespace kestro::test

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 #include <memory>
+#include <vector>
 
 // Desktop peers that tests start for themselves: a private D-Bus bus, python3-dbusmock templates
 // on it, an X server. Each stops its process when it goes out of scope. A peer that cannot start
@@ -89,5 +92,19 @@ public:
 private:
   QString display_;
 };
+
+// One node of a com.canonical.dbusmenu layout, as a panel reads it from GetLayout.
+struct MenuNode {
+  int id = 0;
+  QVariantMap properties;
+  std::vector<MenuNode> children;
+  QString label() const;
+  bool visible() const;
+  bool separator() const;
+};
+// The layout structure (ia{sv}av) of a GetLayout reply.
+MenuNode readMenuNode(const QDBusArgument& arg);
+// The labels of the root's visible entries, "-" for a separator.
+QStringList visibleLabels(const MenuNode& root);
 
 }  // namespace kestro::test
