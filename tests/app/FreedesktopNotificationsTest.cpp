@@ -18,21 +18,13 @@ using kestro::app::FreedesktopNotifications;
 using kestro::app::NoticeRequest;
 using kestro::app::NotificationAuthorization;
 using kestro::test::DbusMock;
+using kestro::test::Notice;
 using kestro::test::PrivateBus;
+using kestro::test::recordedNotices;
 using kestro::test::waitFor;
 using namespace std::chrono_literals;
 
 namespace {
-
-// One Notify call as the notification daemon mock recorded it.
-struct NotifyCall {
-  QString appName;
-  uint replacesId = 0;
-  QString appIcon;
-  QString summary;
-  QString body;
-  QStringList actions;
-};
 
 NoticeRequest notice(std::string title, std::string body,
                      std::optional<std::string> subtitle = std::nullopt, bool clickable = false,
@@ -69,37 +61,7 @@ protected:
     if (!name_.isEmpty()) QDBusConnection::disconnectFromBus(name_);
   }
 
-  std::vector<NotifyCall> notifyCalls() {
-    auto call = QDBusMessage::createMethodCall(FreedesktopNotifications::kService,
-                                               FreedesktopNotifications::kPath,
-                                               "org.freedesktop.DBus.Mock", "GetMethodCalls");
-    call << QString("Notify");
-    const QDBusMessage reply = connection_->call(call);
-    std::vector<NotifyCall> calls;
-    if (reply.type() != QDBusMessage::ReplyMessage) return calls;
-    const auto arg = reply.arguments().at(0).value<QDBusArgument>();
-    arg.beginArray();
-    while (!arg.atEnd()) {
-      quint64 stamp = 0;
-      QVariantList values;
-      arg.beginStructure();
-      arg >> stamp;
-      arg.beginArray();
-      while (!arg.atEnd()) {
-        QDBusVariant value;
-        arg >> value;
-        values << value.variant();
-      }
-      arg.endArray();
-      arg.endStructure();
-      if (values.size() < 8) continue;
-      calls.push_back({values[0].toString(), values[1].toUInt(), values[2].toString(),
-                       values[3].toString(), values[4].toString(),
-                       qdbus_cast<QStringList>(values[5])});
-    }
-    arg.endArray();
-    return calls;
-  }
+  std::vector<Notice> notifyCalls() { return recordedNotices(*connection_); }
 
   void emitActionInvoked(uint id, const QString& action) {
     auto call = QDBusMessage::createMethodCall(FreedesktopNotifications::kService,

@@ -299,43 +299,7 @@ QDBusConnection Desktop::connection(const PrivateBus& bus, const QString& name) 
 }
 
 std::vector<Notice> Desktop::notices() {
-  std::vector<Notice> notices;
-  QDBusConnection bus = connection(*session_, "road-notices");
-  auto call = QDBusMessage::createMethodCall("org.freedesktop.Notifications",
-                                             "/org/freedesktop/Notifications",
-                                             "org.freedesktop.DBus.Mock", "GetMethodCalls");
-  call << QString("Notify");
-  const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
-  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return notices;
-  // a(tav): stamp and the arguments of each call.
-  const QDBusArgument calls = reply.arguments().constFirst().value<QDBusArgument>();
-  calls.beginArray();
-  while (!calls.atEnd()) {
-    quint64 stamp = 0;
-    QVariantList args;
-    calls.beginStructure();
-    calls >> stamp;
-    calls.beginArray();
-    while (!calls.atEnd()) {
-      QDBusVariant value;
-      calls >> value;
-      args << value.variant();
-    }
-    calls.endArray();
-    calls.endStructure();
-    if (args.size() < 6) continue;
-    Notice notice;
-    notice.replacesId = args[1].toUInt();
-    notice.summary = args[3].toString();
-    notice.body = args[4].toString();
-    const QVariant actions = args[5];
-    notice.actions = actions.canConvert<QDBusArgument>()
-                         ? qdbus_cast<QStringList>(actions.value<QDBusArgument>())
-                         : actions.toStringList();
-    notices.push_back(notice);
-  }
-  calls.endArray();
-  return notices;
+  return recordedNotices(connection(*session_, "road-notices"));
 }
 
 void Desktop::clearNotices() {

@@ -39,14 +39,6 @@ bool enterPrivateNetwork();
 // kestro_bpf, mode 0750, cap_net_raw. Returns its path, "" on failure.
 QString installCaptureHelper(const QString& dir);
 
-// One call of Notify as the notification daemon recorded it.
-struct Notice {
-  uint replacesId = 0;
-  QString summary;
-  QString body;
-  QStringList actions;
-};
-
 // The wired link of the client: veth "lp0" (the client's, 10.77.0.2/24, default route through
 // 10.77.0.1) and "lp1" (the switch side, where lldpd announces itself).
 class WiredLink {

@@ -93,6 +93,19 @@ private:
   QString display_;
 };
 
+// One Notify call as python3-dbusmock's notification daemon recorded it.
+struct Notice {
+  QString appName;
+  uint replacesId = 0;
+  QString appIcon;
+  QString summary;
+  QString body;
+  QStringList actions;
+};
+// The Notify calls the notification daemon on `bus` recorded, oldest first; none when it does
+// not answer.
+std::vector<Notice> recordedNotices(QDBusConnection bus);
+
 // One node of a com.canonical.dbusmenu layout, as a panel reads it from GetLayout.
 struct MenuNode {
   int id = 0;
