@@ -43,7 +43,7 @@ bool entryIsActive(const QString& path) {
   return true;
 }
 
-// An Exec argument quoted as the Desktop Entry Specification asks, then escaped as a string
+// An Exec argument quoted by the Exec key's own rules for desktop entries, then escaped as a string
 // value (backslashes doubled).
 QString execArgument(const QString& path) {
   static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
