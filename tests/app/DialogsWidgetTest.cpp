@@ -221,6 +221,42 @@ TEST_F(DialogsWidgetTest, ScreenshotsInALightAndADarkPalette) {
   QApplication::setPalette(light);
 }
 
+// Text from the server, the settings or the user shows as typed: markup in it is never rendered.
+TEST_F(DialogsWidgetTest, EveryLabelShowsPlainText) {
+  const std::string hostile = "<b>evil</b><a href=\"https://evil.example\">link</a>";
+  jwt.accessTokenExpTime = std::chrono::time_point_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now() + std::chrono::hours(1));
+  jwt.deviceUser = hostile;
+  bundle = Bundle({{"CFBundleShortVersionString", "<i>2.4</i>"}, {"CFBundleVersion", "<u>57</u>"}});
+  for (DialogKind kind : {DialogKind::settings, DialogKind::registration, DialogKind::verification,
+                          DialogKind::snooze, DialogKind::about, DialogKind::quit}) {
+    open(kind, hostile);
+    app::DialogWindow* window = windows->window(kind);
+    ASSERT_TRUE(window);
+    for (QLabel* label : window->findChildren<QLabel*>()) {
+      EXPECT_EQ(label->textFormat(), Qt::PlainText)
+          << app::DialogWindows::title(kind).toStdString() << ": " << label->text().toStdString();
+    }
+  }
+  QLabel* user = nullptr;
+  for (QLabel* label : windows->window(DialogKind::about)->findChildren<QLabel*>()) {
+    if (label->text() == QString::fromStdString(hostile)) user = label;
+  }
+  ASSERT_TRUE(user);
+  // Drawn as plain text the tags take their room; rendered they would not.
+  EXPECT_GE(user->sizeHint().width(),
+            user->fontMetrics().horizontalAdvance(QString::fromStdString(hostile)));
+  const QString dir = screenshotDir();
+  for (const auto& [name, palette] : {std::pair{"light", QApplication::style()->standardPalette()},
+                                      std::pair{"dark", darkPalette()}}) {
+    QApplication::setPalette(palette);
+    QApplication::processEvents();
+    const QString path = dir + "/about-hostile-" + name + ".png";
+    EXPECT_TRUE(windows->window(DialogKind::about)->grab().save(path)) << path.toStdString();
+  }
+  QApplication::setPalette(QApplication::style()->standardPalette());
+}
+
 TEST_F(DialogsWidgetTest, TheLogoFollowsThePalette) {
   app::LogoView logo;
   EXPECT_EQ(logo.image(), ":/images/kestro-logo.svg");

@@ -13,6 +13,8 @@
 #include <QUuid>
 #include <QVBoxLayout>
 
+#include "app/widgets/DialogWidgets.h"
+
 namespace kestro::app {
 
 namespace {
@@ -32,7 +34,7 @@ ContentView::ContentView(NotificationCenter* notifications, std::ostream& out,
     : QWidget(parent), notifications_(notifications), out_(out), openUrl_(std::move(openUrl)) {
   if (!openUrl_) openUrl_ = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
   auto* column = new QVBoxLayout(this);
-  statusLabel = new QLabel(this);
+  statusLabel = plainLabel({}, this);
   QPalette blue = statusLabel->palette();
   blue.setColor(QPalette::WindowText, QColor("#1e88e5"));
   statusLabel->setPalette(blue);

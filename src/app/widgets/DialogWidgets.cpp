@@ -72,6 +72,12 @@ void addLeadingRow(QVBoxLayout* column, QWidget* widget) {
 
 }  // namespace
 
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
 QPushButton* dialogButton(const QString& title, bool dismissing, QWidget* parent) {
   auto* button = new QPushButton(title, parent);
   button->setAutoDefault(dismissing);
@@ -90,7 +96,7 @@ SettingsDialog::SettingsDialog(SettingsView& model, QWidget* parent)
   column->addStretch(1);
 
   auto* hostRow = new QHBoxLayout();
-  hostRow->addWidget(new QLabel("Host", this));
+  hostRow->addWidget(plainLabel("Host", this));
   hostField = new QLineEdit(this);
   hostField->setPlaceholderText("https://e911.example.com");
   hostRow->addWidget(hostField, 1);
@@ -100,7 +106,7 @@ SettingsDialog::SettingsDialog(SettingsView& model, QWidget* parent)
   if (model_.showLldp()) {
     auto* lldpRow = new QHBoxLayout();
     lldpRow->addStretch(1);
-    lldpRow->addWidget(new QLabel("LLDP Timeout", this));
+    lldpRow->addWidget(plainLabel("LLDP Timeout", this));
     lldpPicker = new QComboBox(this);
     lldpPicker->setAccessibleName("LLDP Timeout");
     for (auto m = SettingsView::minLldpTimeout; m <= SettingsView::maxLldpTimeout; ++m) {
@@ -108,7 +114,7 @@ SettingsDialog::SettingsDialog(SettingsView& model, QWidget* parent)
     }
     lldpPicker->setFixedWidth(std::max(55, lldpPicker->sizeHint().width()));
     lldpRow->addWidget(lldpPicker);
-    lldpRow->addWidget(new QLabel("minutes", this));
+    lldpRow->addWidget(plainLabel("minutes", this));
     lldpRow->addStretch(1);
     column->addLayout(lldpRow);
     connect(lldpPicker, &QComboBox::currentIndexChanged, this,
@@ -147,7 +153,7 @@ void SettingsDialog::refresh() {
 RegistrationDialog::RegistrationDialog(RegistrationView& model, QWidget* parent)
     : QWidget(parent), model_(model) {
   QVBoxLayout* column = formColumn(this, contentSize, true);
-  addLeadingRow(column, new QLabel("Email", this));
+  addLeadingRow(column, plainLabel("Email", this));
   emailField = new QLineEdit(this);
   emailField->setPlaceholderText("name@example.com");
   column->addWidget(emailField);
@@ -172,13 +178,13 @@ VerificationDialog::VerificationDialog(VerificationView& model, QWidget* parent)
     : QWidget(parent), model_(model) {
   QVBoxLayout* column = formColumn(this, contentSize, false);
   column->setSpacing(4);
-  addLeadingRow(column, new QLabel("Enter verification code", this));
+  addLeadingRow(column, plainLabel("Enter verification code", this));
   codeField = new QLineEdit(this);
   column->addWidget(codeField);
   gap_ = new QWidget(this);
   gap_->setFixedHeight(15);
   column->addWidget(gap_);
-  errorLine = new QLabel("Please enter a valid verification code.", this);
+  errorLine = plainLabel("Please enter a valid verification code.", this);
   errorLine->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
   column->addWidget(errorLine);
   column->addStretch(1);
@@ -214,7 +220,7 @@ void VerificationDialog::changeEvent(QEvent* event) {
 SnoozeDialog::SnoozeDialog(SnoozeView& model, QWidget* parent)
     : QWidget(parent), slider(nullptr), model_(model) {
   QVBoxLayout* column = formColumn(this, contentSize, true);
-  text = new QLabel(this);
+  text = plainLabel({}, this);
   if (model_.page() == SnoozeView::Page::awake) {
     addLeadingRow(column, text);
     column->addSpacing(standardMargin(this));
@@ -258,11 +264,11 @@ AboutDialog::AboutDialog(AboutView& model, QWidget* parent) : QWidget(parent) {
   QVBoxLayout* column = formColumn(this, contentSize, true);
   auto addValueRow = [&](const QString& name, const std::string& value) {
     auto* row = new QHBoxLayout();
-    auto* label = new QLabel(name, this);
+    auto* label = plainLabel(name, this);
     QFont bold = label->font();
     bold.setBold(true);
     label->setFont(bold);
-    auto* text = new QLabel(qs(value), this);
+    auto* text = plainLabel(qs(value), this);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     row->addWidget(label);
     row->addWidget(text);
@@ -273,7 +279,7 @@ AboutDialog::AboutDialog(AboutView& model, QWidget* parent) : QWidget(parent) {
   addValueRow("Build number: ", model.build());
   addValueRow("Device User: ", model.deviceUser());
   column->addSpacing(standardMargin(this));
-  addLeadingRow(column, new QLabel(qs(model.notice()), this));
+  addLeadingRow(column, plainLabel(qs(model.notice()), this));
   column->addStretch(1);
   closeButton = dialogButton("Close", true, this);
   addButtonRow(column, {closeButton});
@@ -282,8 +288,7 @@ AboutDialog::AboutDialog(AboutView& model, QWidget* parent) : QWidget(parent) {
 
 QuitDialog::QuitDialog(QuitView& model, QWidget* parent) : QWidget(parent) {
   QVBoxLayout* column = formColumn(this, contentSize, true, false);
-  warning = new QLabel(qs(QuitView::warningMsg), this);
-  warning->setTextFormat(Qt::PlainText);
+  warning = plainLabel(qs(QuitView::warningMsg), this);
   addLeadingRow(column, warning);
   column->addSpacing(standardMargin(this));
   column->addStretch(1);

@@ -22,6 +22,10 @@ class VerificationView;
 // model's changed(); the model decides everything. Sizes are the fixed content areas; the window
 // puts the default margin around them.
 
+// A label that shows its text as given: text from the server, the settings or the user may hold
+// markup, which a label would otherwise render (and links it would offer).
+QLabel* plainLabel(const QString& text, QWidget* parent);
+
 // A button of a dialog's row. The dismissing one (Cancel, Close, Retry, No) is the default that
 // Return activates; the committing one never takes Return, not even when focused.
 QPushButton* dialogButton(const QString& title, bool dismissing, QWidget* parent);

@@ -4,6 +4,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/widgets/DialogWidgets.h"
+
 namespace kestro::app {
 
 MenuWindow::MenuWindow(CurrentState& state, Triggered triggered, QWidget* parent)
@@ -11,7 +13,7 @@ MenuWindow::MenuWindow(CurrentState& state, Triggered triggered, QWidget* parent
   setWindowTitle("Kestro");
   setWindowIcon(QIcon(":/kestro/kestro.svg"));
   layout_ = new QVBoxLayout(this);
-  auto* note = new QLabel("Kestro is running. This desktop shows no status icons.", this);
+  auto* note = plainLabel("Kestro is running. This desktop shows no status icons.", this);
   note->setWordWrap(true);
   layout_->addWidget(note);
   connect(&state_, &CurrentState::menuChanged, this, &MenuWindow::rebuild);
