@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QUuid>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,74 @@ INSTANTIATE_TEST_SUITE_P(
                       BodyCase{"empty_subtitle_line", "body", "", "Body", "\nBody"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct SoundCase {
+  const char* name;
+  const char* capabilities;
+  bool sound;  // whether the desktop's default sound is asked for
+};
+void PrintTo(const SoundCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NotificationSoundTest : public NotificationsTest,
+                              public ::testing::WithParamInterface<SoundCase> {};
+
+TEST_P(NotificationSoundTest, TheDefaultSoundIsAskedForWhereTheServerPlaysSounds) {
+  const SoundCase& c = GetParam();
+  start(c.capabilities);
+  ASSERT_EQ(post(notice("Location found", "1 Main St")), std::nullopt);
+  const auto calls = notifyCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  if (c.sound) {
+    EXPECT_EQ(calls[0].hints.value("sound-name").toString(), "message-new-instant");
+  } else {
+    EXPECT_FALSE(calls[0].hints.contains("sound-name"));
+  }
+  EXPECT_EQ(calls[0].hints.value("desktop-entry").toString(), "org.kestro.Kestro");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NotificationSoundTest,
+                         ::testing::Values(SoundCase{"with_sound", "body sound", true},
+                                           SoundCase{"markup_and_sound", "body-markup sound", true},
+                                           SoundCase{"without_sound", "body actions", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Notices of other identifiers stay: each identifier replaces only its own notice.
+TEST_F(NotificationsTest, EachIdentifierKeepsItsOwnNotice) {
+  start("body actions");
+  int clicks = 0;
+  center_->clicked = [&] { ++clicks; };
+  std::vector<std::optional<std::string>> answers;
+  auto add = [&](const char* identifier, const char* title, bool clickable = false) {
+    NoticeRequest request = notice(title, "body", std::nullopt, clickable, 300ms);
+    request.identifier = identifier;
+    center_->add(request, [&](std::optional<std::string> e) { answers.push_back(std::move(e)); });
+  };
+  // Two samples within the delay of each other are both shown.
+  add("sample-1", "first sample", true);
+  add("sample-2", "second sample");
+  ASSERT_TRUE(waitFor([&] { return answers.size() == 2; }, 10s));
+  add("Notification", "Location found");
+  ASSERT_TRUE(waitFor([&] { return answers.size() == 3; }, 10s));
+  add("Notification", "Location not found");
+  ASSERT_TRUE(waitFor([&] { return answers.size() == 4; }, 10s));
+  for (const auto& answer : answers) EXPECT_EQ(answer, std::nullopt);
+
+  const auto calls = notifyCalls();
+  ASSERT_EQ(calls.size(), 4u);
+  std::set<QString> samples{calls[0].summary, calls[1].summary};
+  EXPECT_EQ(samples, (std::set<QString>{"first sample", "second sample"}));
+  EXPECT_EQ(calls[0].replacesId, 0u);
+  EXPECT_EQ(calls[1].replacesId, 0u);
+  EXPECT_EQ(calls[2].replacesId, 0u);
+  EXPECT_EQ(calls[3].replacesId, 3u);  // the app's own notice, not a sample's
+
+  // The first sample is still clickable although other notices came after it.
+  const uint firstSample = calls[0].summary == "first sample" ? 1u : 2u;
+  emitActionInvoked(firstSample, "default");
+  EXPECT_TRUE(waitFor([&] { return clicks == 1; }, 5s));
+}
+
 TEST_F(NotificationsTest, AuthorizedWhenAServerAnswers) {
   start("body");
   const Authorization answer = authorization();
@@ -218,11 +287,16 @@ TEST_F(NotificationsTest, WithoutAServerDeniedAndTheFallbackShowsTheNotice) {
   EXPECT_EQ(answer.granted, false);
   EXPECT_EQ(answer.error, std::nullopt);  // no server is a denial, not an error
 
-  // Without a fallback the notice fails with a reason.
+  // Without a fallback, or with one that has nowhere to show it, the notice fails with a reason.
+  EXPECT_NE(post(notice("Host connection error", "Unreachable")), std::nullopt);
+  center_->setFallback([](const QString&, const QString&) { return false; });
   EXPECT_NE(post(notice("Host connection error", "Unreachable")), std::nullopt);
 
   std::vector<std::pair<QString, QString>> shown;
-  center_->setFallback([&](const QString& t, const QString& m) { shown.emplace_back(t, m); });
+  center_->setFallback([&](const QString& t, const QString& m) {
+    shown.emplace_back(t, m);
+    return true;
+  });
   int clicks = 0;
   center_->clicked = [&] { ++clicks; };
   EXPECT_EQ(post(notice("Update available", "A <newer> build", "1.2", true)), std::nullopt);
@@ -238,7 +312,10 @@ TEST(NotificationsNoBusTest, WithoutABusTheFallbackShowsTheNotice) {
   ASSERT_FALSE(none.isConnected());
   FreedesktopNotifications center(none);
   QStringList titles;
-  center.setFallback([&](const QString& t, const QString&) { titles << t; });
+  center.setFallback([&](const QString& t, const QString&) {
+    titles << t;
+    return true;
+  });
   bool done = false;
   center.add(notice("Connection issue", "Unable to connect to network."),
              [&](std::optional<std::string> e) {

@@ -15,11 +15,15 @@
 #include <map>
 #include <set>
 
+#include "AppTestSupport.h"
 #include "DesktopPeers.h"
+#include "app/AppDelegate.h"
 #include "app/CurrentState.h"
+#include "app/linux/FreedesktopNotifications.h"
 #include "app/widgets/MenuWindow.h"
 #include "app/widgets/TrayIcon.h"
 #include "server/ServerTestSupport.h"
+#include "support/LogCapture.h"
 
 using kestro::app::CurrentState;
 using kestro::app::MenuWindow;
@@ -109,6 +113,33 @@ TEST(TrayMenuWidgetTest, WithoutAStatusAreaTheMenuWindowStandsIn) {
   window.buttons().back()->click();
   EXPECT_EQ(clicked, std::vector<Item>{Item::quit});
   EXPECT_FALSE(window.isVisible());
+}
+
+// No notification server and no status area: the notice is shown nowhere and the log says so.
+TEST(TrayMenuWidgetTest, ANoticeWithNowhereToShowItIsLoggedAsNotDisplayed) {
+  PrivateBus bus;  // without a notification daemon
+  ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
+  const QString name = "fallback-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+  {
+    QDBusConnection connection = bus.connect(name);
+    kestro::app::FreedesktopNotifications notifications(connection);
+    CurrentState state;
+    TrayIcon tray(state, {}, noBus());
+    ASSERT_FALSE(tray.statusAreaExists());
+    EXPECT_FALSE(tray.showMessage("Title", "Message"));
+    notifications.setFallback([&tray](const QString& title, const QString& message) {
+      return tray.showMessage(title, message);
+    });
+    kestro::test::RecordingPeers peers;
+    auto hooks = peers.hooks();
+    hooks.notifications = &notifications;
+    kestro::test::LogCapture log;
+    kestro::app::AppDelegate delegate(std::move(hooks));
+    delegate.notify("Host connection error", std::nullopt, "Unreachable", false);
+    EXPECT_TRUE(
+        waitFor([&] { return log.count("Could not display notification: Optional(") > 0; }, 10s));
+  }
+  QDBusConnection::disconnectFromBus(name);
 }
 
 // The client as a desktop session runs it: on the X server of this test, with a session bus of

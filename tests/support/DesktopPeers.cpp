@@ -249,6 +249,9 @@ std::vector<Notice> recordedNotices(QDBusConnection bus) {
     notice.actions = actions.canConvert<QDBusArgument>()
                          ? qdbus_cast<QStringList>(actions.value<QDBusArgument>())
                          : actions.toStringList();
+    if (args.size() > 6 && args[6].canConvert<QDBusArgument>()) {
+      notice.hints = qdbus_cast<QVariantMap>(args[6].value<QDBusArgument>());
+    }
     notices.push_back(notice);
   }
   calls.endArray();

@@ -101,6 +101,7 @@ struct Notice {
   QString summary;
   QString body;
   QStringList actions;
+  QVariantMap hints;
 };
 // The Notify calls the notification daemon on `bus` recorded, oldest first; none when it does
 // not answer.

@@ -46,10 +46,6 @@ QString noticeBody(const NoticeRequest& request, bool markup) {
 
 FreedesktopNotifications::FreedesktopNotifications(QDBusConnection bus, QObject* parent)
     : QObject(parent), bus_(std::move(bus)) {
-  delay_.setSingleShot(true);
-  // Never earlier than asked: a coarse timer may fire 5 % early.
-  delay_.setTimerType(Qt::PreciseTimer);
-  connect(&delay_, &QTimer::timeout, this, &FreedesktopNotifications::post);
   if (bus_.isConnected()) {
     bus_.connect(kService, kPath, kInterface, "ActionInvoked", this,
                  SLOT(onActionInvoked(uint, QString)));
@@ -105,27 +101,58 @@ void FreedesktopNotifications::getAuthorizationStatus(
 
 void FreedesktopNotifications::add(
     const NoticeRequest& request, std::function<void(std::optional<std::string> error)> completed) {
-  // The notice still waiting is replaced, as a pending request with the same identifier is.
-  if (pending_ && pending_->completed) {
+  const std::string identifier = request.identifier;
+  // A notice of the same identifier not yet sent is replaced, as a pending request with the same
+  // identifier is; its caller hears that it is done.
+  auto replaced = [this](Pending& old) {
+    if (!old.completed) return;
     QMetaObject::invokeMethod(
-        this, [completed = std::move(pending_->completed)] { completed(std::nullopt); },
+        this, [completed = std::move(old.completed)] { completed(std::nullopt); },
         Qt::QueuedConnection);
+  };
+  for (auto it = due_.begin(); it != due_.end();) {
+    if (it->request.identifier == identifier) {
+      replaced(*it);
+      it = due_.erase(it);
+    } else {
+      ++it;
+    }
   }
-  pending_ = Pending{request, std::move(completed)};
-  delay_.start(std::max<std::chrono::milliseconds>(request.delay, std::chrono::milliseconds(0)));
+  auto& [pending, timer] = waiting_[identifier];
+  if (timer) {
+    replaced(pending);
+  } else {
+    timer = new QTimer(this);
+    timer->setSingleShot(true);
+    // Never earlier than asked: a coarse timer may fire 5 % early.
+    timer->setTimerType(Qt::PreciseTimer);
+    connect(timer, &QTimer::timeout, this, [this, identifier] { due(identifier); });
+  }
+  pending = Pending{request, std::move(completed)};
+  timer->start(std::max<std::chrono::milliseconds>(request.delay, std::chrono::milliseconds(0)));
+}
+
+void FreedesktopNotifications::due(const std::string& identifier) {
+  auto it = waiting_.find(identifier);
+  if (it == waiting_.end()) return;
+  due_.push_back(std::move(it->second.first));
+  it->second.second->deleteLater();  // it is still delivering its timeout
+  waiting_.erase(it);
+  post();
+}
+
+uint FreedesktopNotifications::idOf(const std::string& identifier) const {
+  auto it = shown_.find(identifier);
+  return it == shown_.end() ? 0 : it->second.id;
 }
 
 void FreedesktopNotifications::post() {
-  if (!pending_) return;
-  if (inFlight_) {
-    postWhenDone_ = true;
-    return;
-  }
-  Pending pending = std::move(*pending_);
-  pending_.reset();
+  if (inFlight_ || due_.empty()) return;
+  Pending pending = std::move(due_.front());
+  due_.pop_front();
   inFlight_ = true;
   if (!bus_.isConnected()) {
-    send(std::move(pending), false);
+    send(std::move(pending), false, false);
     return;
   }
   auto call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "GetCapabilities");
@@ -133,12 +160,13 @@ void FreedesktopNotifications::post() {
                [this, pending = std::move(pending)](QDBusPendingCallWatcher& watcher) mutable {
                  QDBusPendingReply<QStringList> reply = watcher;
                  // Without an answer Notify fails the same way and the fallback takes over.
-                 const bool markup = !reply.isError() && reply.value().contains("body-markup");
-                 send(std::move(pending), markup);
+                 const QStringList capabilities = reply.isError() ? QStringList() : reply.value();
+                 send(std::move(pending), capabilities.contains("body-markup"),
+                      capabilities.contains("sound"));
                });
 }
 
-void FreedesktopNotifications::send(Pending pending, bool markup) {
+void FreedesktopNotifications::send(Pending pending, bool markup, bool sound) {
   const NoticeRequest& request = pending.request;
   if (!bus_.isConnected()) {
     showFallback(std::move(pending), "No session bus for notifications");
@@ -149,12 +177,14 @@ void FreedesktopNotifications::send(Pending pending, bool markup) {
     actions << "default"
             << "Open";
   QVariantMap hints{{"desktop-entry", QString(kAppId)}};
+  // The desktop's default sound for a new message.
+  if (sound) hints.insert("sound-name", QString(kSoundName));
   if (!request.imagePath.empty()) {
     hints.insert("image-path", QUrl::fromLocalFile(QString::fromStdString(request.imagePath))
                                    .toString(QUrl::FullyEncoded));
   }
   auto call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
-  call << QString("Kestro") << lastId_ << QString(kAppIconName)
+  call << QString("Kestro") << idOf(request.identifier) << QString(kAppIconName)
        << QString::fromStdString(request.title) << noticeBody(request, markup) << actions << hints
        << qint32(-1);
   whenFinished(bus_.asyncCall(call, kCallTimeoutMs), this,
@@ -163,6 +193,7 @@ void FreedesktopNotifications::send(Pending pending, bool markup) {
                  if (!reply.isError()) {
                    lastId_ = reply.value();
                    lastClickable_ = pending.request.clickable;
+                   shown_[pending.request.identifier] = Shown{lastId_, lastClickable_};
                    sent(pending, std::nullopt);
                  } else if (meansNoServer(reply.error())) {
                    showFallback(std::move(pending), reply.error().message());
@@ -173,24 +204,26 @@ void FreedesktopNotifications::send(Pending pending, bool markup) {
 }
 
 void FreedesktopNotifications::showFallback(Pending pending, const QString& why) {
-  // A server that comes back later starts a new notice.
+  // A server that comes back later starts new notices.
+  shown_.clear();
   lastId_ = 0;
   if (!fallback_) {
     sent(pending, why.toStdString());
     return;
   }
+  if (!fallback_(QString::fromStdString(pending.request.title),
+                 noticeBody(pending.request, false))) {
+    sent(pending, why.toStdString() + "; no status area to show it either");
+    return;
+  }
   lastClickable_ = pending.request.clickable;
-  fallback_(QString::fromStdString(pending.request.title), noticeBody(pending.request, false));
   sent(pending, std::nullopt);
 }
 
 void FreedesktopNotifications::sent(const Pending& pending, std::optional<std::string> error) {
   inFlight_ = false;
   if (pending.completed) pending.completed(std::move(error));
-  if (postWhenDone_) {
-    postWhenDone_ = false;
-    post();
-  }
+  post();
 }
 
 void FreedesktopNotifications::fallbackClicked() {
@@ -198,8 +231,12 @@ void FreedesktopNotifications::fallbackClicked() {
 }
 
 void FreedesktopNotifications::onActionInvoked(uint id, const QString& actionKey) {
-  if (id == 0 || id != lastId_ || !lastClickable_ || actionKey != "default") return;
-  if (clicked) clicked();
+  if (id == 0 || actionKey != "default") return;
+  for (const auto& [identifier, shown] : shown_) {
+    if (shown.id != id) continue;
+    if (shown.clickable && clicked) clicked();
+    return;
+  }
 }
 
 }  // namespace kestro::app

@@ -5,7 +5,9 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "app/Platform.h"
@@ -13,10 +15,13 @@
 namespace kestro::app {
 
 // Notices through the desktop's notification server (org.freedesktop.Notifications) on the
-// given bus. The one identifier of the client's notices is realised with replaces_id: every
-// notice replaces the one the server showed before. The delay runs on a single-shot timer that a
-// newer notice restarts, so of two notices within it only the second is shown. Without a server
-// the notice goes to the fallback (the tray's balloon), when one is set. Main thread only.
+// given bus. A notice's identifier is realised with replaces_id: each notice replaces the one the
+// server showed under the same identifier, and notices of other identifiers stay. The delay runs
+// on a single-shot timer per identifier that a newer notice of that identifier restarts, so of
+// two such notices within it only the second is shown. Notices ask for the desktop's default
+// sound unless the server says it plays none. Without a server the notice goes to the fallback
+// (the tray's balloon); when there is none, or it has nowhere to show the notice, the notice
+// fails. Main thread only.
 class FreedesktopNotifications final : public QObject, public NotificationCenter {
   Q_OBJECT
 public:
@@ -26,8 +31,10 @@ public:
   explicit FreedesktopNotifications(QDBusConnection bus, QObject* parent = nullptr);
   ~FreedesktopNotifications() override;
 
-  // Shows title and message when no notification server answers.
-  using Fallback = std::function<void(const QString& title, const QString& message)>;
+  static constexpr const char* kSoundName = "message-new-instant";
+
+  // Shows title and message when no notification server answers; false when it could not.
+  using Fallback = std::function<bool(const QString& title, const QString& message)>;
   void setFallback(Fallback fallback) { fallback_ = std::move(fallback); }
 
   // Authorized when a server answers GetServerInformation, denied when none does.
@@ -43,6 +50,8 @@ public:
 
   // The server's id of the notice shown last; 0 before the first.
   uint lastId() const { return lastId_; }
+  // The server's id of the notice shown under `identifier`; 0 when there is none.
+  uint idOf(const std::string& identifier) const;
 
 private slots:
   void onActionInvoked(uint id, const QString& actionKey);
@@ -52,19 +61,28 @@ private:
     NoticeRequest request;
     std::function<void(std::optional<std::string>)> completed;
   };
+  struct Shown {
+    uint id = 0;
+    bool clickable = false;
+  };
+  // The notice of `identifier` is due.
+  void due(const std::string& identifier);
   void post();
-  void send(Pending pending, bool markup);
+  void send(Pending pending, bool markup, bool sound);
   void showFallback(Pending pending, const QString& why);
   // The notice in flight got its answer.
   void sent(const Pending& pending, std::optional<std::string> error);
   void serverInformation(std::function<void(std::optional<QDBusError> error)> answered);
 
   QDBusConnection bus_;
-  QTimer delay_;
-  std::optional<Pending> pending_;
+  // Notices in their delay, by identifier, each with its own timer (a child of this).
+  std::map<std::string, std::pair<Pending, QTimer*>> waiting_;
+  // Notices due, oldest first.
+  std::deque<Pending> due_;
   // A notice on its way to the server; the next waits for its id so that it can replace it.
   bool inFlight_ = false;
-  bool postWhenDone_ = false;
+  // The server's notices by identifier.
+  std::map<std::string, Shown> shown_;
   uint lastId_ = 0;
   bool lastClickable_ = false;
   Fallback fallback_;

@@ -142,8 +142,10 @@ void TrayIcon::createIcon() {
   emit statusAreaAppeared();
 }
 
-void TrayIcon::showMessage(const QString& title, const QString& message) {
-  if (icon_) icon_->showMessage(title, message, icon_->icon());
+bool TrayIcon::showMessage(const QString& title, const QString& message) {
+  if (!icon_) return false;
+  icon_->showMessage(title, message, icon_->icon());
+  return true;
 }
 
 void TrayIcon::reveal() {

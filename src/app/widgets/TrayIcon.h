@@ -45,8 +45,8 @@ public:
   QSystemTrayIcon* icon() const { return icon_; }
   MenuWindow& menuWindow();
 
-  // A balloon message through the status area, when there is one.
-  void showMessage(const QString& title, const QString& message);
+  // A balloon message through the status area; false when there is none to show it.
+  bool showMessage(const QString& title, const QString& message);
   // Another launch asked for the client: without a status area the menu window shows.
   void reveal();
 

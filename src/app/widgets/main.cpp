@@ -144,8 +144,9 @@ int main(int argc, char** argv) {
       LogindSleepMonitor::observerFor(kestro.appDelegate());
 
   TrayIcon tray(CurrentState::shared(), TrayIcon::delegateActions(kestro.appDelegate()), bus);
-  notifications.setFallback(
-      [&tray](const QString& title, const QString& message) { tray.showMessage(title, message); });
+  notifications.setFallback([&tray](const QString& title, const QString& message) {
+    return tray.showMessage(title, message);
+  });
   QObject::connect(&tray, &TrayIcon::messageClicked, &notifications,
                    [&notifications] { notifications.fallbackClicked(); });
   QObject::connect(&instance, &SingleInstance::activated, &tray, &TrayIcon::reveal);
