@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QIcon>
+#include <QLabel>
+#include <QLayout>
 #include <QProcess>
 #include <QPushButton>
 #include <QSettings>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <functional>
@@ -17,6 +21,7 @@
 
 #include "AppTestSupport.h"
 #include "DesktopPeers.h"
+#include "WidgetTestSupport.h"
 #include "app/AppDelegate.h"
 #include "app/CurrentState.h"
 #include "app/linux/FreedesktopNotifications.h"
@@ -113,6 +118,46 @@ TEST(TrayMenuWidgetTest, WithoutAStatusAreaTheMenuWindowStandsIn) {
   window.buttons().back()->click();
   EXPECT_EQ(clicked, std::vector<Item>{Item::quit});
   EXPECT_FALSE(window.isVisible());
+}
+
+// The window fits its content after every change of the items: no line is clipped.
+TEST(TrayMenuWidgetTest, TheMenuWindowResizesToItsContent) {
+  CurrentState state;
+  TrayIcon tray(state, {}, noBus());
+  fillLaunchMenu(state);
+  tray.reveal();
+  MenuWindow& window = tray.menuWindow();
+  QApplication::processEvents();
+  const QString dir = kestro::test::screenshotDir();
+  auto fits = [&](const char* name) {
+    QApplication::processEvents();
+    SCOPED_TRACE(name);
+    EXPECT_GE(window.height(), window.layout()->totalHeightForWidth(window.width()));
+    for (QWidget* child : window.findChildren<QWidget*>()) {
+      if (!child->isVisible()) continue;
+      EXPECT_TRUE(window.rect().contains(child->geometry())) << child->objectName().toStdString();
+      if (auto* label = qobject_cast<QLabel*>(child)) {
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+      }
+    }
+    const QString path = dir + "/menuwindow-" + name + ".png";
+    EXPECT_TRUE(window.grab().save(path)) << path.toStdString();
+  };
+  fits("launch");
+  for (const auto& [name, palette] : {std::pair{"light", QApplication::style()->standardPalette()},
+                                      std::pair{"dark", kestro::test::darkPalette()}}) {
+    QApplication::setPalette(palette);
+    state.setVisible(Item::update, true);
+    fits((std::string("update-") + name).c_str());
+    state.setVisible(Item::open, true);
+    state.setVisible(Item::registerDevice, true);
+    fits((std::string("all-") + name).c_str());
+    state.setVisible(Item::update, false);
+    state.setVisible(Item::open, false);
+    state.setVisible(Item::registerDevice, false);
+    fits((std::string("fewer-") + name).c_str());
+  }
+  QApplication::setPalette(QApplication::style()->standardPalette());
 }
 
 // No notification server and no status area: the notice is shown nowhere and the log says so.

@@ -31,6 +31,7 @@ void MenuWindow::present() {
 void MenuWindow::rebuild() {
   for (QPushButton* button : buttons_) {
     layout_->removeWidget(button);
+    button->hide();
     button->deleteLater();
   }
   buttons_.clear();
@@ -42,8 +43,12 @@ void MenuWindow::rebuild() {
       if (triggered_) triggered_(item);
     });
     layout_->addWidget(button);
+    // A child added to a shown window stays hidden until the event loop shows it, and the layout
+    // leaves hidden widgets out: shown now, it counts in the size below.
+    button->show();
     buttons_.push_back(button);
   }
+  // The window fits the items it holds now, with the note's every line.
   adjustSize();
 }
 
