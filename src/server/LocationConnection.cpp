@@ -23,6 +23,11 @@ namespace kestro {
 namespace {
 
 constexpr auto pageOpeningPause = std::chrono::seconds(60);
+// A failure that lasts: several reports in a row over some minutes. A server restart or a burst
+// of triggers after a network change fails a report or two within seconds; with the steady
+// location update every 5 minutes, a server down for 10 minutes fails the third.
+constexpr std::size_t failedReportsBeforeNotice = 3;
+constexpr auto failingTimeBeforeNotice = std::chrono::minutes(10);
 
 bool isHttpsUrl(const QUrl& url) {
   return url.isValid() && url.scheme() == "https" && !url.host().isEmpty();
@@ -124,7 +129,7 @@ void LocationConnection::sendNetDiscoRequest(const NetMonitorLocationRequestTO& 
 void LocationConnection::send(const NetMonitorLocationRequestTO& request, std::uint64_t sequence,
                               bool renewed) {
   if (!mayReport() || !appState_.deviceId || !jwt_.accessToken) {
-    finish(sequence, false);
+    finish(sequence, Ending::dropped);
     return;
   }
   if (jwt_.isExpired()) {
@@ -132,7 +137,7 @@ void LocationConnection::send(const NetMonitorLocationRequestTO& request, std::u
       // A renewal that still leaves no valid token ends here instead of renewing again.
       KLOG_WARN("sendNetDiscoRequest(_:)",
                 "Token still expired after renewal, location request dropped");
-      finish(sequence, false);
+      finish(sequence, Ending::dropped);
       return;
     }
     KLOG_INFO("sendNetDiscoRequest(_:)",
@@ -158,7 +163,13 @@ void LocationConnection::send(const NetMonitorLocationRequestTO& request, std::u
           renewAndSend(request, sequence);
           return;
         }
-        finish(sequence, succeeded);
+        if (!succeeded) {
+          // No answer is no "location not found": the snapshot stays unreported for the next
+          // trigger, and the user hears of it only when the failure lasts.
+          finish(sequence, Ending::failed);
+          return;
+        }
+        finish(sequence, Ending::reported);
         handleErl(erl, accessToken, deviceId);
       });
 }
@@ -170,21 +181,45 @@ void LocationConnection::renewAndSend(const NetMonitorLocationRequestTO& request
     if (outcome == RefreshOutcome::refreshed || outcome == RefreshOutcome::loggedIn) {
       send(request, sequence, true);
     } else {
-      finish(sequence, false);
+      finish(sequence, outcome == RefreshOutcome::failed ? Ending::failed : Ending::dropped);
     }
   });
 }
 
-void LocationConnection::finish(std::uint64_t sequence, bool answeredWithSuccess) {
+void LocationConnection::finish(std::uint64_t sequence, Ending ending) {
   auto it = std::find_if(underWay_.begin(), underWay_.end(),
                          [sequence](const UnderWay& u) { return u.sequence == sequence; });
   if (it == underWay_.end()) return;
   // Answers may arrive out of order; an older request never replaces a newer report.
-  if (answeredWithSuccess && sequence > reportedSequence_) {
+  if (ending == Ending::reported && sequence > reportedSequence_) {
     appState_.lastNetworkData = std::move(it->snapshot);
     reportedSequence_ = sequence;
   }
   underWay_.erase(it);
+  if (ending == Ending::reported) {
+    failedReports_ = 0;
+    failureNoticeShown_ = false;
+  } else if (ending == Ending::failed) {
+    reportFailed();
+  }
+}
+
+void LocationConnection::reportFailed() {
+  KLOG_WARN("sendNetDiscoRequest(_:)",
+            std::string("Location request failed, it will be sent again with the next update"));
+  if (failedReports_++ == 0) firstFailure_ = hooks_.now();
+  if (failureNoticeShown_ || failedReports_ < failedReportsBeforeNotice ||
+      hooks_.now() - firstFailure_ < failingTimeBeforeNotice) {
+    return;
+  }
+  failureNoticeShown_ = true;
+  KLOG_WARN("sendNetDiscoRequest(_:)",
+            std::to_string(failedReports_) + " location requests in a row have failed over " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::minutes>(hooks_.now() - firstFailure_)
+                        .count()) +
+                " minutes, telling the user");
+  appDelegate().notifyHostConnectionError();
 }
 
 void LocationConnection::forgetReportedSnapshot() {
