@@ -346,6 +346,7 @@ void AppDelegate::openLocationPage(bool afterRenewal) {
   KLOG_VERBOSE(label, std::string("Open option selected"));
   if (!appState.deviceId || !jwt.accessToken) {
     KLOG_WARN(label, std::string("Device Id or JWT are missing"));
+    notifyHostConnectionError();
     return;
   }
   auto alive = std::weak_ptr(alive_);
@@ -358,15 +359,28 @@ void AppDelegate::openLocationPage(bool afterRenewal) {
     locationConnection.renewToken([this, alive](LocationConnection::RefreshOutcome outcome) {
       using Outcome = LocationConnection::RefreshOutcome;
       if (alive.expired()) return;
-      if (outcome == Outcome::refreshed || outcome == Outcome::loggedIn) openLocationPage(true);
+      if (outcome == Outcome::refreshed || outcome == Outcome::loggedIn) {
+        openLocationPage(true);
+      } else if (outcome == Outcome::failed) {
+        KLOG_WARN(label, std::string("Could not renew the token, not opening the Location page"));
+        notifyHostConnectionError();
+      }
     });
     return;
   }
   auth.buildLocationPageUrl(
-      *jwt.accessToken, *appState.deviceId, [this, alive](int, const std::string& address) {
+      *jwt.accessToken, *appState.deviceId, [this, alive](int status, const std::string& address) {
         if (alive.expired()) return;
         if (isBlank(address)) {
           KLOG_WARN(label, std::string("Could not build Location page URL"));
+          notifyHostConnectionError();
+          return;
+        }
+        // Without its token the page would only ask the user to log in to the portal.
+        if (!carriesExchangeToken(address)) {
+          KLOG_WARN(label, "No exchange token received (status " + std::to_string(status) +
+                               "), not opening the Location page");
+          notifyHostConnectionError();
           return;
         }
         KLOG_INFO(label, "URL to be opened " + maskedPageAddress(address));

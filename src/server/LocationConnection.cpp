@@ -35,16 +35,36 @@ bool isHttpsUrl(const QUrl& url) {
 
 }  // namespace
 
-std::string maskedPageAddress(const std::string& address) {
+namespace {
+
+// Where the exchange token stands in a location page address, if it has the parameter.
+std::optional<std::pair<std::size_t, std::size_t>> exchangeTokenRange(const std::string& address) {
   static const std::string tokenKey = "exToken=";
   static const std::string versionKey = "&versionUpdate=";
   auto start = address.find(tokenKey);
-  if (start == std::string::npos) return address;
+  if (start == std::string::npos) return std::nullopt;
   start += tokenKey.size();
   // The token is put in unescaped and may itself hold "&", so it runs to the last parameter.
   auto end = address.rfind(versionKey);
   if (end == std::string::npos || end < start) end = address.size();
-  return address.substr(0, start) + std::string(kMaskText) + address.substr(end);
+  return std::pair(start, end);
+}
+
+}  // namespace
+
+std::string maskedPageAddress(const std::string& address) {
+  auto range = exchangeTokenRange(address);
+  if (!range) return address;
+  return address.substr(0, range->first) + std::string(kMaskText) + address.substr(range->second);
+}
+
+bool carriesExchangeToken(const std::string& address) {
+  auto range = exchangeTokenRange(address);
+  if (!range) return false;
+  // The token stands percent-encoded; an answer of blanks is no token either.
+  QByteArray encoded =
+      QByteArray::fromStdString(address.substr(range->first, range->second - range->first));
+  return !isBlank(QUrl::fromPercentEncoding(encoded).toStdString());
 }
 
 LocationConnection::Hooks LocationConnection::defaultHooks() {
@@ -369,6 +389,10 @@ void LocationConnection::openLocationPage(int status, const std::string& address
   if (!isHttpsUrl(url)) {
     KLOG_WARN(label, "Location page URL is not a valid https URL, will not open it: " +
                          maskedPageAddress(address));
+    return;
+  }
+  if (!carriesExchangeToken(address)) {
+    KLOG_WARN(label, std::string("No exchange token received, cannot open URL"));
     return;
   }
   KLOG_INFO(label, "URL to be opened " + maskedPageAddress(address));

@@ -132,5 +132,8 @@ private:
 
 // The location page address with its exchange token replaced by the mask text, for log lines.
 std::string maskedPageAddress(const std::string& address);
+// Whether the location page address carries an exchange token; a failed exchange leaves it
+// empty, and without one the portal cannot show the device's page.
+bool carriesExchangeToken(const std::string& address);
 
 }  // namespace kestro
