@@ -404,6 +404,11 @@ void AppDelegate::openUpdateUrl(const char* label) {
   QUrl url(QString::fromStdString(address), QUrl::StrictMode);
   if (!isHttpsUrl(url)) {
     KLOG_WARN(label, "Update URL is not a valid https URL, will not open it: " + address);
+    // Otherwise the click would seem lost; the address itself stays in the log.
+    notify("Update not opened", std::nullopt,
+           "The server offered the update at an address that is not a secure https address, so "
+           "it was not opened.",
+           false);
     return;
   }
   if (hooks_.openUrl) hooks_.openUrl(url);

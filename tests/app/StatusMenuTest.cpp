@@ -146,6 +146,8 @@ TEST(NoticeTest, DownloadAndUpdateNoticeClickOpenHttpsOnly) {
         c.opened ? std::vector<QUrl>(2, QUrl(c.updateURL)) : std::vector<QUrl>{};
     EXPECT_EQ(peers.opened, expected);
     EXPECT_EQ(log.count("Update URL is not a valid https URL"), c.opened ? 0u : 2u);
+    // A refused address is told, from the menu and from the notice alike.
+    EXPECT_EQ(peers.notifications.count("Update not opened"), c.opened ? 0u : 2u);
     EXPECT_TRUE(log.hasLine("AppDelegate", "didClickDownload()", "Download option selected"));
   }
   AdminServiceClient::shared().updateURL.clear();
