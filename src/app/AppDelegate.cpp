@@ -10,6 +10,7 @@
 #include "records/Bundle.h"
 #include "records/Defaults.h"
 #include "records/DeviceLoginTO.h"
+#include "records/HttpsUrl.h"
 #include "records/OptionalForm.h"
 #include "records/PlatformInfoTO.h"
 #include "records/StringHelpers.h"
@@ -29,10 +30,6 @@ namespace {
 constexpr const char* kSetupLabel = "setupProperties(completed:)";
 constexpr const char* kCredentialsLabel = "loadCredentials()";
 constexpr const char* kRetryLabel = "serverPathAvailable()";
-
-bool isHttpsUrl(const QUrl& url) {
-  return url.isValid() && url.scheme() == "https" && !url.host().isEmpty();
-}
 
 // Runs its function on the first call only; later calls do nothing.
 std::function<void()> once(std::function<void()> f) {

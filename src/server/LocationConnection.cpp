@@ -8,6 +8,7 @@
 #include "records/Coding.h"
 #include "records/Date.h"
 #include "records/DeviceLoginTO.h"
+#include "records/HttpsUrl.h"
 #include "records/OptionalForm.h"
 #include "records/StringHelpers.h"
 #include "server/AdminServiceClient.h"
@@ -28,10 +29,6 @@ constexpr auto pageOpeningPause = std::chrono::seconds(60);
 // location update every 5 minutes, a server down for 10 minutes fails the third.
 constexpr std::size_t failedReportsBeforeNotice = 3;
 constexpr auto failingTimeBeforeNotice = std::chrono::minutes(10);
-
-bool isHttpsUrl(const QUrl& url) {
-  return url.isValid() && url.scheme() == "https" && !url.host().isEmpty();
-}
 
 }  // namespace
 
