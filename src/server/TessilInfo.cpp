@@ -146,7 +146,10 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
             std::string why = *timedOut ? std::string("The request timed out.")
                                         : reply->errorString().toStdString();
             std::cout << "Error: " << why << std::endl;
-            appDelegate().notifyHostConnectionError();
+            appDelegate().notify("Host connection error", std::nullopt,
+                                 "Please try entering correct host URL or check your network "
+                                 "connection.",
+                                 false);
             if (failed) failed();
             return;
           }
