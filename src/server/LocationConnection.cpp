@@ -30,10 +30,6 @@ constexpr auto pageOpeningPause = std::chrono::seconds(60);
 constexpr std::size_t failedReportsBeforeNotice = 3;
 constexpr auto failingTimeBeforeNotice = std::chrono::minutes(10);
 
-}  // namespace
-
-namespace {
-
 // Where the exchange token stands in a location page address, if it has the parameter.
 std::optional<std::pair<std::size_t, std::size_t>> exchangeTokenRange(const std::string& address) {
   static const std::string tokenKey = "exToken=";
