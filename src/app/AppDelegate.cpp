@@ -10,6 +10,7 @@
 #include "records/Bundle.h"
 #include "records/Defaults.h"
 #include "records/DeviceLoginTO.h"
+#include "records/HttpsUrl.h"
 #include "records/OptionalForm.h"
 #include "records/PlatformInfoTO.h"
 #include "records/StringHelpers.h"
@@ -29,10 +30,6 @@ namespace {
 constexpr const char* kSetupLabel = "setupProperties(completed:)";
 constexpr const char* kCredentialsLabel = "loadCredentials()";
 constexpr const char* kRetryLabel = "serverPathAvailable()";
-
-bool isHttpsUrl(const QUrl& url) {
-  return url.isValid() && url.scheme() == "https" && !url.host().isEmpty();
-}
 
 // Runs its function on the first call only; later calls do nothing.
 std::function<void()> once(std::function<void()> f) {
@@ -346,6 +343,7 @@ void AppDelegate::openLocationPage(bool afterRenewal) {
   KLOG_VERBOSE(label, std::string("Open option selected"));
   if (!appState.deviceId || !jwt.accessToken) {
     KLOG_WARN(label, std::string("Device Id or JWT are missing"));
+    notifyHostConnectionError();
     return;
   }
   auto alive = std::weak_ptr(alive_);
@@ -358,15 +356,28 @@ void AppDelegate::openLocationPage(bool afterRenewal) {
     locationConnection.renewToken([this, alive](LocationConnection::RefreshOutcome outcome) {
       using Outcome = LocationConnection::RefreshOutcome;
       if (alive.expired()) return;
-      if (outcome == Outcome::refreshed || outcome == Outcome::loggedIn) openLocationPage(true);
+      if (outcome == Outcome::refreshed || outcome == Outcome::loggedIn) {
+        openLocationPage(true);
+      } else if (outcome == Outcome::failed) {
+        KLOG_WARN(label, std::string("Could not renew the token, not opening the Location page"));
+        notifyHostConnectionError();
+      }
     });
     return;
   }
   auth.buildLocationPageUrl(
-      *jwt.accessToken, *appState.deviceId, [this, alive](int, const std::string& address) {
+      *jwt.accessToken, *appState.deviceId, [this, alive](int status, const std::string& address) {
         if (alive.expired()) return;
         if (isBlank(address)) {
           KLOG_WARN(label, std::string("Could not build Location page URL"));
+          notifyHostConnectionError();
+          return;
+        }
+        // Without its token the page would only ask the user to log in to the portal.
+        if (!carriesExchangeToken(address)) {
+          KLOG_WARN(label, "No exchange token received (status " + std::to_string(status) +
+                               "), not opening the Location page");
+          notifyHostConnectionError();
           return;
         }
         KLOG_INFO(label, "URL to be opened " + maskedPageAddress(address));
@@ -390,6 +401,11 @@ void AppDelegate::openUpdateUrl(const char* label) {
   QUrl url(QString::fromStdString(address), QUrl::StrictMode);
   if (!isHttpsUrl(url)) {
     KLOG_WARN(label, "Update URL is not a valid https URL, will not open it: " + address);
+    // Otherwise the click would seem lost; the address itself stays in the log.
+    notify("Update not opened", std::nullopt,
+           "The server offered the update at an address that is not a secure https address, so "
+           "it was not opened.",
+           false);
     return;
   }
   if (hooks_.openUrl) hooks_.openUrl(url);

@@ -8,6 +8,7 @@
 #include "logging/KestroLogger.h"
 #include "records/Bundle.h"
 #include "records/ClientDownloadTO.h"
+#include "records/HttpsUrl.h"
 #include "records/StringHelpers.h"
 #include "server/AppDelegate.h"
 #include "server/JsonWebToken.h"
@@ -30,9 +31,7 @@ std::string withoutLeadingZeros(const std::string& s) {
 
 // The desktop opens the link in its handler for the scheme, so only web downloads are kept.
 bool isHttpsUrl(const std::string& text) {
-  QUrl url(QString::fromStdString(text).trimmed(), QUrl::StrictMode);
-  return url.isValid() && url.scheme().compare("https", Qt::CaseInsensitive) == 0 &&
-         !url.host().isEmpty();
+  return kestro::isHttpsUrl(QUrl(QString::fromStdString(text).trimmed(), QUrl::StrictMode));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "records/Coding.h"
 #include "records/Date.h"
 #include "records/DeviceLoginTO.h"
+#include "records/HttpsUrl.h"
 #include "records/OptionalForm.h"
 #include "records/StringHelpers.h"
 #include "server/AdminServiceClient.h"
@@ -23,23 +24,40 @@ namespace kestro {
 namespace {
 
 constexpr auto pageOpeningPause = std::chrono::seconds(60);
+// A failure that lasts: several reports in a row over some minutes. A server restart or a burst
+// of triggers after a network change fails a report or two within seconds; with the steady
+// location update every 5 minutes, a server down for 10 minutes fails the third.
+constexpr std::size_t failedReportsBeforeNotice = 3;
+constexpr auto failingTimeBeforeNotice = std::chrono::minutes(10);
 
-bool isHttpsUrl(const QUrl& url) {
-  return url.isValid() && url.scheme() == "https" && !url.host().isEmpty();
+// Where the exchange token stands in a location page address, if it has the parameter.
+std::optional<std::pair<std::size_t, std::size_t>> exchangeTokenRange(const std::string& address) {
+  static const std::string tokenKey = "exToken=";
+  static const std::string versionKey = "&versionUpdate=";
+  auto start = address.find(tokenKey);
+  if (start == std::string::npos) return std::nullopt;
+  start += tokenKey.size();
+  // The token is put in unescaped and may itself hold "&", so it runs to the last parameter.
+  auto end = address.rfind(versionKey);
+  if (end == std::string::npos || end < start) end = address.size();
+  return std::pair(start, end);
 }
 
 }  // namespace
 
 std::string maskedPageAddress(const std::string& address) {
-  static const std::string tokenKey = "exToken=";
-  static const std::string versionKey = "&versionUpdate=";
-  auto start = address.find(tokenKey);
-  if (start == std::string::npos) return address;
-  start += tokenKey.size();
-  // The token is put in unescaped and may itself hold "&", so it runs to the last parameter.
-  auto end = address.rfind(versionKey);
-  if (end == std::string::npos || end < start) end = address.size();
-  return address.substr(0, start) + std::string(kMaskText) + address.substr(end);
+  auto range = exchangeTokenRange(address);
+  if (!range) return address;
+  return address.substr(0, range->first) + std::string(kMaskText) + address.substr(range->second);
+}
+
+bool carriesExchangeToken(const std::string& address) {
+  auto range = exchangeTokenRange(address);
+  if (!range) return false;
+  // The token stands percent-encoded; an answer of blanks is no token either.
+  QByteArray encoded =
+      QByteArray::fromStdString(address.substr(range->first, range->second - range->first));
+  return !isBlank(QUrl::fromPercentEncoding(encoded).toStdString());
 }
 
 LocationConnection::Hooks LocationConnection::defaultHooks() {
@@ -124,7 +142,7 @@ void LocationConnection::sendNetDiscoRequest(const NetMonitorLocationRequestTO& 
 void LocationConnection::send(const NetMonitorLocationRequestTO& request, std::uint64_t sequence,
                               bool renewed) {
   if (!mayReport() || !appState_.deviceId || !jwt_.accessToken) {
-    finish(sequence, false);
+    finish(sequence, Ending::dropped);
     return;
   }
   if (jwt_.isExpired()) {
@@ -132,7 +150,7 @@ void LocationConnection::send(const NetMonitorLocationRequestTO& request, std::u
       // A renewal that still leaves no valid token ends here instead of renewing again.
       KLOG_WARN("sendNetDiscoRequest(_:)",
                 "Token still expired after renewal, location request dropped");
-      finish(sequence, false);
+      finish(sequence, Ending::dropped);
       return;
     }
     KLOG_INFO("sendNetDiscoRequest(_:)",
@@ -158,7 +176,13 @@ void LocationConnection::send(const NetMonitorLocationRequestTO& request, std::u
           renewAndSend(request, sequence);
           return;
         }
-        finish(sequence, succeeded);
+        if (!succeeded) {
+          // No answer is no "location not found": the snapshot stays unreported for the next
+          // trigger, and the user hears of it only when the failure lasts.
+          finish(sequence, Ending::failed);
+          return;
+        }
+        finish(sequence, Ending::reported);
         handleErl(erl, accessToken, deviceId);
       });
 }
@@ -170,21 +194,45 @@ void LocationConnection::renewAndSend(const NetMonitorLocationRequestTO& request
     if (outcome == RefreshOutcome::refreshed || outcome == RefreshOutcome::loggedIn) {
       send(request, sequence, true);
     } else {
-      finish(sequence, false);
+      finish(sequence, outcome == RefreshOutcome::failed ? Ending::failed : Ending::dropped);
     }
   });
 }
 
-void LocationConnection::finish(std::uint64_t sequence, bool answeredWithSuccess) {
+void LocationConnection::finish(std::uint64_t sequence, Ending ending) {
   auto it = std::find_if(underWay_.begin(), underWay_.end(),
                          [sequence](const UnderWay& u) { return u.sequence == sequence; });
   if (it == underWay_.end()) return;
   // Answers may arrive out of order; an older request never replaces a newer report.
-  if (answeredWithSuccess && sequence > reportedSequence_) {
+  if (ending == Ending::reported && sequence > reportedSequence_) {
     appState_.lastNetworkData = std::move(it->snapshot);
     reportedSequence_ = sequence;
   }
   underWay_.erase(it);
+  if (ending == Ending::reported) {
+    failedReports_ = 0;
+    failureNoticeShown_ = false;
+  } else if (ending == Ending::failed) {
+    reportFailed();
+  }
+}
+
+void LocationConnection::reportFailed() {
+  KLOG_WARN("sendNetDiscoRequest(_:)",
+            std::string("Location request failed, it will be sent again with the next update"));
+  if (failedReports_++ == 0) firstFailure_ = hooks_.now();
+  if (failureNoticeShown_ || failedReports_ < failedReportsBeforeNotice ||
+      hooks_.now() - firstFailure_ < failingTimeBeforeNotice) {
+    return;
+  }
+  failureNoticeShown_ = true;
+  KLOG_WARN("sendNetDiscoRequest(_:)",
+            std::to_string(failedReports_) + " location requests in a row have failed over " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::minutes>(hooks_.now() - firstFailure_)
+                        .count()) +
+                " minutes, telling the user");
+  appDelegate().notifyHostConnectionError();
 }
 
 void LocationConnection::forgetReportedSnapshot() {
@@ -334,6 +382,10 @@ void LocationConnection::openLocationPage(int status, const std::string& address
   if (!isHttpsUrl(url)) {
     KLOG_WARN(label, "Location page URL is not a valid https URL, will not open it: " +
                          maskedPageAddress(address));
+    return;
+  }
+  if (!carriesExchangeToken(address)) {
+    KLOG_WARN(label, std::string("No exchange token received, cannot open URL"));
     return;
   }
   KLOG_INFO(label, "URL to be opened " + maskedPageAddress(address));

@@ -88,7 +88,15 @@ public:
   // Token renewals waiting for the server.
   std::size_t renewalsUnderWay() const { return renewals_; }
 
+  // Reports in a row that failed (no answer, a time-out, a status other than 2xx, an
+  // undecodable answer, or a token renewal that failed).
+  std::size_t failedReportsInARow() const { return failedReports_; }
+
 private:
+  // How a request ended: answered with success, failed at the server, or dropped by the client
+  // (its guards, a refused registration), which says nothing about the server.
+  enum class Ending { reported, failed, dropped };
+
   struct UnderWay {
     std::uint64_t sequence;
     NetworkData snapshot;
@@ -99,7 +107,9 @@ private:
   // Renews the token and sends the request once more with `renewed` set; a renewal that gives
   // no token ends the request.
   void renewAndSend(const NetMonitorLocationRequestTO& request, std::uint64_t sequence);
-  void finish(std::uint64_t sequence, bool answeredWithSuccess);
+  void finish(std::uint64_t sequence, Ending ending);
+  // Tells the user once that reports keep failing; a successful report allows it again.
+  void reportFailed();
 
   AuthServiceClient& auth_;
   KestroServiceClient& kestro_;
@@ -115,9 +125,15 @@ private:
   std::size_t renewals_ = 0;
   std::uint64_t nextSequence_ = 1;
   std::uint64_t reportedSequence_ = 0;
+  std::size_t failedReports_ = 0;
+  Clock::time_point firstFailure_;
+  bool failureNoticeShown_ = false;
 };
 
 // The location page address with its exchange token replaced by the mask text, for log lines.
 std::string maskedPageAddress(const std::string& address);
+// Whether the location page address carries an exchange token; a failed exchange leaves it
+// empty, and without one the portal cannot show the device's page.
+bool carriesExchangeToken(const std::string& address);
 
 }  // namespace kestro

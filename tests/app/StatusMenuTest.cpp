@@ -146,6 +146,8 @@ TEST(NoticeTest, DownloadAndUpdateNoticeClickOpenHttpsOnly) {
         c.opened ? std::vector<QUrl>(2, QUrl(c.updateURL)) : std::vector<QUrl>{};
     EXPECT_EQ(peers.opened, expected);
     EXPECT_EQ(log.count("Update URL is not a valid https URL"), c.opened ? 0u : 2u);
+    // A refused address is told, from the menu and from the notice alike.
+    EXPECT_EQ(peers.notifications.count("Update not opened"), c.opened ? 0u : 2u);
     EXPECT_TRUE(log.hasLine("AppDelegate", "didClickDownload()", "Download option selected"));
   }
   AdminServiceClient::shared().updateURL.clear();
@@ -217,12 +219,57 @@ TEST_F(OpenTest, OpensTheLocationPageAndLogsItMasked) {
 TEST_F(OpenTest, WithoutTokenOrPortal) {
   clickOpen();
   EXPECT_TRUE(log.hasLine("AppDelegate", "didClickOpen()", "Device Id or JWT are missing"));
+  EXPECT_EQ(peers.notifications.count("Host connection error"), 1u);
   logIn();
   TessilInfo::shared().kestroUiUrl = "";
   clickOpen();
   EXPECT_TRUE(log.hasLine("AppDelegate", "didClickOpen()", "Could not build Location page URL"));
+  EXPECT_EQ(peers.notifications.count("Host connection error"), 2u);
   EXPECT_TRUE(peers.opened.empty());
   EXPECT_EQ(server.requestsTo(kExchange).size(), 0u);
+}
+
+// A server that gives no exchange token: the portal page is not opened without one, and the user
+// hears that the server could not be reached.
+TEST_F(OpenTest, NoExchangeTokenOpensNothingAndTellsTheUser) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"exchange answered 500",
+       [this] { server.setOverride(kExchange, Override::withStatus(500, "{}")); },
+       "No exchange token received (status 500), not opening the Location page"},
+      {"exchange answered 200 without a token",
+       [this] { server.setOverride(kExchange, Override::empty(200)); },
+       "No exchange token received (status 200), not opening the Location page"},
+      {"server unreachable", [] { AuthServiceClient::shared().endpoint = "https://127.0.0.1:1"; },
+       "No exchange token received (status -1), not opening the Location page"},
+      {"token renewal unanswered",
+       [this] {
+         JsonWebToken::shared().accessTokenExpTime =
+             std::chrono::floor<std::chrono::seconds>(JsonWebToken::Clock::now());
+         server.setOverride(kRefresh, Override::withStatus(503, "{}"));
+         server.setOverride(kLogin, Override::withStatus(503, "{}"));
+       },
+       "Could not renew the token, not opening the Location page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clearOverrides();
+    AuthServiceClient::shared().endpoint = server.baseUrl();
+    logIn();
+    c.fail();
+    peers.opened.clear();
+    peers.notifications.added.clear();
+    clickOpen();
+    EXPECT_TRUE(peers.opened.empty());
+    ASSERT_EQ(peers.notifications.added.size(), 1u);
+    EXPECT_EQ(peers.notifications.added[0].title, "Host connection error");
+    EXPECT_TRUE(log.hasLine("AppDelegate", "didClickOpen()", c.warning)) << log.all();
+  }
+  AuthServiceClient::shared().endpoint = server.baseUrl();
 }
 
 TEST_F(OpenTest, ShortLivedTokenIsRenewedOnceAtMost) {

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "records/HttpsUrl.h"
 #include "records/StringHelpers.h"
 
 namespace kestro {
@@ -92,6 +93,24 @@ TEST(CharacterCount, GraphemeClusters) {
   EXPECT_EQ(characterCount("e\u0301"), 1u);
   EXPECT_EQ(characterCount("\r\n"), 1u);
   EXPECT_EQ(characterCount("\U0001F1E8\U0001F1ED"), 1u);  // a flag: two regional indicators
+}
+
+TEST(HttpsUrl, OnlyHttpsAddressesWithAHost) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://portal.example.test/login/ab?exToken=t&versionUpdate=false", true},
+      {"HTTPS://Downloads.Example.test/kestro.deb", true},
+      {"https://127.0.0.1:18494/x", true},
+      {"http://portal.example.test/login", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"https:///no-host", false},
+      {"https://portal example/login", false},
+      {"/login/ab", false},
+      {"", false},
+  };
+  for (const auto& [text, https] : cases) {
+    EXPECT_EQ(isHttpsUrl(QUrl(QString::fromUtf8(text), QUrl::StrictMode)), https) << text;
+  }
 }
 
 }  // namespace

@@ -135,7 +135,11 @@ TEST_F(LocationPageTest, RefusedOpeningsDoNotHoldUpTheNextOne) {
                                                 {200, "http://portal.example.test/login"},
                                                 {200, "javascript:alert(1)"},
                                                 {200, "file:///etc/passwd"},
-                                                {200, "https://portal example/login"}}) {
+                                                {200, "https://portal example/login"},
+                                                {200,
+                                                 "https://portal.example.test/login/"
+                                                 "6f9619ff-8b86-d011-b42d-00cf4fc964ff"
+                                                 "?exToken=&versionUpdate=false"}}) {
     connection->openLocationPage(status, address);
   }
   EXPECT_TRUE(opened.empty());
@@ -144,6 +148,7 @@ TEST_F(LocationPageTest, RefusedOpeningsDoNotHoldUpTheNextOne) {
             1u);
   EXPECT_EQ(logged(log, "WARNING", "Non-Ok status received from request: -1"), 0u);
   EXPECT_EQ(log.count("is not a valid https URL"), 4u);
+  EXPECT_EQ(logged(log, "WARNING", "No exchange token received, cannot open URL"), 1u);
   connection->openLocationPage(200, page);
   EXPECT_EQ(opened.size(), 1u);
 }
@@ -180,6 +185,14 @@ TEST(LocationPageAddress, ExchangeTokenIsMaskedInLogText) {
   EXPECT_EQ(maskedPageAddress("https://p.test/login/ab?exToken=abc"),
             "https://p.test/login/ab?exToken=<masked>");
   EXPECT_EQ(maskedPageAddress("https://p.test/login/ab"), "https://p.test/login/ab");
+}
+
+TEST(LocationPageAddress, ExchangeTokenMustBeThere) {
+  EXPECT_TRUE(carriesExchangeToken("https://p.test/login/ab?exToken=ext1&versionUpdate=false"));
+  EXPECT_TRUE(carriesExchangeToken("https://p.test/login/ab?exToken=a&b&versionUpdate=false"));
+  EXPECT_FALSE(carriesExchangeToken("https://p.test/login/ab?exToken=&versionUpdate=false"));
+  EXPECT_FALSE(carriesExchangeToken("https://p.test/login/ab?exToken=%20&versionUpdate=false"));
+  EXPECT_FALSE(carriesExchangeToken("https://p.test/login/ab"));
 }
 
 }  // namespace

@@ -296,7 +296,8 @@ TEST_F(LocationReportTest, SecondUnauthorizedAnswerIsAFailedReport) {
   reportAndSettle();
   EXPECT_EQ(count(kDiscover), 2u);
   EXPECT_EQ(count(kRefresh), 1u);
-  EXPECT_EQ(delegate.count("Location not found"), 1u);
+  EXPECT_EQ(delegate.count("Location not found"), 0u);
+  EXPECT_EQ(count("GET /auth-service/token/exchange"), 0u);
 
   // Not counted as reported: the next trigger sends it again.
   server.clearOverrides();
@@ -321,23 +322,129 @@ TEST_F(LocationReportTest, UnauthorizedReportWhoseRenewalIsRefusedEndsThere) {
   EXPECT_EQ(count("GET /auth-service/token/exchange"), 0u);
 }
 
-TEST_F(LocationReportTest, FailedRequestIsNotCountedAsReported) {
+enum class Failure {
+  serverError,
+  gatewayPage,
+  undecodableAnswer,
+  emptyAnswer,
+  timedOut,
+  noServer,
+  tokenRenewalUnanswered
+};
+
+class FailedReportTest : public ReportFixture,
+                         public ::testing::WithParamInterface<std::pair<const char*, Failure>> {
+protected:
+  void TearDown() override {
+    HttpTransport::setDefaultTimeout(std::chrono::seconds(60));
+    ReportFixture::TearDown();
+  }
+
+  void makeNextReportFail(Failure failure) {
+    switch (failure) {
+      case Failure::serverError:
+        server.setOverride(kDiscover, Override::withStatus(500, "{}"));
+        break;
+      case Failure::gatewayPage: {
+        Override page = Override::withStatus(502, "<html>Bad Gateway</html>");
+        page.contentType = "text/html";
+        server.setOverride(kDiscover, page);
+        break;
+      }
+      case Failure::undecodableAnswer: server.setOverride(kDiscover, Override::malformed()); break;
+      case Failure::emptyAnswer: server.setOverride(kDiscover, Override::empty()); break;
+      case Failure::timedOut:
+        HttpTransport::setDefaultTimeout(std::chrono::milliseconds(300));
+        server.setOverride(kDiscover, Override::late(std::chrono::seconds(2)));
+        break;
+      case Failure::noServer: kestro.endpoint = "https://127.0.0.1:1"; break;
+      case Failure::tokenRenewalUnanswered:
+        expireToken();
+        server.setOverride(kRefresh, Override::withStatus(503, "{}"));
+        server.setOverride(kLogin, Override::withStatus(503, "{}"));
+        break;
+    }
+  }
+};
+
+// A report the server did not answer with an ERL is no answer without location: nothing is shown,
+// no page is opened, and the next trigger sends the same snapshot again.
+TEST_P(FailedReportTest, IsNeitherShownNorCountedAsReported) {
   logIn();
-  server.setOverride(kDiscover, Override::withStatus(500, "{}"));
+  makeNextReportFail(GetParam().second);
+  test::LogCapture log;
   reportAndSettle();
-  EXPECT_EQ(delegate.count("Location not found"), 1u);
-  // The failure is handled like an answer without location: the page is asked for and opened.
-  ASSERT_TRUE(waitFor([this] { return connection->pageRequestsUnderWay() == 0; }));
-  EXPECT_EQ(count("GET /auth-service/token/exchange"), 1u);
-  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(
+      logged(log, "WARNING", "Location request failed, it will be sent again with the next update"),
+      1u)
+      << log.all();
+  EXPECT_TRUE(delegate.notices.empty());
+  EXPECT_EQ(connection->pageRequestsUnderWay(), 0u);
+  EXPECT_EQ(count("GET /auth-service/token/exchange"), 0u);
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(connection->failedReportsInARow(), 1u);
 
   server.clearOverrides();
+  kestro.endpoint = server.baseUrl();
+  HttpTransport::setDefaultTimeout(std::chrono::seconds(60));
+  const std::size_t sent = count(kDiscover);
   reportAndSettle();
-  EXPECT_EQ(count(kDiscover), 2u);
+  EXPECT_EQ(count(kDiscover), sent + 1);
   EXPECT_EQ(delegate.count("Location found"), 1u);
+  EXPECT_EQ(connection->failedReportsInARow(), 0u);
 
   connection->sendNetDiscoRequest();
   EXPECT_EQ(connection->requestsUnderWay(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailedReportTest,
+    ::testing::Values(std::pair("ServerError", Failure::serverError),
+                      std::pair("GatewayPage", Failure::gatewayPage),
+                      std::pair("UndecodableAnswer", Failure::undecodableAnswer),
+                      std::pair("EmptyAnswer", Failure::emptyAnswer),
+                      std::pair("TimedOut", Failure::timedOut),
+                      std::pair("NoServer", Failure::noServer),
+                      std::pair("TokenRenewalUnanswered", Failure::tokenRenewalUnanswered)),
+    [](const auto& info) { return std::string(info.param.first); });
+
+TEST_F(LocationReportTest, LastingFailureIsToldOnceUntilAReportSucceeds) {
+  logIn();
+  server.setOverride(kDiscover, Override::withStatus(500, "{}"));
+  auto failAfter = [this](std::chrono::minutes pause) {
+    clock += pause;
+    reportAndSettle();
+  };
+  // A burst of failures within a few minutes is not yet a lasting one.
+  failAfter(std::chrono::minutes(0));
+  failAfter(std::chrono::minutes(1));
+  failAfter(std::chrono::minutes(1));
+  EXPECT_EQ(connection->failedReportsInARow(), 3u);
+  EXPECT_TRUE(delegate.notices.empty());
+
+  failAfter(std::chrono::minutes(8));
+  ASSERT_EQ(delegate.notices.size(), 1u);
+  EXPECT_EQ(delegate.notices[0].title, "Host connection error");
+  EXPECT_EQ(delegate.notices[0].body,
+            "Please try entering correct host URL or check your network connection.");
+  failAfter(std::chrono::minutes(5));
+  failAfter(std::chrono::minutes(60));
+  EXPECT_EQ(delegate.count("Host connection error"), 1u);
+
+  server.clearOverrides();
+  failAfter(std::chrono::minutes(5));
+  EXPECT_EQ(delegate.count("Location found"), 1u);
+
+  // After a success the next lasting failure is told again: three steady updates 5 minutes apart.
+  netData.setBssid("00:00:5e:00:53:a2");
+  server.setOverride(kDiscover, Override::withStatus(500, "{}"));
+  failAfter(std::chrono::minutes(5));
+  failAfter(std::chrono::minutes(5));
+  EXPECT_EQ(delegate.count("Host connection error"), 1u);
+  failAfter(std::chrono::minutes(5));
+  EXPECT_EQ(delegate.count("Host connection error"), 2u);
+  EXPECT_EQ(delegate.count("Location not found"), 0u);
+  EXPECT_TRUE(opened.empty());
 }
 
 TEST_F(LocationReportTest, SnapshotWhoseRequestIsUnderWayIsNotSentTwice) {

@@ -24,6 +24,7 @@
 #include "logging/KestroLogger.h"
 #include "netdisco/linux/LldpCapture.h"
 #include "records/Bundle.h"
+#include "records/HttpsUrl.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ void quitOnSignals(QCoreApplication& app) {
 }
 
 bool openHttpsUrl(const QUrl& url) {
-  if (!url.isValid() || url.scheme() != "https") {
+  if (!kestro::isHttpsUrl(url)) {
     KLOG_WARN("openUrl(_:)", "Not an https address, not opened");
     return false;
   }

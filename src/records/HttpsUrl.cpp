@@ -1,0 +1,10 @@
+#include "records/HttpsUrl.h"
+
+namespace kestro {
+
+bool isHttpsUrl(const QUrl& url) {
+  // QUrl keeps the scheme in lower case, so "HTTPS" counts as well.
+  return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty();
+}
+
+}  // namespace kestro
