@@ -303,5 +303,20 @@ TEST_F(AdminServiceClientTest, LogLinesOfTheCheck) {
   }
 }
 
+TEST_F(AdminServiceClientTest, EntryThatEchoesATokenIsLoggedMasked) {
+  const std::string token = *JsonWebToken::shared().accessToken;
+  test::LogCapture capture;
+  server->setClientDownloads(downloads({{{"clientBuildNumber", "1.0.1-346 " + token},
+                                         {"downloadLink", "https://example.com/k?t=" + token}}}));
+  check();
+  KestroLogger::shared().flush();
+  EXPECT_TRUE(capture.hasLine("AdminServiceClient", "update()",
+                              "Comparing build 1.0.0-345 against 1.0.1-346 <masked>"))
+      << capture.all();
+  EXPECT_TRUE(capture.hasLine("AdminServiceClient", "update()",
+                              "URL to be opened https://example.com/k?t=<masked>"));
+  EXPECT_EQ(capture.count(token), 0u) << capture.all();
+}
+
 }  // namespace
 }  // namespace kestro
