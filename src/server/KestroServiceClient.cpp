@@ -46,7 +46,7 @@ void KestroServiceClient::discover(const NetMonitorLocationRequestTO& request,
         completed(*erl.value, true, response.status);
         return;
       }
-      failure = "Response could not be decoded: " + erl.message();
+      failure = decodeFailure(erl.message(), response);
     }
     KLOG_ERROR(kDiscover,
                "Error accessing " + urlText + ". Status: " + response.statusOptionalText());
