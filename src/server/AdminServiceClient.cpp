@@ -78,9 +78,11 @@ void AdminServiceClient::applicationUpdate(
     return;
   }
   if (jwt.willExpire(10)) {
-    if (refreshJwtRequest) {
-      refreshJwtRequest([this, completed = std::move(completed)]() mutable {
-        applicationUpdate(std::move(completed));
+    if (refreshJwtRequest && !renewalUnderWay_) {
+      renewalUnderWay_ = true;
+      refreshJwtRequest([this, completed = std::move(completed)](bool renewed) mutable {
+        renewalUnderWay_ = false;
+        if (renewed) applicationUpdate(std::move(completed));
       });
     }
     return;
@@ -121,9 +123,11 @@ void AdminServiceClient::applicationUpdate(
 }
 
 void AdminServiceClient::update() {
-  // A request under way counts as this check: triggers that come before its answer would
-  // otherwise each start one, since the next check time moves only with the answer.
-  if (requestUnderWay_ || std::chrono::system_clock::now() < currentTime) return;
+  // A request under way, or the token renewal it waits for, counts as this check: triggers that
+  // come before its answer would otherwise each start one, since the next check time moves only
+  // with the answer.
+  if (requestUnderWay_ || renewalUnderWay_ || std::chrono::system_clock::now() < currentTime)
+    return;
   applicationUpdate([this](int, const ClientDownloadTO& entry) { compare(entry); });
 }
 
