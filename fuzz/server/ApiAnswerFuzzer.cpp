@@ -1,6 +1,8 @@
 // Feeds an arbitrary answer (status, headers, body) through what the API clients do with one:
-// the masked debug description, the status and body checks, and every decoder an answer meets.
-// The call's secrets never show in the description; a body the decoders take is JSON.
+// the masked debug description, the status and body checks, every decoder an answer meets, and
+// the location service client's whole answer handling with logging on. Neither the call's
+// secrets nor those the run held before show in the description or in any logged line; a body
+// the decoders take is JSON.
 //
 // Input: the body's bytes up to the end, less the last three bytes (the status, then the date
 // rule) and a leading block of "Name: value" header lines that ends with a backslash and one
@@ -11,16 +13,22 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "logging/KestroLogger.h"
+#include "logging/LogManager.h"
+#include "logging/Logging.h"
 #include "records/AuthResultTO.h"
 #include "records/ClientDownloadTO.h"
 #include "records/EmergencyResponseLocationTO.h"
 #include "server/ApiClient.h"
+#include "server/KestroServiceClient.h"
+#include "server/KnownSecrets.h"
 
 namespace {
 
@@ -28,6 +36,16 @@ using namespace kestro;
 
 const std::string kToken = "tok-7Hq2xY";
 const std::string kDeviceSecret = "s3cr3t-device";
+// A token the run held before the last renewal.
+const std::string kEarlierToken = "tok-earlier-4Kp9";
+const std::string kDiscoverUrl = "https://127.0.0.1/kestro-service/locations/discover";
+
+bool showsSecret(const std::string& text) {
+  for (const std::string* secret : {&kToken, &kDeviceSecret, &kEarlierToken}) {
+    if (text.find(*secret) != std::string::npos) return true;
+  }
+  return false;
+}
 
 std::shared_ptr<const SentRequest> sentRequest() {
   static const auto sent = [] {
@@ -41,6 +59,44 @@ std::shared_ptr<const SentRequest> sentRequest() {
     return std::make_shared<const SentRequest>(SentRequest{request, request.urlText});
   }();
   return sent;
+}
+
+std::shared_ptr<const SentRequest> discoverRequest() {
+  static const auto sent = [] {
+    ApiRequest request;
+    request.method = "POST";
+    request.urlText = kDiscoverUrl;
+    request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + kToken}};
+    request.body = R"({"deviceId":"3F2504E0-4F89-11D3-9A0C-0305E82C3301"})";
+    request.secrets = {kToken};
+    return std::make_shared<const SentRequest>(SentRequest{request, request.urlText});
+  }();
+  return sent;
+}
+
+// Every line logged, written on the caller's thread.
+struct Capture : Logging {
+  void log(const std::string& message, Level) override {
+    std::lock_guard lock(mutex);
+    if (showsSecret(message)) std::abort();
+  }
+  std::mutex mutex;
+};
+
+void setUpOnce() {
+  static const bool done = [] {
+    // What the run held before this answer: the device secret and the token it renewed.
+    KnownSecrets::shared().remember(kDeviceSecret);
+    KnownSecrets::shared().remember(kEarlierToken);
+    KestroLogger& logger = KestroLogger::shared();
+    auto capture = std::make_shared<Capture>();
+    capture->setLevels({Level::error, Level::warn, Level::info, Level::debug, Level::verbose});
+    logger.logMgr().setLoggers({capture});
+    logger.logMgr().setLoggingConcurrencyMode(LoggingConcurrencyMode::syncSerial);
+    logger.setEnabled(true);
+    return true;
+  }();
+  (void)done;
 }
 
 HttpHeaders headerLines(const std::string& block, std::string& contentType) {
@@ -74,6 +130,7 @@ void readAs(const ApiResponse& response, JsonReader reader) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  setUpOnce();
   FuzzedDataProvider in(data, size);
   ApiResponse response;
   response.status = in.ConsumeIntegralInRange<int>(-1, 599);
@@ -82,15 +139,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   response.body = in.ConsumeRemainingBytesAsString();
   response.sent = sentRequest();
 
-  const std::string description = response.debugDescription();
-  if (description.find(kToken) != std::string::npos ||
-      description.find(kDeviceSecret) != std::string::npos)
-    std::abort();
+  if (showsSecret(response.debugDescription())) std::abort();
   (void)response.statusOptionalText();
   (void)response.rawBodyFailure();
   (void)response.bodyText();
 
   readAs<AuthResultTO>(response, reader);
+
+  // The location service client: one completion, the ERL only from a 2xx answer that decodes.
+  ApiResponse discovered = response;
+  discovered.sent = discoverRequest();
+  int completions = 0;
+  KestroServiceClient::answer(
+      discovered, kDiscoverUrl, [&](const EmergencyResponseLocationTO& erl, bool ok, int status) {
+        ++completions;
+        if (status != discovered.status) std::abort();
+        if (ok && (!discovered.hasSuccessStatus() ||
+                   !decode<EmergencyResponseLocationTO>(discovered.body, JsonReader::server)))
+          std::abort();
+        if (!ok && dump(erl) != dump(EmergencyResponseLocationTO{})) std::abort();
+      });
+  KestroLogger::shared().flush();
+  if (completions != 1) std::abort();
   readAs<EmergencyResponseLocationTO>(response, reader);
   const auto list = decodeList<ClientDownloadTO>(response.body, reader);
   // Whatever the decoders take is JSON as the standard has it, NUL bytes and all.

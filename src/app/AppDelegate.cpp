@@ -20,6 +20,7 @@
 #include "server/JsonWebToken.h"
 #include "server/KestroServiceClient.h"
 #include "server/KeychainUtils.h"
+#include "server/KnownSecrets.h"
 #include "server/LocationConnection.h"
 #include "server/TessilInfo.h"
 
@@ -265,8 +266,13 @@ void AppDelegate::loadSecret(std::function<void()> completed) {
       "secret", [this, alive = std::weak_ptr(alive_), completed = std::move(completed)](
                     std::optional<std::string> value, std::optional<KeychainError> error) {
         if (alive.expired()) return;
+        // The log masking knows the secret from the moment the run holds it.
+        auto hold = [this](const std::string& secret) {
+          KnownSecrets::shared().remember(secret);
+          appState.secret = secret;
+        };
         if (value) {
-          appState.secret = std::move(value);
+          hold(*value);
           secretUnread_ = false;
           completed();
           return;
@@ -282,7 +288,7 @@ void AppDelegate::loadSecret(std::function<void()> completed) {
         }
         secretUnread_ = false;
         if (auto older = storedDeviceSecret()) {
-          appState.secret = older;
+          hold(*older);
           saveSecret(*older, [completed](bool saved) {
             // Kept in the setting until the keychain holds it, so that it is stored somewhere.
             if (saved) defaults().removeObject("secret");
@@ -291,7 +297,7 @@ void AppDelegate::loadSecret(std::function<void()> completed) {
           return;
         }
         std::string fresh = randomHexString(64);
-        appState.secret = fresh;
+        hold(fresh);
         saveSecret(fresh, [completed](bool) { completed(); });
       });
 }

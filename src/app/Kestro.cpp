@@ -28,12 +28,12 @@ void Kestro::wireSharedObjects() {
   };
   // The update check runs again after a renewal, so it continues only once a token is held that
   // its own test accepts; a login refused as unauthorized would otherwise renew forever.
-  admin.refreshJwtRequest = [&connection](std::function<void()> completed) {
+  admin.refreshJwtRequest = [&connection](std::function<void(bool)> finished) {
     connection.renewToken(
-        [completed = std::move(completed)](LocationConnection::RefreshOutcome outcome) {
+        [finished = std::move(finished)](LocationConnection::RefreshOutcome outcome) {
           using Outcome = LocationConnection::RefreshOutcome;
           bool renewed = outcome == Outcome::refreshed || outcome == Outcome::loggedIn;
-          if (renewed && !JsonWebToken::shared().willExpire(10) && completed) completed();
+          if (finished) finished(renewed && !JsonWebToken::shared().willExpire(10));
         });
   };
 }

@@ -12,6 +12,7 @@
 #include "records/StringHelpers.h"
 #include "server/AppDelegate.h"
 #include "server/JsonWebToken.h"
+#include "server/KnownSecrets.h"
 
 namespace kestro {
 
@@ -76,9 +77,11 @@ void AdminServiceClient::applicationUpdate(
     return;
   }
   if (jwt.willExpire(10)) {
-    if (refreshJwtRequest) {
-      refreshJwtRequest([this, completed = std::move(completed)]() mutable {
-        applicationUpdate(std::move(completed));
+    if (refreshJwtRequest && !renewalUnderWay_) {
+      renewalUnderWay_ = true;
+      refreshJwtRequest([this, completed = std::move(completed)](bool renewed) mutable {
+        renewalUnderWay_ = false;
+        if (renewed) applicationUpdate(std::move(completed));
       });
     }
     return;
@@ -100,7 +103,7 @@ void AdminServiceClient::applicationUpdate(
          if (failure.empty()) {
            list = decodeList<ClientDownloadTO>(response.body, JsonReader::plain);
            if (!list) {
-             failure = decodeFailure(list.message());
+             failure = decodeFailure(list.message(), response);
            } else if (list.value->size() <= kOwnEntry) {
              // The answer lacks this client's entry: a failed check, not a read past the end.
              failure = "the answer holds " + std::to_string(list.value->size()) +
@@ -119,27 +122,32 @@ void AdminServiceClient::applicationUpdate(
 }
 
 void AdminServiceClient::update() {
-  // A request under way counts as this check: triggers that come before its answer would
-  // otherwise each start one, since the next check time moves only with the answer.
-  if (requestUnderWay_ || std::chrono::system_clock::now() < currentTime) return;
+  // A request under way, or the token renewal it waits for, counts as this check: triggers that
+  // come before its answer would otherwise each start one, since the next check time moves only
+  // with the answer.
+  if (requestUnderWay_ || renewalUnderWay_ || std::chrono::system_clock::now() < currentTime)
+    return;
   applicationUpdate([this](int, const ClientDownloadTO& entry) { compare(entry); });
 }
 
 void AdminServiceClient::compare(const ClientDownloadTO& entry) {
   constexpr const char* label = "update()";
+  // The entry's texts are the server's.
+  const KnownSecrets& known = KnownSecrets::shared();
   if (isBlank(entry.downloadLink)) {
     KLOG_DEBUG(label, std::string("Admin service download link URL was blank"));
   } else if (!isHttpsUrl(*entry.downloadLink)) {
-    KLOG_WARN(label,
-              "Admin service download link is not an https URL, ignored: " + *entry.downloadLink);
+    KLOG_WARN(label, known.masked("Admin service download link is not an https URL, ignored: " +
+                                  *entry.downloadLink));
   } else if (!entry.clientBuildNumber) {
     KLOG_WARN(label, std::string("Build number is missing from server response"));
     return;
   } else {
-    KLOG_INFO(label, "Comparing build " + buildNum + " against " + *entry.clientBuildNumber);
+    KLOG_INFO(label,
+              known.masked("Comparing build " + buildNum + " against " + *entry.clientBuildNumber));
     if (isLaterBuild(buildNumberPart(buildNum), buildNumberPart(*entry.clientBuildNumber))) {
       const std::string link = *entry.downloadLink;
-      KLOG_INFO(label, "URL to be opened " + link);
+      KLOG_INFO(label, known.masked("URL to be opened " + link));
       const std::string title =
           "Download update - Version: " + entry.clientVersion.value_or("unknown");
       QTimer::singleShot(noticeDelay, QCoreApplication::instance(), [title] {

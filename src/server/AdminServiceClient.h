@@ -28,9 +28,9 @@ public:
   // Whether start-up is done and the computer is awake and online; the application connects it
   // to the application state. Unset counts as not ready.
   std::function<bool()> readyForServer;
-  // The token refresh: renews the token and then calls its argument (or never, when the refresh
-  // gives up). The application connects the report controller's.
-  std::function<void(std::function<void()> completed)> refreshJwtRequest;
+  // The token refresh: renews the token and then calls `finished` exactly once, with whether the
+  // check may go on with the token now held. The application connects the report controller's.
+  std::function<void(std::function<void(bool renewed)> finished)> refreshJwtRequest;
 
   // This client's download entry; `completed` gets the status (-1 without a response) and the
   // entry, or an all-absent record on failure. Not called at all when the check cannot start.
@@ -47,6 +47,7 @@ public:
 
 private:
   bool requestUnderWay_ = false;
+  bool renewalUnderWay_ = false;  // a token renewal that the check waits for
   void compare(const ClientDownloadTO& entry);
 };
 

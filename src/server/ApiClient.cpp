@@ -18,6 +18,7 @@
 #include "logging/KestroLogger.h"
 #include "records/Bundle.h"
 #include "server/HttpTransport.h"
+#include "server/KnownSecrets.h"
 #include "server/TessilInfo.h"
 
 namespace kestro {
@@ -31,14 +32,6 @@ bool equalsIgnoreCase(const std::string& a, const std::string& b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-void replaceAll(std::string& text, const std::string& what) {
-  if (what.empty()) return;
-  for (std::size_t pos = text.find(what); pos != std::string::npos;
-       pos = text.find(what, pos + std::char_traits<char>::length(kMask))) {
-    text.replace(pos, what.size(), kMask);
-  }
 }
 
 // Writes a JSON body compactly as the parser reads it, the values of secret members masked:
@@ -156,16 +149,17 @@ std::string maskedBody(const std::string& body, const ApiRequest& request, bool 
     }
     out = body;
   }
-  for (const auto& secret : request.secrets) replaceAll(out, secret);
-  return out;
+  for (const auto& secret : request.secrets) maskSecret(out, secret);
+  return KnownSecrets::shared().masked(std::move(out));
 }
 
+// Text that may carry the server's words: the call's secrets and every known one masked.
 std::string maskedText(std::string text, const ApiRequest& request) {
   for (const auto& secret : request.secrets) {
-    replaceAll(text, secret);
-    replaceAll(text, QUrl::toPercentEncoding(QString::fromStdString(secret)).toStdString());
+    maskSecret(text, secret);
+    maskSecret(text, QUrl::toPercentEncoding(QString::fromStdString(secret)).toStdString());
   }
-  return text;
+  return KnownSecrets::shared().masked(std::move(text));
 }
 
 std::string escapeQuery(const std::string& text) {
@@ -220,10 +214,12 @@ bool ApiRequest::carriesCredentials() const {
                      [](const HttpHeader& h) { return equalsIgnoreCase(h.name, "Authorization"); });
 }
 
-std::string decodeFailure(const std::string& message) {
+std::string decodeFailure(const std::string& message, const ApiResponse& response) {
+  static const ApiRequest unknown;
   std::string out = "cannot decode the answer: " + message;
   if (auto excerpt = out.find("; last read: "); excerpt != std::string::npos) out.resize(excerpt);
-  return out;
+  // Other messages name a value of the answer, as the date decoding does.
+  return maskedText(std::move(out), response.sent ? response.sent->request : unknown);
 }
 
 std::string ApiResponse::debugDescription() const {

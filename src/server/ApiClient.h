@@ -105,8 +105,9 @@ protected:
 };
 
 // Why an answer did not decode, for the log: without the excerpt of the body that the JSON
-// parser quotes, which may be part of a token.
-std::string decodeFailure(const std::string& message);
+// parser quotes, and with the call's and every known secret masked, since the rest of the
+// message may name a value of the answer.
+std::string decodeFailure(const std::string& message, const ApiResponse& response);
 
 // Reads the answer as one record into `result`. Returns why the call failed (its status, an
 // empty body, or a body that does not decode), or the empty text on success.
@@ -116,7 +117,7 @@ std::string readAnswer(const ApiResponse& response, JsonReader reader, Decoded<T
   if (!failure.empty()) return failure;
   if (response.body.empty()) return "empty response body";
   result = decode<T>(response.body, reader);
-  return result ? std::string() : decodeFailure(result.message());
+  return result ? std::string() : decodeFailure(result.message(), response);
 }
 
 // "Accept-Language" from the user's UI languages and "User-Agent", as every request carries.

@@ -9,6 +9,7 @@
 #include "records/Uuid.h"
 #include "server/AdminServiceClient.h"
 #include "server/AppDelegate.h"
+#include "server/KnownSecrets.h"
 #include "server/TessilInfo.h"
 
 namespace kestro {
@@ -187,7 +188,9 @@ void AuthServiceClient::getExchangeToken(
     KLOG_DEBUG(label, response.debugDescription());
     std::string failure = response.rawBodyFailure();
     if (failure.empty()) {
-      completed(response.status, response.bodyText());
+      const std::string token = response.bodyText();
+      KnownSecrets::shared().remember(token);
+      completed(response.status, token);
       return;
     }
     KLOG_ERROR(label, "Error accessing " + urlText + ". Status: " + response.statusOptionalText());

@@ -5,6 +5,7 @@
 
 #include "records/AnyJsonValue.h"
 #include "records/AuthResultTO.h"
+#include "server/KnownSecrets.h"
 
 namespace kestro {
 
@@ -89,6 +90,15 @@ void JsonWebToken::update(const AuthResultTO& r) {
   refreshTokenExpTime = claimTime(r.refreshTokenInfo, "exp");
   const AnyJsonValue* id = lookup(r.refreshTokenInfo, "id");
   refreshTokenId = id ? Uuid::parse(id->description()) : std::nullopt;
+
+  // Server text may echo them long after a renewal replaced them.
+  KnownSecrets& known = KnownSecrets::shared();
+  if (accessToken) known.remember(*accessToken);
+  if (id) known.remember(id->description());
+  if (refreshTokenId) {
+    known.remember(refreshTokenId->lowercasedString());
+    known.remember(refreshTokenId->uuidString());
+  }
 }
 
 bool JsonWebToken::isExpired(Clock::time_point now) const {

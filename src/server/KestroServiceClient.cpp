@@ -31,28 +31,32 @@ void KestroServiceClient::discover(const NetMonitorLocationRequestTO& request,
   KLOG_INFO(kDiscover, "Sending NetDisco request");
   std::string urlText = call.urlText;
   send(std::move(call), [urlText, completed = std::move(completed)](const ApiResponse& response) {
-    KLOG_VERBOSE(kDiscover, response.debugDescription());
-    std::string failure = response.statusFailure();
-    if (failure.empty() && response.body.empty()) {
-      // 200, 204 and 205 may carry an empty answer, but no ERL can be made from one.
-      bool emptyAllowed =
-          response.status == 200 || response.status == 204 || response.status == 205;
-      failure = emptyAllowed ? "Response could not be serialized, input data was empty."
-                             : "Response could not be serialized, no data.";
-    }
-    if (failure.empty()) {
-      auto erl = decode<EmergencyResponseLocationTO>(response.body, JsonReader::server);
-      if (erl) {
-        completed(*erl.value, true, response.status);
-        return;
-      }
-      failure = "Response could not be decoded: " + erl.message();
-    }
-    KLOG_ERROR(kDiscover,
-               "Error accessing " + urlText + ". Status: " + response.statusOptionalText());
-    KLOG_DEBUG(kDiscover, "Error: " + failure);
-    completed(EmergencyResponseLocationTO{}, false, response.status);
+    answer(response, urlText, completed);
   });
+}
+
+void KestroServiceClient::answer(const ApiResponse& response, const std::string& urlText,
+                                 const Completion& completed) {
+  KLOG_VERBOSE(kDiscover, response.debugDescription());
+  std::string failure = response.statusFailure();
+  if (failure.empty() && response.body.empty()) {
+    // 200, 204 and 205 may carry an empty answer, but no ERL can be made from one.
+    bool emptyAllowed = response.status == 200 || response.status == 204 || response.status == 205;
+    failure = emptyAllowed ? "Response could not be serialized, input data was empty."
+                           : "Response could not be serialized, no data.";
+  }
+  if (failure.empty()) {
+    auto erl = decode<EmergencyResponseLocationTO>(response.body, JsonReader::server);
+    if (erl) {
+      completed(*erl.value, true, response.status);
+      return;
+    }
+    failure = decodeFailure(erl.message(), response);
+  }
+  KLOG_ERROR(kDiscover,
+             "Error accessing " + urlText + ". Status: " + response.statusOptionalText());
+  KLOG_DEBUG(kDiscover, "Error: " + failure);
+  completed(EmergencyResponseLocationTO{}, false, response.status);
 }
 
 }  // namespace kestro

@@ -27,6 +27,11 @@ public:
   // Returns at once; `completed` runs exactly once, on the main thread.
   void discover(const NetMonitorLocationRequestTO& request, const std::string& accessToken,
                 Completion completed);
+
+  // What discover() does with the answer to its request at `urlText`: logs it and calls
+  // `completed`. The answer-path fuzzer calls it without a server.
+  static void answer(const ApiResponse& response, const std::string& urlText,
+                     const Completion& completed);
 };
 
 }  // namespace kestro

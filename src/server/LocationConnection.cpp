@@ -17,6 +17,7 @@
 #include "server/JsonWebToken.h"
 #include "server/KestroServiceClient.h"
 #include "server/KeychainUtils.h"
+#include "server/KnownSecrets.h"
 #include "server/TessilInfo.h"
 
 namespace kestro {
@@ -311,7 +312,8 @@ void LocationConnection::renewToken(std::function<void(RefreshOutcome)> finished
 void LocationConnection::handleErl(const EmergencyResponseLocationTO& erl,
                                    const std::string& accessToken, const Uuid& deviceId) {
   const char* label = "sendNetDiscoRequest(_:)";
-  KLOG_INFO(label, "Netdisco response " + dump(erl));
+  // The server's fields may carry a token.
+  KLOG_INFO(label, KnownSecrets::shared().masked("Netdisco response " + dump(erl)));
 
   if (!erl.address && !erl.normalizedGeoCoords) {
     KLOG_INFO(label, "ERL not found, opening browser to ask user for location");

@@ -13,6 +13,7 @@
 #include "records/StringHelpers.h"
 #include "server/AppDelegate.h"
 #include "server/HttpTransport.h"
+#include "server/KnownSecrets.h"
 
 namespace kestro {
 
@@ -164,12 +165,13 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
             return;
           }
           std::string content = text.toStdString();
-          KLOG_VERBOSE("populate(from:completed:)", "Content from tessil.info:\n" + content);
+          KLOG_VERBOSE("populate(from:completed:)",
+                       KnownSecrets::shared().masked("Content from tessil.info:\n" + content));
           auto [api, ui] = parse(content);
           apiUrl = api;
           kestroUiUrl = ui;
           loadedHost = host;
-          KLOG_VERBOSE("populate(from:completed:)", description());
+          KLOG_VERBOSE("populate(from:completed:)", KnownSecrets::shared().masked(description()));
           if (completed) completed();
         });
   });

@@ -12,6 +12,7 @@
 #include "AppTestSupport.h"
 #include "app/AppDelegate.h"
 #include "app/Kestro.h"
+#include "server/KnownSecrets.h"
 #include "server/ReportTestSupport.h"
 #include "support/LogCapture.h"
 
@@ -77,6 +78,8 @@ TEST_F(CredentialsTest, FirstRunMakesBothAndLaterRunsReadThemBack) {
   EXPECT_THAT(*secret, ::testing::MatchesRegex("[0-9a-f]{64}"));
   EXPECT_EQ(test::readKeychain("secret").value, secret);
   EXPECT_EQ(log.count("Using device Id"), 0u);
+  // Any server text that echoes it is masked.
+  EXPECT_EQ(KnownSecrets::shared().masked(*secret), "<masked>");
 
   AppState::shared().deviceId.reset();
   AppState::shared().secret.reset();

@@ -126,5 +126,28 @@ TEST_F(ServerWiringTest, SharedUpdateCheckFollowsTheApplicationState) {
   state.sleeping = state.offline = false;
 }
 
+// Location updates may come quicker than a renewal of a token about to expire.
+TEST_F(ServerWiringTest, TriggersWhileTheTokenIsRenewedStartOneRenewalAndOneCheck) {
+  constexpr const char* kDownloads = "GET /admin-service/client/downloads";
+  using Clock = std::chrono::system_clock;
+  AdminServiceClient& admin = AdminServiceClient::shared();
+  // The login itself starts neither a check nor the daily report.
+  admin.currentTime = Clock::now() + std::chrono::hours(1);
+  AuthServiceClient::shared().currentDate = Clock::now() + std::chrono::hours(1);
+  ASSERT_EQ(logIn(), 200);
+  server.clearRequests();
+  admin.currentTime = Clock::now() - std::chrono::seconds(1);
+  JsonWebToken::shared().accessTokenExpTime =
+      std::chrono::floor<std::chrono::seconds>(Clock::now() + std::chrono::seconds(5));
+
+  for (int i = 0; i < 3; ++i) admin.update();
+  ASSERT_TRUE(waitFor([&] { return admin.currentTime > Clock::now(); }));
+  for (int i = 0; i < 3; ++i) admin.update();
+  waitFor([] { return false; }, std::chrono::milliseconds(500));
+  for (auto& r : server.requests()) std::cerr << r.method << " " << r.path << "\n";
+  EXPECT_EQ(server.requestsTo(kRefresh).size(), 1u);
+  EXPECT_EQ(server.requestsTo(kDownloads).size(), 1u);
+}
+
 }  // namespace
 }  // namespace kestro

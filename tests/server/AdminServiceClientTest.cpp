@@ -242,10 +242,10 @@ TEST_F(AdminServiceClientTest, ExpiringTokenIsRefreshedFirst) {
   JsonWebToken::shared().accessTokenExpTime =
       std::chrono::time_point_cast<std::chrono::seconds>(Clock::now() + 5s);
   int refreshes = 0;
-  client.refreshJwtRequest = [&](std::function<void()> completed) {
+  client.refreshJwtRequest = [&](std::function<void(bool)> finished) {
     ++refreshes;
     signIn();  // a new token, valid for an hour
-    completed();
+    finished(true);
   };
   check();
   EXPECT_EQ(refreshes, 1);
@@ -253,6 +253,24 @@ TEST_F(AdminServiceClientTest, ExpiringTokenIsRefreshedFirst) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_NE(seen[0].header("Authorization"), "Bearer " + oldToken);
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + *JsonWebToken::shared().accessToken);
+}
+
+TEST_F(AdminServiceClientTest, RenewalForTheCheckIsTheCheckUntilItEnds) {
+  JsonWebToken::shared().accessTokenExpTime =
+      std::chrono::time_point_cast<std::chrono::seconds>(Clock::now() + 5s);
+  std::vector<std::function<void(bool)>> renewals;
+  client.refreshJwtRequest = [&](std::function<void(bool)> finished) {
+    renewals.push_back(std::move(finished));
+  };
+  for (int i = 0; i < 3; ++i) client.update();
+  ASSERT_EQ(renewals.size(), 1u);
+  auto giveUp = renewals[0];
+  giveUp(false);
+  test::waitFor([] { return false; }, 100ms);
+  EXPECT_TRUE(server->requestsTo(kEndpoint).empty());
+  EXPECT_LE(client.currentTime, Clock::now());  // still due: the next trigger renews again
+  client.update();
+  EXPECT_EQ(renewals.size(), 2u);
 }
 
 TEST_F(AdminServiceClientTest, LateAnswerIsAFailedCheck) {
@@ -301,6 +319,21 @@ TEST_F(AdminServiceClientTest, LogLinesOfTheCheck) {
   for (const auto& [label, message] : lines) {
     EXPECT_TRUE(capture.hasLine("AdminServiceClient", label, message)) << label << ": " << message;
   }
+}
+
+TEST_F(AdminServiceClientTest, EntryThatEchoesATokenIsLoggedMasked) {
+  const std::string token = *JsonWebToken::shared().accessToken;
+  test::LogCapture capture;
+  server->setClientDownloads(downloads({{{"clientBuildNumber", "1.0.1-346 " + token},
+                                         {"downloadLink", "https://example.com/k?t=" + token}}}));
+  check();
+  KestroLogger::shared().flush();
+  EXPECT_TRUE(capture.hasLine("AdminServiceClient", "update()",
+                              "Comparing build 1.0.0-345 against 1.0.1-346 <masked>"))
+      << capture.all();
+  EXPECT_TRUE(capture.hasLine("AdminServiceClient", "update()",
+                              "URL to be opened https://example.com/k?t=<masked>"));
+  EXPECT_EQ(capture.count(token), 0u) << capture.all();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "server/AdminServiceClient.h"
 #include "server/JsonWebToken.h"
 #include "server/KeychainUtils.h"
+#include "server/KnownSecrets.h"
 #include "server/TessilInfo.h"
 #include "support/LogCapture.h"
 
@@ -325,6 +326,8 @@ TEST_F(AuthServiceClientTest, LocationPageCarriesAFreshExchangeToken) {
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + token);
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].body, "");
+  // Any later server text that echoes it is masked.
+  EXPECT_EQ(KnownSecrets::shared().masked(server->lastExchangeToken()), "<masked>");
 }
 
 TEST_F(AuthServiceClientTest, FailedExchangeStillGivesTheAddress) {

@@ -157,6 +157,24 @@ TEST_F(KestroServiceClientTest, AnswerThatEchoesTheTokenIsLoggedMasked) {
   }
 }
 
+// A 2xx answer that does not decode may quote the token; the parser's message quotes the body.
+TEST_F(KestroServiceClientTest, UndecodableAnswerThatEchoesTheTokenIsLoggedCutAndMasked) {
+  const std::string bodies[] = {
+      R"({"name":"invalid token )" + token,       // the parser quotes what it last read
+      R"({"name":"x"} invalid token )" + token,   // text after the record
+      R"({"elin":{"time":")" + token + R"("}})",  // the date error names the value
+  };
+  for (const std::string& body : bodies) {
+    server.setOverride(kDiscover, Override::withStatus(200, body));
+    test::LogCapture log;
+    Outcome outcome = discover(onlyDeviceId());
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_EQ(test::logged(log, "DEBUG", "Error: cannot decode the answer: "), 1u) << log.all();
+    EXPECT_EQ(log.count("last read"), 0u) << log.all();
+    EXPECT_EQ(log.count(token), 0u) << log.all();
+  }
+}
+
 TEST_F(KestroServiceClientTest, NoServerHandsTheEmptyErl) {
   server.stop();
   test::LogCapture log;

@@ -177,6 +177,19 @@ TEST_F(LocationPageTest, FailedExchangeOpensNothing) {
   EXPECT_TRUE(opened.empty());
 }
 
+// The server may put a token it handed out in any field of the ERL.
+class LocationErlLineTest : public ReportFixture {};
+
+TEST_F(LocationErlLineTest, TokensTheServerEchoesAreMasked) {
+  logIn();
+  const std::string token = *jwt.accessToken;
+  test::LogCapture log;
+  connection->handleErl(coordsErl(1.5, 2.5, ("HQ " + token).c_str()), token, *state.deviceId);
+  EXPECT_EQ(logged(log, "INFO", "Netdisco response "), 1u) << log.all();
+  EXPECT_EQ(log.count("HQ <masked>"), 1u) << log.all();
+  EXPECT_EQ(log.count(token), 0u) << log.all();
+}
+
 TEST(LocationPageAddress, ExchangeTokenIsMaskedInLogText) {
   EXPECT_EQ(maskedPageAddress("https://p.test/login/ab?exToken=ext1&versionUpdate=false"),
             "https://p.test/login/ab?exToken=<masked>&versionUpdate=false");
