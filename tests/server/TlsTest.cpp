@@ -6,8 +6,10 @@
 #include <QSslCertificate>
 #include <QTemporaryDir>
 #include <memory>
+#include <mutex>
 
 #include "ServerTestSupport.h"
+#include "logging/HttpLogRequestPerformer.h"
 #include "logging/TlsPolicy.h"
 #include "refserver/TestCertificates.h"
 #include "server/ApiClient.h"
@@ -193,6 +195,40 @@ TEST_F(TlsTest, TheConfigurationFetchOnlyAcceptsWhatBrowsersAccept) {
           << ::testing::PrintToString(log.lines());
     }
   }
+}
+
+TEST_F(TlsTest, TheWebLogSinkOnlyAcceptsWhatBrowsersAccept) {
+  // The sink trusts what Qt trusts by default; the test CA for the time of this test.
+  const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+  QSslConfiguration trusting = before;
+  trusting.addCaCertificates(QString::fromStdString(certs->named.caCertFile));
+  trusting.addCaCertificates(QString::fromStdString(certs->cnOnly.caCertFile));
+  QSslConfiguration::setDefaultConfiguration(trusting);
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    auto server = serve(row);
+    std::mutex mutex;
+    std::optional<std::optional<std::string>> outcome;
+    {
+      HttpLogRequestPerformer performer(QUrl(QString::fromStdString(server->baseUrl() + "/logs")));
+      performer.perform({LogEntry{Level::info, 0, "m", QUuid::createUuid()}},
+                        [&](std::optional<std::string> error) {
+                          std::lock_guard lock(mutex);
+                          outcome = error;
+                        });
+      ASSERT_TRUE(test::waitFor(
+          [&] {
+            std::lock_guard lock(mutex);
+            return outcome.has_value();
+          },
+          10s));
+    }
+    EXPECT_EQ(!outcome->has_value(), row.accepted) << outcome->value_or("");
+    if (row.cnOnly) {
+      EXPECT_EQ(outcome->value_or(""), kCnOnlyRefusal);
+    }
+  }
+  QSslConfiguration::setDefaultConfiguration(before);
 }
 
 // The names browsers match: those in subjectAltName, a wildcard for one whole leftmost label.
