@@ -58,6 +58,7 @@ public:
       // A GET without body ends at its blank line.
       while (seen_.contains("\r\n\r\n")) {
         seen_.remove(0, seen_.indexOf("\r\n\r\n") + 4);
+        ++requests_;
         process_.write(
             "HTTP/1.1 200 OK\r\nContent-Length: 36\r\n\r\n"
             "tessil.api.url=https://a.example.com");
@@ -69,11 +70,13 @@ public:
     process_.waitForFinished(2000);
   }
   std::string baseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return requests_; }
 
 private:
   QProcess process_;
   QByteArray seen_;
   int port_ = 0;
+  int requests_ = 0;
 };
 
 // Certificates from the throw-away test CA: RSA keys, for the suites that authenticate with RSA.
@@ -163,6 +166,8 @@ TEST_F(TlsTest, ApiCallsOnlyAcceptWhatBrowsersAccept) {
       EXPECT_EQ(response->status, -1);
       EXPECT_FALSE(response->transportError.empty());
     }
+    // A refused server never sees the request, nor the credentials it may carry.
+    EXPECT_EQ(server->requests(), row.accepted ? 1 : 0);
     if (row.cnOnly) {
       EXPECT_EQ(response->transportError, kCnOnlyRefusal);
       EXPECT_EQ(log.count("[ERROR] "), 1u) << ::testing::PrintToString(log.lines());
