@@ -79,43 +79,66 @@ private:
   int requests_ = 0;
 };
 
-// Certificates from the throw-away test CA: RSA keys, for the suites that authenticate with RSA.
-struct TlsCertificates {
-  QTemporaryDir namedDir, cnOnlyDir;
-  test::TestCertificates named;   // names 127.0.0.1 in subjectAltName
-  test::TestCertificates cnOnly;  // names it only in the common name
+// The server certificates of the rows, each from a throw-away test CA of its own; the common
+// name is always 127.0.0.1. RSA keys, for the suites that authenticate with RSA.
+enum class Cert { named, cnOnly, otherName };
 
-  TlsCertificates()
-      : named(test::TestCertificates::create(namedDir.path().toStdString(), {.rsaKey = true})),
-        cnOnly(test::TestCertificates::create(cnOnlyDir.path().toStdString(),
-                                              {.rsaKey = true, .subjectAltName = ""})) {}
+struct TlsCertificates {
+  QTemporaryDir dirs[3];
+  test::TestCertificates files[3];
+
+  TlsCertificates() {
+    const char* subjectAltNames[] = {"DNS:localhost,IP:127.0.0.1", "", "DNS:localhost"};
+    for (int i = 0; i < 3; ++i) {
+      files[i] = test::TestCertificates::create(
+          dirs[i].path().toStdString(), {.rsaKey = true, .subjectAltName = subjectAltNames[i]});
+    }
+  }
+  const test::TestCertificates& operator[](Cert cert) const { return files[int(cert)]; }
 };
 
 struct Row {
   const char* name;
-  bool cnOnly;
+  Cert cert;
   QStringList tlsArgs;
   bool accepted;
 };
 
 const Row kRows[] = {
     // Without forward secrecy: static RSA key exchange.
-    {"RSA key exchange, AES-GCM", false, {"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, false},
-    {"RSA key exchange, AES-CBC with SHA-1", false, {"-tls1_2", "-cipher", "AES256-SHA"}, false},
+    {"RSA key exchange, AES-GCM", Cert::named, {"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, false},
+    {"RSA key exchange, AES-CBC with SHA-1",
+     Cert::named,
+     {"-tls1_2", "-cipher", "AES256-SHA"},
+     false},
     // CBC with SHA-1, even with ECDHE.
-    {"ECDHE, AES-CBC with SHA-1", false, {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"}, false},
-    {"TLS 1.3", false, {"-tls1_3"}, true},
-    {"ECDHE, AES-GCM", false, {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, true},
+    {"ECDHE, AES-CBC with SHA-1",
+     Cert::named,
+     {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"},
+     false},
+    {"TLS 1.3", Cert::named, {"-tls1_3"}, true},
+    {"ECDHE, AES-GCM", Cert::named, {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, true},
     {"ECDHE, ChaCha20-Poly1305",
-     false,
+     Cert::named,
      {"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"},
      true},
-    {"host only in the common name", true, {}, false},
+    {"host only in the common name", Cert::cnOnly, {}, false},
+    {"host in the common name, another in subjectAltName", Cert::otherName, {}, false},
 };
 
-const std::string kCnOnlyRefusal =
-    "Server certificate refused: the certificate has no subjectAltName and names 127.0.0.1 only "
-    "in its common name, which no longer identifies a server";
+// What the client says of a row's certificate; empty when it accepts it.
+std::string certificateRefusal(const Row& row) {
+  switch (row.cert) {
+    case Cert::named: return {};
+    case Cert::cnOnly:
+      return "Server certificate refused: the certificate has no subjectAltName and names "
+             "127.0.0.1 only in its common name, which no longer identifies a server";
+    case Cert::otherName:
+      return "Server certificate refused: the subjectAltName of the certificate does not name "
+             "127.0.0.1; a name only in its common name no longer identifies a server";
+  }
+  return {};
+}
 
 class TlsTest : public ::testing::Test {
 protected:
@@ -127,8 +150,9 @@ protected:
     // Made once, in a test so that a failure fails it: RSA keys take a while.
     if (certs == nullptr) {
       certs = new TlsCertificates;
-      ASSERT_TRUE(HttpTransport::addTrustedCaFile(certs->named.caCertFile));
-      ASSERT_TRUE(HttpTransport::addTrustedCaFile(certs->cnOnly.caCertFile));
+      for (const auto& files : certs->files) {
+        ASSERT_TRUE(HttpTransport::addTrustedCaFile(files.caCertFile));
+      }
     }
     HttpTransport::setDefaultTimeout(5s);
     AppDelegate::install(&delegate);
@@ -140,7 +164,7 @@ protected:
   }
 
   static std::unique_ptr<OpensslServer> serve(const Row& row) {
-    return std::make_unique<OpensslServer>(row.cnOnly ? certs->cnOnly : certs->named, row.tlsArgs);
+    return std::make_unique<OpensslServer>((*certs)[row.cert], row.tlsArgs);
   }
 
   static TlsCertificates* certs;
@@ -168,10 +192,11 @@ TEST_F(TlsTest, ApiCallsOnlyAcceptWhatBrowsersAccept) {
     }
     // A refused server never sees the request, nor the credentials it may carry.
     EXPECT_EQ(server->requests(), row.accepted ? 1 : 0);
-    if (row.cnOnly) {
-      EXPECT_EQ(response->transportError, kCnOnlyRefusal);
+    const std::string refusal = certificateRefusal(row);
+    if (!refusal.empty()) {
+      EXPECT_EQ(response->transportError, refusal);
       EXPECT_EQ(log.count("[ERROR] "), 1u) << ::testing::PrintToString(log.lines());
-      EXPECT_TRUE(log.hasLine("ApiClient", "applicationUpdate(completed:)", kCnOnlyRefusal))
+      EXPECT_TRUE(log.hasLine("ApiClient", "applicationUpdate(completed:)", refusal))
           << ::testing::PrintToString(log.lines());
     }
   }
@@ -194,9 +219,11 @@ TEST_F(TlsTest, TheConfigurationFetchOnlyAcceptsWhatBrowsersAccept) {
     }
     // A refused server is a host the client cannot reach; the user is told.
     EXPECT_EQ(delegate.count("Host connection error"), row.accepted ? 0u : 1u);
-    EXPECT_EQ(log.count("[ERROR] "), row.cnOnly ? 1u : 0u) << ::testing::PrintToString(log.lines());
-    if (row.cnOnly) {
-      EXPECT_TRUE(log.hasLine("TessilInfo", "populate(from:completed:)", kCnOnlyRefusal))
+    const std::string refusal = certificateRefusal(row);
+    EXPECT_EQ(log.count("[ERROR] "), refusal.empty() ? 0u : 1u)
+        << ::testing::PrintToString(log.lines());
+    if (!refusal.empty()) {
+      EXPECT_TRUE(log.hasLine("TessilInfo", "populate(from:completed:)", refusal))
           << ::testing::PrintToString(log.lines());
     }
   }
@@ -206,8 +233,9 @@ TEST_F(TlsTest, TheWebLogSinkOnlyAcceptsWhatBrowsersAccept) {
   // The sink trusts what Qt trusts by default; the test CA for the time of this test.
   const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
   QSslConfiguration trusting = before;
-  trusting.addCaCertificates(QString::fromStdString(certs->named.caCertFile));
-  trusting.addCaCertificates(QString::fromStdString(certs->cnOnly.caCertFile));
+  for (const auto& files : certs->files) {
+    trusting.addCaCertificates(QString::fromStdString(files.caCertFile));
+  }
   QSslConfiguration::setDefaultConfiguration(trusting);
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
@@ -229,8 +257,8 @@ TEST_F(TlsTest, TheWebLogSinkOnlyAcceptsWhatBrowsersAccept) {
           10s));
     }
     EXPECT_EQ(!outcome->has_value(), row.accepted) << outcome->value_or("");
-    if (row.cnOnly) {
-      EXPECT_EQ(outcome->value_or(""), kCnOnlyRefusal);
+    if (!certificateRefusal(row).empty()) {
+      EXPECT_EQ(outcome->value_or(""), certificateRefusal(row));
     }
   }
   QSslConfiguration::setDefaultConfiguration(before);
