@@ -3,6 +3,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <memory>
+
+#include "logging/TlsPolicy.h"
 
 namespace kestro {
 
@@ -28,9 +31,18 @@ void HttpLogRequestPerformer::perform(std::vector<LogEntry> batch,
       [network = network_, url = url_, body = std::move(body), done = std::move(done)] {
         QNetworkRequest request(url);
         request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        // The logs tell of the network the client sees: the same TLS rules as the API clients.
+        request.setSslConfiguration(
+            TlsPolicy::restricted(QSslConfiguration::defaultConfiguration()));
         QNetworkReply* reply = network->post(request, body);
-        QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done] {
-          if (reply->error() == QNetworkReply::NoError) {
+        auto certificateRefusal = std::make_shared<std::string>();
+        TlsPolicy::guardHostName(reply, [certificateRefusal](const std::string& reason) {
+          *certificateRefusal = reason;
+        });
+        QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done, certificateRefusal] {
+          if (!certificateRefusal->empty()) {
+            done("Server certificate refused: " + *certificateRefusal);
+          } else if (reply->error() == QNetworkReply::NoError) {
             done(std::nullopt);
           } else {
             done(reply->errorString().toStdString());

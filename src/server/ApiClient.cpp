@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "logging/KestroLogger.h"
+#include "logging/TlsPolicy.h"
 #include "records/Bundle.h"
 #include "server/HttpTransport.h"
 #include "server/KnownSecrets.h"
@@ -352,11 +353,14 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
   QNetworkReply* reply = HttpTransport::manager().sendCustomRequest(
       qrequest, QByteArray::fromStdString(request.method), body);
 
-  // A refused redirect ends the call as if no response had arrived.
+  // A refused redirect or server certificate ends the call as if no response had arrived.
   auto redirectRefusal = std::make_shared<std::string>();
   HttpTransport::guardRedirects(
       reply, qurl, request.carriesCredentials(),
       [redirectRefusal](const std::string& reason) { *redirectRefusal = reason; });
+  auto certificateRefusal = std::make_shared<std::string>();
+  TlsPolicy::guardHostName(
+      reply, [certificateRefusal](const std::string& reason) { *certificateRefusal = reason; });
 
   auto timer = std::make_shared<QElapsedTimer>();
   timer->start();
@@ -370,7 +374,7 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
   auto sent = std::make_shared<const SentRequest>(SentRequest{std::move(request), std::move(url)});
   QObject::connect(
       reply, &QNetworkReply::finished, reply,
-      [reply, timer, timedOut, redirectRefusal, sent = std::move(sent),
+      [reply, timer, timedOut, redirectRefusal, certificateRefusal, sent = std::move(sent),
        handler = std::move(handler)]() {
         reply->deleteLater();
         ApiResponse response;
@@ -379,6 +383,9 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
         if (!redirectRefusal->empty()) {
           response.transportError = maskedText(*redirectRefusal, sent->request);
           KLOG_ERROR(sent->request.operation, "Redirect not followed: " + response.transportError);
+        } else if (!certificateRefusal->empty()) {
+          response.transportError = "Server certificate refused: " + *certificateRefusal;
+          KLOG_ERROR(sent->request.operation, response.transportError);
         } else if (status.isValid() && !*timedOut) {
           response.status = status.toInt();
           response.body = reply->readAll().toStdString();

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "logging/KestroLogger.h"
+#include "logging/TlsPolicy.h"
 
 namespace kestro::HttpTransport {
 
@@ -51,7 +52,7 @@ QNetworkAccessManager& manager() {
 }
 
 QSslConfiguration sslConfiguration() {
-  QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+  QSslConfiguration config = TlsPolicy::restricted(QSslConfiguration::defaultConfiguration());
   std::lock_guard lock(caMutex);
   readEnvCaOnce();
   if (!extraCas.isEmpty()) config.addCaCertificates(extraCas);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "logging/KestroLogger.h"
+#include "logging/TlsPolicy.h"
 #include "records/StringHelpers.h"
 #include "server/AppDelegate.h"
 #include "server/HttpTransport.h"
@@ -127,6 +128,11 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
       *redirectRefused = true;
       KLOG_ERROR("populate(from:completed:)", "Redirect not followed: " + reason);
     });
+    auto certificateRefusal = std::make_shared<std::string>();
+    TlsPolicy::guardHostName(reply, [certificateRefusal](const std::string& reason) {
+      *certificateRefusal = "Server certificate refused: " + reason;
+      KLOG_ERROR("populate(from:completed:)", *certificateRefusal);
+    });
     auto timedOut = std::make_shared<bool>(false);
     QTimer::singleShot(HttpTransport::defaultTimeout(), reply, [reply, timedOut] {
       *timedOut = true;
@@ -134,8 +140,8 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
     });
     QObject::connect(
         reply, &QNetworkReply::finished, reply,
-        [this, host, reply, timedOut, redirectRefused, completed = std::move(completed),
-         failed = std::move(failed)] {
+        [this, host, reply, timedOut, redirectRefused, certificateRefusal,
+         completed = std::move(completed), failed = std::move(failed)] {
           reply->deleteLater();
           // Already logged; the redirect's own answer is no file to read.
           if (*redirectRefused) {
@@ -144,8 +150,9 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
           }
           bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
           if (!answered || *timedOut) {
-            std::string why = *timedOut ? std::string("The request timed out.")
-                                        : reply->errorString().toStdString();
+            std::string why = *timedOut                      ? std::string("The request timed out.")
+                              : !certificateRefusal->empty() ? *certificateRefusal
+                                                             : reply->errorString().toStdString();
             std::cout << "Error: " << why << std::endl;
             appDelegate().notify("Host connection error", std::nullopt,
                                  "Please try entering correct host URL or check your network "

@@ -27,8 +27,8 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
 }
 
-KeyPtr makeKey() {
-  KeyPtr key(EVP_EC_gen("P-256"));
+KeyPtr makeKey(bool rsa = false) {
+  KeyPtr key(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
   check(key != nullptr, "key generation");
   return key;
 }
@@ -44,7 +44,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 CertPtr makeCert(EVP_PKEY* key, const char* commonName, long serial, X509* issuer,
-                 EVP_PKEY* issuerKey, bool ca) {
+                 EVP_PKEY* issuerKey, bool ca, const std::string& subjectAltName = "") {
   CertPtr cert(X509_new());
   check(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
@@ -67,7 +67,9 @@ CertPtr makeCert(EVP_PKEY* key, const char* commonName, long serial, X509* issue
     addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    addExtension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    if (!subjectAltName.empty()) {
+      addExtension(cert.get(), signer, NID_subject_alt_name, subjectAltName.c_str());
+    }
     addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
   check(X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) > 0, "sign");
@@ -86,10 +88,15 @@ void writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 }  // namespace
 
 TestCertificates TestCertificates::create(const std::string& dir) {
+  return create(dir, Options{});
+}
+
+TestCertificates TestCertificates::create(const std::string& dir, Options options) {
   KeyPtr caKey = makeKey();
   CertPtr caCert = makeCert(caKey.get(), "kestro test CA", 1, nullptr, nullptr, true);
-  KeyPtr serverKey = makeKey();
-  CertPtr serverCert = makeCert(serverKey.get(), "127.0.0.1", 2, caCert.get(), caKey.get(), false);
+  KeyPtr serverKey = makeKey(options.rsaKey);
+  CertPtr serverCert = makeCert(serverKey.get(), "127.0.0.1", 2, caCert.get(), caKey.get(), false,
+                                options.subjectAltName);
 
   TestCertificates out{dir + "/ca.pem", dir + "/server.pem", dir + "/server-key.pem"};
   writePem(out.caCertFile, caCert.get(), nullptr);

@@ -12,8 +12,16 @@ struct TestCertificates {
   std::string serverCertFile;
   std::string serverKeyFile;
 
+  struct Options {
+    // An RSA key, for the cipher suites that authenticate with RSA; else P-256.
+    bool rsaKey = false;
+    // The server certificate's subjectAltName; empty: none, its host only in the common name.
+    std::string subjectAltName = "DNS:localhost,IP:127.0.0.1";
+  };
+
   // Throws std::runtime_error when OpenSSL fails.
   static TestCertificates create(const std::string& dir);
+  static TestCertificates create(const std::string& dir, Options options);
 };
 
 }  // namespace kestro::test
