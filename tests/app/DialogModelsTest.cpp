@@ -254,16 +254,40 @@ protected:
   }
 };
 
-TEST_F(VerificationViewTest, AnEmptyCodeShowsTheErrorAndSendsNothing) {
-  app::VerificationView view("user@example.test", context());
-  view.verifyAction();
-  EXPECT_TRUE(view.model().showErrorMessage);
-  // Blanks are a code, sent as typed; typing does not hide the line.
-  view.setVerification("  ");
-  EXPECT_TRUE(view.model().showErrorMessage);
-  view.verifyAction();
-  ASSERT_TRUE(waitForRequests(server, kVerify, 1));
-  EXPECT_EQ(server.requestsTo(kVerify)[0].path, "/auth-service/registration/verify/%20%20");
+TEST_F(VerificationViewTest, AnEmptyOrBlankCodeShowsTheErrorAndSendsNothing) {
+  for (const std::string code : {"", "  ", "\n\t\u00a0"}) {
+    SCOPED_TRACE("'" + code + "'");
+    app::VerificationView view("user@example.test", context());
+    view.setVerification(code);
+    view.verifyAction();
+    EXPECT_TRUE(view.model().showErrorMessage);
+    // Typing does not hide the line.
+    view.setVerification("1");
+    EXPECT_TRUE(view.model().showErrorMessage);
+  }
+  settle();
+  EXPECT_TRUE(server.requestsTo(kVerify).empty());
+}
+
+// A code pasted from the e-mail with blanks or a line end around it is verified.
+TEST_F(VerificationViewTest, TheCodeGoesOutWithoutTheBlanksAroundIt) {
+  const std::string pasted[] = {" %s ", "%s\n", "\t%s\u00a0"};
+  int n = 0;
+  for (const std::string& form : pasted) {
+    SCOPED_TRACE(form);
+    const std::string email = "paste" + std::to_string(++n) + "@example.test";
+    const std::string code = registered(email);
+    std::string typed = form;
+    typed.replace(typed.find("%s"), 2, code);
+    state.loggedIn = false;
+    app::VerificationView view(email, context());
+    view.setVerification(typed);
+    view.verifyAction();
+    ASSERT_TRUE(waitFor([&] { return state.loggedIn; }));
+    EXPECT_FALSE(view.model().showErrorMessage);
+    EXPECT_EQ(view.model().verification, typed);  // the field keeps what was typed
+    EXPECT_EQ(server.requestsTo(kVerify).back().path, "/auth-service/registration/verify/" + code);
+  }
 }
 
 TEST_F(VerificationViewTest, EveryAnswerFrom200To299IsASuccess) {
