@@ -192,12 +192,13 @@ TEST_F(RegistrationViewTest, SendNeedsAnAddressAndADeviceId) {
     bool hasDeviceId;
     bool sent;
     std::string line;
-  } cases[] = {{"", true, false, "Email is empty"},
-               {"   ", true, false, "Email is empty"},
-               {"\n\t ", true, false, "Email is empty"},
+    std::string errorLine;
+  } cases[] = {{"", true, false, "Email is empty", app::RegistrationView::emailMissing},
+               {"   ", true, false, "Email is empty", app::RegistrationView::emailMissing},
+               {"\n\t ", true, false, "Email is empty", app::RegistrationView::emailMissing},
                {"user@example.test", false, false,
-                "Could not determine Device Id, cannot send registration request"},
-               {" user@example.test ", true, true, ""}};
+                "Could not determine Device Id, cannot send registration request", ""},
+               {" user@example.test ", true, true, "", ""}};
   std::size_t sent = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE("'" + c.email + "'");
@@ -216,6 +217,7 @@ TEST_F(RegistrationViewTest, SendNeedsAnAddressAndADeviceId) {
     EXPECT_EQ(closed.count(), c.sent ? 1 : 0);
     EXPECT_EQ(verifyClicks, c.sent ? 1 : 0);
     EXPECT_EQ(state.email, c.sent ? c.email : "before@example.test");
+    EXPECT_EQ(view.errorMessage(), c.errorLine);
     if (!c.line.empty()) {
       EXPECT_TRUE(log.hasLine("RegistrationView", "populateRegistrationRequest()", c.line));
     }
@@ -230,6 +232,19 @@ TEST_F(RegistrationViewTest, SendNeedsAnAddressAndADeviceId) {
   EXPECT_EQ(body["email"], " user@example.test ");  // as typed
   EXPECT_FALSE(body.contains("secret"));
   EXPECT_TRUE(body.contains("platformInfoTO"));
+}
+
+TEST_F(RegistrationViewTest, TheErrorLineStaysUntilASendGoesOut) {
+  app::RegistrationView view(" ", context());
+  view.send();
+  ASSERT_EQ(view.errorMessage(), app::RegistrationView::emailMissing);
+  view.setEmail("user@example.test");
+  EXPECT_EQ(view.errorMessage(), app::RegistrationView::emailMissing);
+  QSignalSpy changed(&view, &app::DialogModel::changed);
+  view.send();
+  EXPECT_EQ(view.errorMessage(), "");
+  EXPECT_EQ(changed.count(), 1);
+  ASSERT_TRUE(waitForRequests(server, kRegister, 1));
 }
 
 TEST_F(RegistrationViewTest, CancelOnlyCloses) {

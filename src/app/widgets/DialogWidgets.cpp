@@ -70,6 +70,21 @@ void addLeadingRow(QVBoxLayout* column, QWidget* widget) {
   column->addLayout(row);
 }
 
+// An error line at the leading edge, in a red that stays readable on light and dark windows alike.
+QLabel* makeErrorLine(const QString& text, QWidget* parent) {
+  auto* line = new QLabel(text, parent);
+  line->setTextFormat(Qt::PlainText);
+  line->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+  return line;
+}
+
+void paintErrorLine(QLabel* line, const QWidget* window) {
+  QPalette palette = line->palette();
+  palette.setColor(QPalette::WindowText,
+                   LogoView::isDark(window->palette()) ? QColor("#ff6b6b") : QColor("#c62828"));
+  line->setPalette(palette);
+}
+
 }  // namespace
 
 QPushButton* dialogButton(const QString& title, bool dismissing, QWidget* parent) {
@@ -151,6 +166,8 @@ RegistrationDialog::RegistrationDialog(RegistrationView& model, QWidget* parent)
   emailField = new QLineEdit(this);
   emailField->setPlaceholderText("name@example.com");
   column->addWidget(emailField);
+  errorLine = makeErrorLine(QString(), this);
+  column->addWidget(errorLine);
   column->addStretch(1);
   cancelButton = dialogButton("Cancel", true, this);
   sendButton = dialogButton("Send", false, this);
@@ -166,6 +183,14 @@ RegistrationDialog::RegistrationDialog(RegistrationView& model, QWidget* parent)
 
 void RegistrationDialog::refresh() {
   showText(emailField, model_.email());
+  errorLine->setText(qs(model_.errorMessage()));
+  errorLine->setVisible(!model_.errorMessage().empty());
+  paintErrorLine(errorLine, this);
+}
+
+void RegistrationDialog::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) refresh();
 }
 
 VerificationDialog::VerificationDialog(VerificationView& model, QWidget* parent)
@@ -178,8 +203,7 @@ VerificationDialog::VerificationDialog(VerificationView& model, QWidget* parent)
   gap_ = new QWidget(this);
   gap_->setFixedHeight(15);
   column->addWidget(gap_);
-  errorLine = new QLabel("Please enter a valid verification code.", this);
-  errorLine->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+  errorLine = makeErrorLine("Please enter a valid verification code.", this);
   column->addWidget(errorLine);
   column->addStretch(1);
   retryButton = dialogButton("Retry", true, this);
@@ -199,11 +223,7 @@ void VerificationDialog::refresh() {
   showText(codeField, state.verification);
   gap_->setVisible(!state.showErrorMessage);
   errorLine->setVisible(state.showErrorMessage);
-  // A red that stays readable on light and dark windows alike.
-  QPalette palette = errorLine->palette();
-  palette.setColor(QPalette::WindowText,
-                   LogoView::isDark(this->palette()) ? QColor("#ff6b6b") : QColor("#c62828"));
-  errorLine->setPalette(palette);
+  paintErrorLine(errorLine, this);
 }
 
 void VerificationDialog::changeEvent(QEvent* event) {
