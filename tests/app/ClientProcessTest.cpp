@@ -89,7 +89,14 @@ TEST(ClientProcessTest, ASecondLaunchOnTheSessionBusExitsAndTheFirstRunsOn) {
   auto first = launch(env);
   ASSERT_TRUE(waitFor([&] { return nameOwned(bus, "org.kestro.Kestro"); }, 15s))
       << first->readAllStandardError().toStdString();
-  EXPECT_TRUE(first->readAllStandardError().contains("no display"));
+  // Written before the name was taken, but read from the pipe only as events are processed.
+  QByteArray firstErrors;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        firstErrors += first->readAllStandardError();
+        return firstErrors.contains("no display");
+      },
+      5s));
 
   auto second = launch(env);
   ASSERT_TRUE(second->waitForFinished(15000));
