@@ -37,6 +37,14 @@ int standardMargin(const QWidget* widget) {
   return widget->style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
 }
 
+// A red that stays readable on light and dark windows alike.
+void paintErrorLine(QLabel* line, const QWidget* window) {
+  QPalette palette = line->palette();
+  palette.setColor(QPalette::WindowText,
+                   LogoView::isDark(window->palette()) ? QColor("#ff6b6b") : QColor("#c62828"));
+  line->setPalette(palette);
+}
+
 // The fixed content area: a row of the logo column (when shown) and a form column, whose layout
 // is returned. `columnMargin` puts the default margin around the form column.
 QVBoxLayout* formColumn(QWidget* self, QSize size, bool logo, bool columnMargin = true) {
@@ -68,21 +76,6 @@ void addLeadingRow(QVBoxLayout* column, QWidget* widget) {
   row->addWidget(widget);
   row->addStretch(1);
   column->addLayout(row);
-}
-
-// An error line at the leading edge, in a red that stays readable on light and dark windows alike.
-QLabel* makeErrorLine(const QString& text, QWidget* parent) {
-  auto* line = new QLabel(text, parent);
-  line->setTextFormat(Qt::PlainText);
-  line->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
-  return line;
-}
-
-void paintErrorLine(QLabel* line, const QWidget* window) {
-  QPalette palette = line->palette();
-  palette.setColor(QPalette::WindowText,
-                   LogoView::isDark(window->palette()) ? QColor("#ff6b6b") : QColor("#c62828"));
-  line->setPalette(palette);
 }
 
 }  // namespace
@@ -166,7 +159,9 @@ RegistrationDialog::RegistrationDialog(RegistrationView& model, QWidget* parent)
   emailField = new QLineEdit(this);
   emailField->setPlaceholderText("name@example.com");
   column->addWidget(emailField);
-  errorLine = makeErrorLine(QString(), this);
+  errorLine = new QLabel(this);
+  errorLine->setTextFormat(Qt::PlainText);
+  errorLine->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
   column->addWidget(errorLine);
   column->addStretch(1);
   cancelButton = dialogButton("Cancel", true, this);
@@ -203,7 +198,8 @@ VerificationDialog::VerificationDialog(VerificationView& model, QWidget* parent)
   gap_ = new QWidget(this);
   gap_->setFixedHeight(15);
   column->addWidget(gap_);
-  errorLine = makeErrorLine("Please enter a valid verification code.", this);
+  errorLine = new QLabel("Please enter a valid verification code.", this);
+  errorLine->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
   column->addWidget(errorLine);
   column->addStretch(1);
   retryButton = dialogButton("Retry", true, this);
