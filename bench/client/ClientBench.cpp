@@ -156,6 +156,10 @@ int main(int argc, char** argv) {
       "reports sent for the flaps: %zu, distinct snapshots among them: %zu (target: one "
       "per distinct snapshot)\n",
       reports.size(), distinct.size());
+  QElapsedTimer exitClock;
+  exitClock.start();
   client.stop();
+  std::printf("SIGTERM to exit after the run above: %.1f ms (target < 200 ms)\n",
+              exitClock.nsecsElapsed() / 1e6);
   return 0;
 }

@@ -38,8 +38,16 @@ std::optional<RegistrationRequestTO> RegistrationView::populateRegistrationReque
   return request;
 }
 
+void RegistrationView::setErrorMessage(std::string message) {
+  if (message == errorMessage_) return;
+  errorMessage_ = std::move(message);
+  emit changed();
+}
+
 void RegistrationView::send() {
   auto request = populateRegistrationRequest();
+  // A blank address is the user's to mend, so the dialog says why nothing was sent.
+  setErrorMessage(!request && isBlank(email_) ? emailMissing : "");
   if (!request) return;
   context_.appState->email = email_;
   context_.auth->registerDevice(*request);

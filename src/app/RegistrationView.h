@@ -20,6 +20,9 @@ public:
 
   const std::string& email() const { return email_; }
   void setEmail(std::string email);
+  // The error line under the address: why the last Send sent nothing; empty hides it.
+  const std::string& errorMessage() const { return errorMessage_; }
+  static constexpr const char* emailMissing = "Please enter your email address.";
 
   // Nothing when the e-mail is blank or no device id is known.
   std::optional<RegistrationRequestTO> populateRegistrationRequest();
@@ -28,7 +31,10 @@ public:
   void cancel();
 
 private:
+  void setErrorMessage(std::string message);
+
   std::string email_;
+  std::string errorMessage_;
 };
 
 }  // namespace kestro::app

@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "logging/KestroLogger.h"
+#include "records/StringHelpers.h"
 #include "server/AppDelegate.h"
 #include "server/AuthServiceClient.h"
 
@@ -25,19 +26,20 @@ void VerificationView::setVerification(std::string code) {
 
 void VerificationView::verifyAction() {
   validate();
-  if (!model_.verification.empty()) verify();
+  if (!isBlank(model_.verification)) verify();
 }
 
 void VerificationView::validate() {
-  // Blanks count as a code; only an empty field is refused.
-  if (model_.verification.empty() && !model_.showErrorMessage) {
+  // A code of blanks only would go out empty once trimmed.
+  if (isBlank(model_.verification) && !model_.showErrorMessage) {
     model_.showErrorMessage = true;
     emit changed();
   }
 }
 
 void VerificationView::verify() {
-  context_.auth->verifyRegistration(model_.verification, email_,
+  // A code pasted from the e-mail often brings blanks or a line end, which the server refuses.
+  context_.auth->verifyRegistration(trimmed(model_.verification), email_,
                                     [self = QPointer(this)](int status) {
                                       if (self) self->verificationAnswered(status);
                                     });

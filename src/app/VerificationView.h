@@ -31,7 +31,8 @@ public:
   const std::string& email() const { return email_; }
   void setVerification(std::string code);
 
-  // The Verify button: validate(), then verify() when a code was typed.
+  // The Verify button: validate(), then verify() when a code was typed. A code of blanks only
+  // counts as none; verify() sends the code without the blanks around it.
   void verifyAction();
   void validate();
   void verify();

@@ -106,6 +106,10 @@ bool isBlank(std::optional<std::string_view> text) {
   return !text || trimmed(fromUtf8(*text)).isEmpty();
 }
 
+std::string trimmed(std::string_view text) {
+  return trimmed(fromUtf8(text)).toStdString();
+}
+
 std::string normalizedServerUrl(std::string_view text) {
   QString url = trimmed(fromUtf8(text).toLower());
   if (url.isEmpty()) return {};

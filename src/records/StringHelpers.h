@@ -22,6 +22,9 @@ bool equalsIgnoreCase(std::optional<std::string_view> a, std::optional<std::stri
 // `String?.isBlank`: absent, or nothing left after trimming white space at both ends.
 bool isBlank(std::optional<std::string_view> text);
 
+// `String.trimmingCharacters(in: .whitespacesAndNewlines)`: white space removed at both ends.
+std::string trimmed(std::string_view text);
+
 // `String.normalizedServerUrl()`: lower-cased, trimmed, "https://" put in front unless it
 // begins with "http", one trailing "/" removed; white space alone gives the empty text.
 std::string normalizedServerUrl(std::string_view text);

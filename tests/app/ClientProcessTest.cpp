@@ -7,6 +7,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -88,7 +89,14 @@ TEST(ClientProcessTest, ASecondLaunchOnTheSessionBusExitsAndTheFirstRunsOn) {
   auto first = launch(env);
   ASSERT_TRUE(waitFor([&] { return nameOwned(bus, "org.kestro.Kestro"); }, 15s))
       << first->readAllStandardError().toStdString();
-  EXPECT_TRUE(first->readAllStandardError().contains("no display"));
+  // Written before the name was taken, but read from the pipe only as events are processed.
+  QByteArray firstErrors;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        firstErrors += first->readAllStandardError();
+        return firstErrors.contains("no display");
+      },
+      5s));
 
   auto second = launch(env);
   ASSERT_TRUE(second->waitForFinished(15000));
@@ -116,6 +124,35 @@ TEST(ClientProcessTest, WithoutABusTheLockFileKeepsItToOne) {
   EXPECT_EQ(first->state(), QProcess::Running);
   stop(*first);
   EXPECT_FALSE(locked(lock));
+}
+
+// Qt's font database frees fontconfig's configuration as the client ends; in a run that drew no
+// text that must not first load every font configuration file and font cache, which is slow once
+// those files have left memory.
+TEST(ClientProcessTest, AnIdleClientEndsWithoutLoadingTheFontConfiguration) {
+  kestro::test::RefServer server;
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  {
+    // A host, so that start-up opens no dialog.
+    QSettings settings(home.filePath(".config/kestro/kestro.ini"), QSettings::IniFormat);
+    settings.setValue("api", QString::fromStdString(server.baseUrl()));
+  }
+  QProcessEnvironment env = clientEnvironment(bus.address());
+  env.insert("HOME", home.path());
+  env.insert("XDG_CONFIG_HOME", home.filePath(".config"));
+  env.insert("KESTRO_EXTRA_CA_FILE", QString::fromStdString(server.caFile()));
+  env.insert("FC_DEBUG", "1024");  // fontconfig names every configuration file it loads
+  auto client = launch(env);
+  ASSERT_TRUE(waitFor([&] { return !server.requestsTo("GET /tessil.info").empty(); }, 15s));
+  waitFor([] { return false; }, 1s);  // start-up's answers arrive
+  ::kill(static_cast<pid_t>(client->processId()), SIGTERM);
+  ASSERT_TRUE(client->waitForFinished(10000));
+  EXPECT_EQ(client->exitCode(), 0);
+  const QString out = client->readAllStandardOutput();
+  EXPECT_FALSE(out.contains("Loading config file")) << out.left(2000).toStdString();
 }
 
 struct SignalCase {

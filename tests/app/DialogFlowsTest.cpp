@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "DialogTestSupport.h"
@@ -136,6 +137,55 @@ TEST_F(DialogFlowsTest, AnUnknownDeviceRegistersAndVerifies) {
   EXPECT_EQ(delegate->menuStates, (std::vector<int>{2, 3}));
   EXPECT_EQ(delegate->count("Verification success"), 1u);
   EXPECT_TRUE(jwt.accessToken);
+}
+
+// The reference server's mode for trying the road by hand: the device is unknown until it has
+// registered and verified the code the server reported, and then known with the secret it logs
+// in with.
+TEST_F(DialogFlowsTest, AServerThatKnowsOnlyRegisteredDevicesLetsInTheVerifiedOne) {
+  server.requireRegistration();
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> issued;
+  server.onVerificationCode([&](const std::string& email, const std::string& code) {
+    std::lock_guard lock(mutex);
+    issued.emplace_back(email, code);
+  });
+  openSettings("");
+  models->settings()->setHost(server.baseUrl());
+  models->settings()->saveAction();
+  ASSERT_TRUE(waitFor([&] { return models->registration() != nullptr; }));
+  EXPECT_EQ(delegate->menuStates, std::vector<int>{2});
+
+  models->registration()->setEmail("user@example.test");
+  models->registration()->send();
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(mutex);
+    return !issued.empty();
+  }));
+  std::string code;
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(issued.size(), 1u);
+    EXPECT_EQ(issued[0].first, "user@example.test");
+    code = issued[0].second;
+  }
+  EXPECT_EQ(code, server.verificationCodeFor("user@example.test"));
+  models->verification()->setVerification(code);
+  models->verification()->verifyAction();
+  ASSERT_TRUE(waitFor([&] { return state.loggedIn; }));
+  EXPECT_EQ(delegate->menuStates, (std::vector<int>{2, 3}));
+
+  // Known now with this secret: another one is refused.
+  std::vector<int> answers;
+  auto logIn = [&](const std::string& secret) {
+    const std::size_t before = answers.size();
+    auth.loginWithStatus(DeviceLoginTO{*state.deviceId, secret, {}},
+                         [&](int status, const AuthResultTO&) { answers.push_back(status); });
+    return waitFor([&] { return answers.size() > before; });
+  };
+  ASSERT_TRUE(logIn(kSecret));
+  ASSERT_TRUE(logIn("another-secret"));
+  EXPECT_EQ(answers, (std::vector<int>{200, 401}));
 }
 
 // A typo found in the verification dialog: Retry, the corrected address, and the code verified

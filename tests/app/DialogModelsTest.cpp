@@ -192,12 +192,13 @@ TEST_F(RegistrationViewTest, SendNeedsAnAddressAndADeviceId) {
     bool hasDeviceId;
     bool sent;
     std::string line;
-  } cases[] = {{"", true, false, "Email is empty"},
-               {"   ", true, false, "Email is empty"},
-               {"\n\t ", true, false, "Email is empty"},
+    std::string errorLine;
+  } cases[] = {{"", true, false, "Email is empty", app::RegistrationView::emailMissing},
+               {"   ", true, false, "Email is empty", app::RegistrationView::emailMissing},
+               {"\n\t ", true, false, "Email is empty", app::RegistrationView::emailMissing},
                {"user@example.test", false, false,
-                "Could not determine Device Id, cannot send registration request"},
-               {" user@example.test ", true, true, ""}};
+                "Could not determine Device Id, cannot send registration request", ""},
+               {" user@example.test ", true, true, "", ""}};
   std::size_t sent = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE("'" + c.email + "'");
@@ -216,6 +217,7 @@ TEST_F(RegistrationViewTest, SendNeedsAnAddressAndADeviceId) {
     EXPECT_EQ(closed.count(), c.sent ? 1 : 0);
     EXPECT_EQ(verifyClicks, c.sent ? 1 : 0);
     EXPECT_EQ(state.email, c.sent ? c.email : "before@example.test");
+    EXPECT_EQ(view.errorMessage(), c.errorLine);
     if (!c.line.empty()) {
       EXPECT_TRUE(log.hasLine("RegistrationView", "populateRegistrationRequest()", c.line));
     }
@@ -230,6 +232,19 @@ TEST_F(RegistrationViewTest, SendNeedsAnAddressAndADeviceId) {
   EXPECT_EQ(body["email"], " user@example.test ");  // as typed
   EXPECT_FALSE(body.contains("secret"));
   EXPECT_TRUE(body.contains("platformInfoTO"));
+}
+
+TEST_F(RegistrationViewTest, TheErrorLineStaysUntilASendGoesOut) {
+  app::RegistrationView view(" ", context());
+  view.send();
+  ASSERT_EQ(view.errorMessage(), app::RegistrationView::emailMissing);
+  view.setEmail("user@example.test");
+  EXPECT_EQ(view.errorMessage(), app::RegistrationView::emailMissing);
+  QSignalSpy changed(&view, &app::DialogModel::changed);
+  view.send();
+  EXPECT_EQ(view.errorMessage(), "");
+  EXPECT_EQ(changed.count(), 1);
+  ASSERT_TRUE(waitForRequests(server, kRegister, 1));
 }
 
 TEST_F(RegistrationViewTest, CancelOnlyCloses) {
@@ -254,16 +269,40 @@ protected:
   }
 };
 
-TEST_F(VerificationViewTest, AnEmptyCodeShowsTheErrorAndSendsNothing) {
-  app::VerificationView view("user@example.test", context());
-  view.verifyAction();
-  EXPECT_TRUE(view.model().showErrorMessage);
-  // Blanks are a code, sent as typed; typing does not hide the line.
-  view.setVerification("  ");
-  EXPECT_TRUE(view.model().showErrorMessage);
-  view.verifyAction();
-  ASSERT_TRUE(waitForRequests(server, kVerify, 1));
-  EXPECT_EQ(server.requestsTo(kVerify)[0].path, "/auth-service/registration/verify/%20%20");
+TEST_F(VerificationViewTest, AnEmptyOrBlankCodeShowsTheErrorAndSendsNothing) {
+  for (const std::string code : {"", "  ", "\n\t\u00a0"}) {
+    SCOPED_TRACE("'" + code + "'");
+    app::VerificationView view("user@example.test", context());
+    view.setVerification(code);
+    view.verifyAction();
+    EXPECT_TRUE(view.model().showErrorMessage);
+    // Typing does not hide the line.
+    view.setVerification("1");
+    EXPECT_TRUE(view.model().showErrorMessage);
+  }
+  settle();
+  EXPECT_TRUE(server.requestsTo(kVerify).empty());
+}
+
+// A code pasted from the e-mail with blanks or a line end around it is verified.
+TEST_F(VerificationViewTest, TheCodeGoesOutWithoutTheBlanksAroundIt) {
+  const std::string pasted[] = {" %s ", "%s\n", "\t%s\u00a0"};
+  int n = 0;
+  for (const std::string& form : pasted) {
+    SCOPED_TRACE(form);
+    const std::string email = "paste" + std::to_string(++n) + "@example.test";
+    const std::string code = registered(email);
+    std::string typed = form;
+    typed.replace(typed.find("%s"), 2, code);
+    state.loggedIn = false;
+    app::VerificationView view(email, context());
+    view.setVerification(typed);
+    view.verifyAction();
+    ASSERT_TRUE(waitFor([&] { return state.loggedIn; }));
+    EXPECT_FALSE(view.model().showErrorMessage);
+    EXPECT_EQ(view.model().verification, typed);  // the field keeps what was typed
+    EXPECT_EQ(server.requestsTo(kVerify).back().path, "/auth-service/registration/verify/" + code);
+  }
 }
 
 TEST_F(VerificationViewTest, EveryAnswerFrom200To299IsASuccess) {

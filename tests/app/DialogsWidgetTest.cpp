@@ -159,6 +159,26 @@ TEST_F(DialogsWidgetTest, AReopenedDialogIsTheSameWindow) {
   EXPECT_TRUE(windows->window(DialogKind::registration)->isVisible());
 }
 
+TEST_F(DialogsWidgetTest, SendWithABlankAddressSaysWhyInTheDialog) {
+  open(DialogKind::registration, "  ");
+  auto* content = contentOf<app::RegistrationDialog>(*windows, DialogKind::registration);
+  ASSERT_TRUE(content);
+  EXPECT_FALSE(content->errorLine->isVisible());
+  QTest::mouseClick(content->sendButton, Qt::LeftButton);
+  EXPECT_TRUE(windows->window(DialogKind::registration)->isVisible());
+  EXPECT_TRUE(content->errorLine->isVisible());
+  EXPECT_EQ(content->errorLine->text(), app::RegistrationView::emailMissing);
+  // Inside the fixed content, clear of the field and the buttons.
+  QApplication::processEvents();
+  EXPECT_GT(content->errorLine->geometry().top(), content->emailField->geometry().bottom());
+  EXPECT_LT(content->errorLine->geometry().bottom(), content->sendButton->geometry().top());
+  EXPECT_TRUE(windows->window(DialogKind::registration)
+                  ->grab()
+                  .save(screenshotDir() + "/deviceregistration-error.png"));
+  waitFor([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(DialogsWidgetTest, ScreenshotsInALightAndADarkPalette) {
   const QString dir = screenshotDir();
   const QPalette light = QApplication::style()->standardPalette();

@@ -62,6 +62,17 @@ TEST(IsBlank, Table) {
   EXPECT_FALSE(isBlank("\u200b"));  // zero width space is no white space
 }
 
+TEST(Trimmed, Table) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {" 595753 ", "595753"},
+      {"\t\r\n595 753\u00a0\u2028", "595 753"},  // inner blanks stay
+      {" \n ", ""},
+      {"", ""},
+      {"\u200b1\u200b", "\u200b1\u200b"},
+  };
+  for (const auto& [input, result] : cases) EXPECT_EQ(trimmed(input), result) << input;
+}
+
 TEST(NormalizedServerUrl, Table) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"  MyHost/ ", "https://myhost"},

@@ -37,6 +37,14 @@ int standardMargin(const QWidget* widget) {
   return widget->style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
 }
 
+// A red that stays readable on light and dark windows alike.
+void paintErrorLine(QLabel* line, const QWidget* window) {
+  QPalette palette = line->palette();
+  palette.setColor(QPalette::WindowText,
+                   LogoView::isDark(window->palette()) ? QColor("#ff6b6b") : QColor("#c62828"));
+  line->setPalette(palette);
+}
+
 // The fixed content area: a row of the logo column (when shown) and a form column, whose layout
 // is returned. `columnMargin` puts the default margin around the form column.
 QVBoxLayout* formColumn(QWidget* self, QSize size, bool logo, bool columnMargin = true) {
@@ -157,6 +165,10 @@ RegistrationDialog::RegistrationDialog(RegistrationView& model, QWidget* parent)
   emailField = new QLineEdit(this);
   emailField->setPlaceholderText("name@example.com");
   column->addWidget(emailField);
+  errorLine = new QLabel(this);
+  errorLine->setTextFormat(Qt::PlainText);
+  errorLine->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+  column->addWidget(errorLine);
   column->addStretch(1);
   cancelButton = dialogButton("Cancel", true, this);
   sendButton = dialogButton("Send", false, this);
@@ -172,6 +184,14 @@ RegistrationDialog::RegistrationDialog(RegistrationView& model, QWidget* parent)
 
 void RegistrationDialog::refresh() {
   showText(emailField, model_.email());
+  errorLine->setText(qs(model_.errorMessage()));
+  errorLine->setVisible(!model_.errorMessage().empty());
+  paintErrorLine(errorLine, this);
+}
+
+void RegistrationDialog::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) refresh();
 }
 
 VerificationDialog::VerificationDialog(VerificationView& model, QWidget* parent)
@@ -205,11 +225,7 @@ void VerificationDialog::refresh() {
   showText(codeField, state.verification);
   gap_->setVisible(!state.showErrorMessage);
   errorLine->setVisible(state.showErrorMessage);
-  // A red that stays readable on light and dark windows alike.
-  QPalette palette = errorLine->palette();
-  palette.setColor(QPalette::WindowText,
-                   LogoView::isDark(this->palette()) ? QColor("#ff6b6b") : QColor("#c62828"));
-  errorLine->setPalette(palette);
+  paintErrorLine(errorLine, this);
 }
 
 void VerificationDialog::changeEvent(QEvent* event) {

@@ -54,8 +54,12 @@ public:
   static constexpr QSize contentSize{550, 150};
 
   QLineEdit* emailField;
+  QLabel* errorLine;
   QPushButton* cancelButton;
   QPushButton* sendButton;
+
+protected:
+  void changeEvent(QEvent* event) override;
 
 private:
   void refresh();

@@ -1,3 +1,4 @@
+#include <fontconfig/fontconfig.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,6 +61,20 @@ void quitOnSignals(QCoreApplication& app) {
   sigaction(SIGINT, &action, nullptr);
 }
 
+// Qt's font database frees fontconfig's configuration as the application ends and asks
+// fontconfig for it to do so; in a run that never drew text, the usual idle one, that loads the
+// whole configuration and every font cache only to free them, which takes over a second once those
+// files have left memory. Put in place just before the application ends, an empty configuration is
+// what gets freed instead; one in use is freed here, as Qt would have.
+struct EmptyFontConfigAtExit {
+  ~EmptyFontConfigAtExit() {
+    FcConfig* empty = FcConfigCreate();
+    if (!empty) return;
+    FcConfigSetCurrent(empty);
+    FcConfigDestroy(empty);  // the current configuration holds it now
+  }
+};
+
 bool openHttpsUrl(const QUrl& url) {
   if (!kestro::isHttpsUrl(url)) {
     KLOG_WARN("openUrl(_:)", "Not an https address, not opened");
@@ -78,6 +93,7 @@ int main(int argc, char** argv) {
 
   // First, before anything that opens a socket.
   QApplication app(argc, argv);
+  const EmptyFontConfigAtExit fontConfig;  // ends after everything below, before the application
   QApplication::setApplicationName("kestro");
   QGuiApplication::setDesktopFileName(kAppId);
   QApplication::setQuitOnLastWindowClosed(false);

@@ -112,6 +112,10 @@ struct RefServer::Impl {
   std::map<std::string, std::int64_t> accessTokens;      // token -> expiry ms
   std::map<std::string, std::int64_t> refreshIds;        // id -> expiry ms
   std::map<std::string, std::string> verificationCodes;  // email -> code
+  bool registrationRequired = false;
+  std::map<std::string, std::string> registeringDevices;                // email -> device id
+  std::map<std::string, std::optional<std::string>> registeredDevices;  // device id -> secret
+  std::function<void(const std::string&, const std::string&)> codeIssued;
   std::string lastAccess, lastRefresh, lastExchange;
 
   // Records the request and applies the endpoint's override; true when the override answered.
@@ -188,9 +192,18 @@ struct RefServer::Impl {
              }
              {
                std::lock_guard lock(mutex);
-               if (requiredDevice && (upper(body.value("deviceId", "")) != requiredDevice->first ||
-                                      body.value("secret", "") != requiredDevice->second)) {
+               const std::string deviceId = upper(body.value("deviceId", ""));
+               const std::string secret = body.value("secret", "");
+               if (requiredDevice &&
+                   (deviceId != requiredDevice->first || secret != requiredDevice->second)) {
                  return sendJson(res, 401, R"({"error":"unknown device"})");
+               }
+               if (registrationRequired) {
+                 auto it = registeredDevices.find(deviceId);
+                 if (it == registeredDevices.end() || (it->second && *it->second != secret)) {
+                   return sendJson(res, 401, R"({"error":"unknown device"})");
+                 }
+                 it->second = secret;
                }
              }
              sendJson(res, 200, issueTokens().dump());
@@ -224,8 +237,16 @@ struct RefServer::Impl {
              if (!body.is_object() || !body["email"].is_string() || !body["deviceId"].is_string()) {
                return sendJson(res, 400, R"({"error":"bad request"})");
              }
-             std::lock_guard lock(mutex);
-             verificationCodes[body["email"].get<std::string>()] = randomCode();
+             const std::string email = body["email"].get<std::string>();
+             const std::string code = randomCode();
+             std::function<void(const std::string&, const std::string&)> issued;
+             {
+               std::lock_guard lock(mutex);
+               verificationCodes[email] = code;
+               registeringDevices[email] = upper(body["deviceId"].get<std::string>());
+               issued = codeIssued;
+             }
+             if (issued) issued(email, code);
              sendJson(res, 200, R"({"additionalProperties":{"registration":"pending"}})");
            });
     s.Get(R"(/auth-service/registration/verify/(.*))",
@@ -239,6 +260,11 @@ struct RefServer::Impl {
               return sendJson(res, 404, R"({"error":"unknown verification code"})");
             }
             verificationCodes.erase(it);
+            // The device is known from now on; its next login binds its secret anew.
+            if (auto device = registeringDevices.find(email); device != registeringDevices.end()) {
+              registeredDevices[device->second] = std::nullopt;
+              registeringDevices.erase(device);
+            }
             res.set_content("verified", "text/plain");
           });
     s.Get("/admin-service/client/downloads",
@@ -374,6 +400,17 @@ void RefServer::setUsername(std::string username) {
 void RefServer::requireDevice(std::string deviceId, std::string secret) {
   std::lock_guard lock(d_->mutex);
   d_->requiredDevice = std::make_pair(upper(std::move(deviceId)), std::move(secret));
+}
+
+void RefServer::requireRegistration(bool on) {
+  std::lock_guard lock(d_->mutex);
+  d_->registrationRequired = on;
+}
+
+void RefServer::onVerificationCode(
+    std::function<void(const std::string& email, const std::string& code)> issued) {
+  std::lock_guard lock(d_->mutex);
+  d_->codeIssued = std::move(issued);
 }
 
 void RefServer::forgetTokens() {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,12 @@ public:
   void setUsername(std::string username);
   // When set, only this device id (upper case UUID text) and secret may log in.
   void requireDevice(std::string deviceId, std::string secret);
+  // When on, a device logs in only once it was registered and verified here: until then every
+  // login is answered 401. Its first login after the verification binds its secret; another
+  // secret is refused until the device verifies a new registration.
+  void requireRegistration(bool on = true);
+  // Called with each verification code issued, on a server thread.
+  void onVerificationCode(std::function<void(const std::string& email, const std::string& code)>);
   // Forgets every token and refresh-token id handed out, as a restarted server would.
   void forgetTokens();
   // Ends the access tokens handed out early: service calls refuse them, a refresh takes them.
