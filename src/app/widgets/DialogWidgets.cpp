@@ -165,8 +165,7 @@ RegistrationDialog::RegistrationDialog(RegistrationView& model, QWidget* parent)
   emailField = new QLineEdit(this);
   emailField->setPlaceholderText("name@example.com");
   column->addWidget(emailField);
-  errorLine = new QLabel(this);
-  errorLine->setTextFormat(Qt::PlainText);
+  errorLine = plainLabel({}, this);
   errorLine->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
   column->addWidget(errorLine);
   column->addStretch(1);
