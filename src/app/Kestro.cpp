@@ -59,6 +59,8 @@ Kestro::Kestro(AppDelegate::Hooks hooks, std::unique_ptr<LocationSource> locMgr,
 }
 
 Kestro::~Kestro() {
+  // The change handler posts through the delegate that goes with this.
+  NetworkStatusMonitor::shared().stopMonitoring();
   kestro::AppDelegate::install(nullptr);
 }
 

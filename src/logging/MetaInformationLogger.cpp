@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "records/Bundle.h"
+#include "records/OptionalForm.h"
 
 namespace kestro {
 
@@ -23,20 +24,6 @@ constexpr std::array<std::string_view, 8> kKeys{
     "Language",
 };
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
 }  // namespace
 
 std::string_view metaInformationTypeText(MetaInformationType type) {
@@ -106,7 +93,7 @@ std::string MetaInformationLogger::describe(const std::map<std::string, std::str
   for (const auto& [key, value] : facts) {
     if (!first) text += ", ";
     first = false;
-    text += quoted(key) + ": " + quoted(value);
+    text += quotedText(key) + ": " + quotedText(value);
   }
   return text + "]";
 }

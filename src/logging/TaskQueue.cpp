@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <utility>
@@ -21,23 +22,46 @@ constexpr auto kSpin = std::chrono::microseconds(200);
 
 using Node = TaskQueue::Node;
 
-// Spent nodes: the workers link them into one lock-free stack, and a posting thread takes the
-// whole stack into a cache of its own when its cache runs dry, so that a node and its message
-// buffer are freed and allocated on the posting thread only. Bounded: a long message's buffer
-// is not kept, and beyond kMaxSpare idle nodes the workers free what they are done with.
+// Spent nodes: the workers empty them and push them onto one lock-free stack, and a posting
+// thread takes a few at a time into a small cache of its own, so that a log call seldom touches
+// the stack. Bounded: a long message's buffer is not kept, a thread that stops logging parks at
+// most kCachedNodes, and beyond kMaxSpare nodes on the stack the workers free what they are
+// done with.
 constexpr long kMaxSpare = 4096;
+constexpr long kCachedNodes = TaskQueue::kCachedNodes;
 constexpr std::size_t kKeptCapacity = 512;
 std::atomic<Node*> spareNodes{nullptr};
-std::atomic<long> spareCount{0};  // about: nodes in the stack and the caches
+std::atomic<long> spareCount{0};  // nodes on the stack and places reserved there
+// One taker at a time, so that no node a taker walks leaves the stack meanwhile (pushes only
+// add on top); a poster that finds another taking allocates rather than wait.
+std::mutex takeMutex;
 
 // Plain thread-local values stay usable until the thread ends, even while thread-local objects
 // are destroyed (a log call from an exit handler still gets a node).
 thread_local Node* cacheFirst = nullptr;
-thread_local long cacheTaken = 0;  // nodes used from the cache since spareCount last heard
+thread_local long cacheCount = 0;
 thread_local bool cacheClosed = false;
 
-void giveBack(Node* first, Node* last, long count) {
-  spareCount.fetch_add(count, std::memory_order_relaxed);
+// Keeps the emptied nodes on the stack as far as there is room; frees the rest.
+void keepSpare(Node* first) {
+  long count = 0;
+  Node* last = nullptr;
+  for (Node* node = first; node; node = node->next) {
+    last = node;
+    ++count;
+  }
+  long spare = spareCount.load(std::memory_order_relaxed);
+  long kept;
+  do {
+    kept = std::clamp(kMaxSpare - spare, 0L, count);
+  } while (!spareCount.compare_exchange_weak(spare, spare + kept, std::memory_order_relaxed));
+  if (kept < count) {
+    Node* rest = first;
+    last = nullptr;
+    for (long i = 0; i < kept; ++i) last = std::exchange(rest, rest->next);
+    while (rest) delete std::exchange(rest, rest->next);
+  }
+  if (!last) return;
   Node* head = spareNodes.load(std::memory_order_relaxed);
   do {
     last->next = head;
@@ -45,17 +69,32 @@ void giveBack(Node* first, Node* last, long count) {
                                              std::memory_order_relaxed));
 }
 
+// Takes up to kCachedNodes from the top of the stack into the thread's cache.
+void fillCache() {
+  std::unique_lock lock(takeMutex, std::try_to_lock);
+  if (!lock) return;
+  Node* first = spareNodes.load(std::memory_order_acquire);
+  Node* last;
+  long count;
+  do {
+    if (!first) return;
+    last = first;
+    count = 1;
+    for (; count < kCachedNodes && last->next; ++count) last = last->next;
+  } while (!spareNodes.compare_exchange_weak(first, last->next, std::memory_order_acquire,
+                                             std::memory_order_acquire));
+  last->next = nullptr;
+  spareCount.fetch_sub(count, std::memory_order_relaxed);
+  cacheFirst = first;
+  cacheCount = count;
+}
+
 // Hands the thread's cache back to the stack when the thread ends.
 struct CacheCloser {
   ~CacheCloser() {
     cacheClosed = true;
-    spareCount.fetch_sub(cacheTaken, std::memory_order_relaxed);
-    if (!cacheFirst) return;
-    Node* last = cacheFirst;
-    long count = 1;
-    for (; last->next; last = last->next) ++count;
-    spareCount.fetch_sub(count, std::memory_order_relaxed);
-    giveBack(std::exchange(cacheFirst, nullptr), last, count);
+    cacheCount = 0;
+    keepSpare(std::exchange(cacheFirst, nullptr));
   }
 };
 
@@ -63,12 +102,9 @@ Node* newNode() {
   if (!cacheClosed) {
     static thread_local CacheCloser closer;
     (void)closer;
-    if (!cacheFirst) {
-      spareCount.fetch_sub(std::exchange(cacheTaken, 0), std::memory_order_relaxed);
-      cacheFirst = spareNodes.exchange(nullptr, std::memory_order_acquire);
-    }
+    if (!cacheFirst) fillCache();
     if (cacheFirst) {
-      ++cacheTaken;
+      --cacheCount;
       Node* node = std::exchange(cacheFirst, cacheFirst->next);
       node->next = nullptr;
       return node;
@@ -77,23 +113,17 @@ Node* newNode() {
   return new Node;
 }
 
-// Empties run nodes and keeps them for reuse, as many as there is room for; frees the rest.
+// Empties run nodes and keeps them for reuse.
 void recycle(Node* first) {
-  long room = kMaxSpare - spareCount.load(std::memory_order_relaxed);
-  Node* kept = first;
-  Node* last = nullptr;
-  long count = 0;
-  for (; first && count < room; ++count) {
-    first->work = nullptr;
-    if (first->message.capacity() > kKeptCapacity) {
-      std::string().swap(first->message);
+  for (Node* node = first; node; node = node->next) {
+    node->work = nullptr;
+    if (node->message.capacity() > kKeptCapacity) {
+      std::string().swap(node->message);
     } else {
-      first->message.clear();
+      node->message.clear();
     }
-    last = std::exchange(first, first->next);
   }
-  while (first) delete std::exchange(first, first->next);
-  if (last) giveBack(kept, last, count);
+  keepSpare(first);
 }
 
 inline void pause() {
@@ -167,6 +197,14 @@ void TaskQueue::postAndWait(std::function<void()> task) {
     done.set_value();
   });
   finished.wait();
+}
+
+long TaskQueue::spareNodes() {
+  return spareCount.load(std::memory_order_relaxed);
+}
+
+long TaskQueue::cachedNodes() {
+  return cacheCount;
 }
 
 bool TaskQueue::runsOnCurrentThread() const {

@@ -13,10 +13,10 @@
 namespace kestro {
 
 // A queue of tasks run by a fixed set of worker threads in enqueue order; with one worker it is
-// a serial queue. A posting thread takes no lock: it links the task into a lock-free inbox and
-// wakes a worker only when one sleeps, once per sleep; a worker stays awake briefly before it
-// sleeps. Spent task nodes, with their message buffers, go back to the posting threads, so a log
-// call neither waits for a descheduled worker nor meets it in the allocator.
+// a serial queue. A posting thread links the task into a lock-free inbox and wakes a worker only
+// when one sleeps, once per sleep; a worker stays awake briefly before it sleeps. Spent task
+// nodes, with their message buffers, go to a bounded pool that the posting threads take from, so
+// a log call seldom allocates and never waits for a descheduled worker.
 class TaskQueue {
 public:
   using MessageHandler = std::function<void(const std::string& message, Level level)>;
@@ -34,6 +34,13 @@ public:
   // workers it runs the task at once, since waiting would wait for itself.
   void postAndWait(std::function<void()> task);
   bool runsOnCurrentThread() const;
+
+  // Spent task nodes kept for reuse, shared by every queue: the most a posting thread keeps in
+  // a cache of its own, how many the shared pool holds now, and how many the calling thread's
+  // cache holds now.
+  static constexpr long kCachedNodes = 32;
+  static long spareNodes();
+  static long cachedNodes();
 
   struct Node;  // one posted task
 

@@ -48,16 +48,7 @@ void printLine(const std::string& line) {
 }  // namespace
 
 std::string_view severityText(Level level) {
-  switch (level) {
-    case Level::error: return "ERROR";
-    case Level::warn: return "WARNING";
-    case Level::info: return "INFO";
-    case Level::debug: return "DEBUG";
-    case Level::verbose: return "VERBOSE";
-    case Level::system:
-    case Level::process: return "INFO";
-  }
-  return "INFO";
+  return level == Level::system || level == Level::process ? "INFO" : levelText(level);
 }
 
 std::string LogEntry::json() const {

@@ -30,6 +30,10 @@ void NetworkStatusMonitor::startMonitoring(Changed changed) {
   });
 }
 
+void NetworkStatusMonitor::stopMonitoring() {
+  monitor_->setHandler(nullptr);
+}
+
 std::string NetworkStatusMonitor::description() const {
   auto b = [](bool v) { return v ? std::string("true") : std::string("false"); };
   std::string list;

@@ -44,6 +44,9 @@ public:
 
   // Installs the path handler; it is handed the current path once, then every change.
   void startMonitoring(Changed changed);
+  // Removes the path handler: until startMonitoring() again, no change closure runs and the
+  // flags keep their values.
+  void stopMonitoring();
   std::string description() const;
 
   // The path handler: updates the flags from the path and calls the change closure, if any.

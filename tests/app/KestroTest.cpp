@@ -60,5 +60,23 @@ TEST(KestroTest, ComposesAndLogsTheNotificationPermission) {
   }
 }
 
+// The network-change handler posts through the composition's delegate, so it goes with it: a
+// path that the monitor hands over afterwards runs no handler.
+TEST(KestroTest, TheChangeHandlerGoesWithTheComposition) {
+  test::RecordingPeers peers;
+  test::LogCapture log;
+  AppState::shared().sleeping = false;
+  auto handlerRuns = [&] { return log.count("Kestro - init() - line "); };
+  {
+    // The monitor hands the installed handler the current path from the event loop.
+    app::Kestro kestro(peers.hooks(), nullptr);
+    ASSERT_TRUE(test::waitFor([&] { return handlerRuns() > 0; }));
+  }
+  const std::size_t runs = handlerRuns();
+  { app::Kestro kestro(peers.hooks(), nullptr); }
+  test::waitFor([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(handlerRuns(), runs);
+}
+
 }  // namespace
 }  // namespace kestro

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <string>
@@ -67,6 +68,70 @@ TEST(TaskQueueTest, SeveralWorkersRunEveryTaskOnce) {
       << "ran " << ran.load() << " of " << kThreads * kTasks;
   queue.postAndWait([] {});
   EXPECT_EQ(ran.load(), kThreads * kTasks);
+}
+
+// Holds the queue's worker, once it has recycled everything posted before, until release().
+struct WorkerHold {
+  explicit WorkerHold(TaskQueue& queue) : queue(queue) {
+    queue.post([this] {
+      holding.count_down();
+      released.wait();
+    });
+    holding.wait();
+  }
+  void release() {
+    released.count_down();
+    queue.postAndWait([] {});
+  }
+  TaskQueue& queue;
+  std::latch holding{1}, released{1};
+};
+
+// Threads that log a burst from pooled nodes and then stop: each keeps no more than its small
+// cache, and a later poster takes the rest from the pool instead of allocating.
+TEST(TaskQueueTest, ThreadsThatStopLoggingKeepFewNodesForLaterPosters) {
+  constexpr int kThreads = 4, kBurst = 1000;
+  TaskQueue queue("test-pool", 1, [](const std::string&, Level) {});
+  std::latch posted(kThreads), pooled(1), stopped(kThreads), mayExit(1);
+  std::vector<long> parked(kThreads, -1);
+  std::vector<std::thread> threads;
+  // A first burst while the worker holds on: all its nodes at once, which then fill the pool.
+  WorkerHold fill(queue);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kBurst; ++i) queue.postMessage("fill", Level::info);
+      posted.count_down();
+      pooled.wait();
+      for (int i = 0; i < kBurst; ++i) queue.postMessage("burst", Level::info);
+      // Once the second wait has run, the batches before the first are recycled.
+      queue.postAndWait([] {});
+      queue.postAndWait([] {});
+      parked[t] = TaskQueue::cachedNodes();
+      stopped.count_down();
+      mayExit.wait();
+    });
+  }
+  posted.wait();
+  fill.release();
+  WorkerHold(queue).release();
+  pooled.count_down();
+  stopped.wait();
+  for (int t = 0; t < kThreads; ++t) EXPECT_LE(parked[t], TaskQueue::kCachedNodes) << t;
+
+  // With the worker held, the later burst's nodes can only come from the pool or be new.
+  WorkerHold held(queue);
+  const long before = TaskQueue::spareNodes();
+  std::thread later([&] {
+    for (int i = 0; i < kBurst; ++i) queue.postMessage("later", Level::info);
+  });
+  later.join();
+  const long taken = before - TaskQueue::spareNodes();
+  held.release();
+  EXPECT_GE(taken, kBurst);
+  EXPECT_LE(taken, kBurst + TaskQueue::kCachedNodes);
+
+  mayExit.count_down();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
