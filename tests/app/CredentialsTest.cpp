@@ -120,6 +120,7 @@ protected:
   }
 };
 
+// The older secret serves this run's login; it stays in its setting until the keychain has it.
 TEST_F(UnreachableKeychainTest, NoNewIdentity) {
   const std::string token = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
   defaults().setString("token", token);
@@ -130,8 +131,11 @@ TEST_F(UnreachableKeychainTest, NoNewIdentity) {
     load();
   }
   EXPECT_EQ(AppState::shared().deviceId, Uuid::parse(token));
-  EXPECT_EQ(AppState::shared().secret, std::nullopt);
+  EXPECT_EQ(AppState::shared().secret, "older-secret");
+  EXPECT_TRUE(delegate.secretUnread());
   EXPECT_EQ(log.count("Could not read secret from Keychain: "), 1u);
+  // The setting survives a restart: nothing to tell the user.
+  EXPECT_EQ(peers.notifications.count("Keyring not available"), 0u);
   // Nothing was replaced or moved: the keychain has no item and the older setting stays.
   EXPECT_EQ(test::readKeychain("secret").error, KeychainError::notFound());
   EXPECT_EQ(defaults().string("secret"), older);
@@ -145,9 +149,8 @@ TEST_F(UnreachableKeychainTest, SecretIsReadAgainBeforeTheNextLogin) {
   const std::string token = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
   defaults().setString("token", token);
   defaults().setString("api", server.baseUrl());
-  std::chrono::steady_clock::time_point clock{std::chrono::hours(1000)};
   auto hooks = peers.hooks();
-  hooks.now = [&] { return clock; };
+  hooks.firstRetryPause = std::chrono::hours(1);
   app::AppDelegate launched(hooks);
   kestro::AppDelegate::install(&launched);
   {
@@ -162,7 +165,6 @@ TEST_F(UnreachableKeychainTest, SecretIsReadAgainBeforeTheNextLogin) {
 
   // The keychain answers now, with the device's own secret.
   EXPECT_EQ(test::addKeychain("secret", "registered-secret"), std::nullopt);
-  clock += std::chrono::seconds(5);
   launched.serverPathAvailable();
   ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
   ASSERT_EQ(server.requestsTo(kLogin).size(), 1u);
