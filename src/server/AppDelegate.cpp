@@ -19,6 +19,11 @@ AppDelegate& AppDelegate::current() {
   return installed ? *installed : noDelegate;
 }
 
+void AppDelegate::notifyHostConnectionError() {
+  notify("Host connection error", std::nullopt,
+         "Please try entering correct host URL or check your network connection.", false);
+}
+
 void AppDelegate::install(AppDelegate* delegate) {
   installed = delegate;
 }

@@ -17,6 +17,10 @@ public:
   virtual void buildMenuFor(int state) = 0;
   virtual void didClickRegister() = 0;
 
+  // The notice for a server that cannot be reached: its configuration fetch failed, its reports
+  // keep failing, or it gave no exchange token for the location page.
+  void notifyHostConnectionError();
+
   // The running application's delegate; a delegate that does nothing until one is installed.
   static AppDelegate& current();
   static void install(AppDelegate* delegate);

@@ -115,10 +115,7 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
     std::cout << "Error: " << why << std::endl;
     KLOG_WARN(kPopulateLabel, "Server configuration not loaded: " + why);
     if (tellUser) {
-      appDelegate().notify("Host connection error", std::nullopt,
-                           "Please try entering correct host URL or check your network "
-                           "connection.",
-                           false);
+      appDelegate().notifyHostConnectionError();
     }
     if (failed) failed();
   };
