@@ -362,6 +362,11 @@ TEST_F(VerificationViewTest, TheLoginAfterAVerification) {
     } else {
       settle();
       EXPECT_TRUE(server.requestsTo(kLogin).empty());
+      // Said, not skipped silently: the login waits for the keyring.
+      EXPECT_TRUE(log.hasLine("VerificationView", "verify()",
+                              "Verification succeeded, but the device secret is not at hand (the "
+                              "keyring could not be read); logging in once it can be read"));
+      EXPECT_EQ(delegate->count("Keyring not available"), 1u);
     }
     EXPECT_EQ(delegate->menuStates, c.menus);
     EXPECT_EQ(delegate->registerClicks, c.registerClicks);
