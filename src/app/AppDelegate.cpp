@@ -315,6 +315,7 @@ void AppDelegate::loadSecret(std::function<void()> completed) {
                     std::optional<std::string> value, std::optional<KeychainError> error) {
         if (alive.expired()) return;
         keychainUnderWay_ = false;
+        const bool readAgain = secretUnread_;
         if (value) {
           appState.secret = std::move(value);
           secretUnread_ = false;
@@ -344,8 +345,19 @@ void AppDelegate::loadSecret(std::function<void()> completed) {
           completed();
           return;
         }
+        auto older = storedDeviceSecret();
+        if (readAgain && !firstStart_ && !older && !appState.secret) {
+          // This run met the keychain failing: a daemon that has just come back may not have
+          // loaded its keyrings yet. The registered identity is not replaced within this run.
+          KLOG_WARN(kCredentialsLabel,
+                    std::string("Keychain holds no secret after failing before; not making a new "
+                                "one in this run"));
+          scheduleRetry();
+          completed();
+          return;
+        }
         secretUnread_ = false;
-        if (auto older = storedDeviceSecret()) {
+        if (older) {
           appState.secret = older;
         } else if (!appState.secret) {
           appState.secret = randomHexString(64);
@@ -388,8 +400,8 @@ void AppDelegate::keychainFailed(bool secretAtHand) {
   keyringNoticePosted_ = true;
   notify("Keyring not available", std::nullopt,
          secretAtHand ? "The device secret cannot be saved: no keyring (Secret Service) is running "
-                        "or it is locked. Until a keyring is available, this computer's "
-                        "registration will not survive a restart."
+                        "or it is locked. This computer's registration will not survive a "
+                        "restart until a keyring is available."
                       : "The device secret cannot be read: no keyring (Secret Service) is running "
                         "or it is locked. Location reports start once the keyring is available.",
          false);

@@ -3,6 +3,7 @@
 #include "app/linux/SecretServiceWatch.h"
 
 #include <QDBusServiceWatcher>
+#include <QTimer>
 
 #include "logging/KestroLogger.h"
 
@@ -11,6 +12,7 @@ namespace kestro::app {
 namespace {
 
 constexpr char kService[] = "org.freedesktop.secrets";
+constexpr std::chrono::seconds kSettleTime{1};
 
 }  // namespace
 
@@ -21,7 +23,8 @@ SecretServiceWatch::SecretServiceWatch(std::function<void()> changed, QDBusConne
       new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForRegistration, this);
   connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
     KLOG_INFO("init()", std::string("The Secret Service appeared on the session bus"));
-    if (changed_) changed_();
+    // The daemon takes its name before it has loaded and unlocked its keyrings.
+    QTimer::singleShot(kSettleTime, this, &SecretServiceWatch::collectionChanged);
   });
   bus.connect(kService, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
               "CollectionChanged", this, SLOT(collectionChanged()));
