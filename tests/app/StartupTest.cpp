@@ -8,7 +8,9 @@
 #include "AppTestSupport.h"
 #include "app/AppDelegate.h"
 #include "app/Kestro.h"
+#include "app/LocationSource.h"
 #include "netdisco/NetworkData.h"
+#include "netdisco/NetworkStatusMonitor.h"
 #include "server/LocationConnection.h"
 #include "server/ReportTestSupport.h"
 #include "support/LogCapture.h"
@@ -313,6 +315,35 @@ TEST_F(StartupTest, UnauthorizedLoginEndsTheRetries) {
   d.serverPathAvailable();
   waitFor([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_EQ(server.requestsTo(kLogin).size(), 2u);
+}
+
+class SilentSource : public app::LocationSource {
+public:
+  void requestAlwaysAuthorization() override {}
+  void startUpdatingLocation() override {}
+};
+
+// The composition hands every location update (the steady 5-minute one among them) to the
+// retries.
+TEST_F(StartupTest, TheLocationSourcesUpdatesReachTheRetries) {
+  defaults().setString("api", server.baseUrl());
+  server.setOverride(kLogin, Override::withStatus(500, "{}"));
+  auto source = std::make_unique<SilentSource>();
+  SilentSource* updates = source.get();
+  {
+    app::Kestro kestro(peers.hooks(), std::move(source));
+    kestro.run();
+    ASSERT_TRUE(waitFor([&] { return log.count("login call 500") >= 1; }));
+    waitFor([] { return false; }, std::chrono::milliseconds(200));
+    ASSERT_TRUE(kestro.appDelegate().loginRetryWanted());
+    server.clearOverrides();
+    emit updates->locationUpdated("<test update>");
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+    EXPECT_TRUE(log.hasLine("AppDelegate", "retryStartupSteps(trigger:)",
+                            "Trying the start-up steps that failed again (location update)"));
+  }
+  // The shared path monitor outlives the composition: it must not call the delegate that went.
+  NetworkStatusMonitor::shared().startMonitoring({});
 }
 
 TEST(KeyringSession, RunsTheStartupTestsInsideIt) {
