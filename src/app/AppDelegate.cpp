@@ -208,6 +208,11 @@ void AppDelegate::locationUpdated() {
   retryStartupSteps("location update");
 }
 
+void AppDelegate::configurationNotLoaded() {
+  configurationWanted_ = true;
+  scheduleRetry();
+}
+
 void AppDelegate::retryStartupSteps(const char* trigger) {
   if (!startupBegun_ || keychainUnderWay_ || fetchUnderWay_ || loginUnderWay_) return;
   // A host saved in the settings meanwhile brought its own configuration and login.

@@ -112,6 +112,9 @@ public:
   // login). Failed steps are also retried on a timer of their own.
   void serverPathAvailable();
   void locationUpdated();
+  // The configuration fetch of a host saved in the settings failed: it is retried like
+  // start-up's own.
+  void configurationNotLoaded();
 
   // kestro::AppDelegate
   void notify(const std::string& title, const std::optional<std::string>& subtitle,

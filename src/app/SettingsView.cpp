@@ -85,9 +85,14 @@ void SettingsView::save() {
     return;
   }
   settings.setString("api", h);
-  context_.tessilInfo->populate(h, [self = QPointer(this)] {
-    if (self) self->configurationLoaded();
-  });
+  context_.tessilInfo->populate(
+      h,
+      [self = QPointer(this)] {
+        if (self) self->configurationLoaded();
+      },
+      [retry = context_.configurationNotLoaded] {
+        if (retry) retry();
+      });
 }
 
 void SettingsView::configurationLoaded() {

@@ -531,6 +531,19 @@ TEST_F(OpenersTest, SettingsTwiceLogsTwiceAndKeepsTheDialog) {
   EXPECT_TRUE(log.hasLine("AppDelegate", "didClickSettings()", "Props loaded: (\"\", 0, false)"));
 }
 
+// A saved host whose configuration cannot be fetched is retried with the start-up steps.
+TEST_F(OpenersTest, AFailedFetchOfASavedHostIsRetried) {
+  server.setOverride(kTessil, Override::withStatus(503, "down"));
+  delegateUnderTest->didClickSettings();
+  app::SettingsView* view = models->settings();
+  ASSERT_TRUE(view);
+  view->setHost(server.baseUrl());
+  view->saveAction();
+  ASSERT_TRUE(waitFor([&] { return delegateUnderTest->configurationWanted(); }));
+  EXPECT_GT(delegateUnderTest->retryPause(), std::chrono::milliseconds(0));
+  EXPECT_EQ(delegate->count("Host connection error"), 1u);
+}
+
 TEST_F(OpenersTest, VerificationStartsOverWithTheCurrentAddress) {
   LogCapture log;
   AppState::shared().email = "typo@example.tset";
