@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QProcess>
 #include <nlohmann/json.hpp>
 
 #include "AppTestSupport.h"
@@ -317,6 +318,20 @@ TEST_F(UnreachableKeychainTest, LockedKeyringIsPickedUpOnceUnlocked) {
   EXPECT_EQ(run.loginSecret(0), "registered-secret");
   EXPECT_FALSE(run.delegate->secretUnread());
   EXPECT_EQ(test::readKeychain("secret").value, "registered-secret");
+}
+
+// A Secret Service that (re)appears on the bus is told, once it had a moment to load its keyrings.
+TEST_F(UnreachableKeychainTest, WatchSeesTheSecretServiceAppear) {
+  QObject context;
+  int told = 0;
+  app::SecretServiceWatch::hookFor(context)([&] { ++told; });
+  QProcess daemon;
+  daemon.start("/bin/sh",
+               {"-c", "printf pw | gnome-keyring-daemon --replace --unlock --components=secrets"});
+  ASSERT_TRUE(daemon.waitForFinished(20000));
+  ASSERT_TRUE(waitFor([&] { return told > 0; }, 10s));
+  EXPECT_TRUE(log.hasLine("SecretServiceWatch", "init()",
+                          "The Secret Service appeared on the session bus"));
 }
 
 // Last of the session's tests: the collection stays locked, since nothing can unlock it without
