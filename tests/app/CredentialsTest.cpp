@@ -320,6 +320,27 @@ TEST_F(UnreachableKeychainTest, LockedKeyringIsPickedUpOnceUnlocked) {
   EXPECT_EQ(test::readKeychain("secret").value, "registered-secret");
 }
 
+// A first start with a locked keyring: the keychain has no item (the search says so), the new
+// secret cannot be saved, and it is saved once the keyring is unlocked.
+TEST_F(UnreachableKeychainTest, FirstStartWithALockedKeyringSavesOnceUnlocked) {
+  lockLoginCollection();
+  QObject context;
+  Launched run(peers, std::chrono::hours(1), app::SecretServiceWatch::hookFor(context));
+  run.delegate->applicationDidFinishLaunching();
+  ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+  const auto secret = AppState::shared().secret;
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(run.loginSecret(0), *secret);
+  EXPECT_TRUE(run.delegate->secretUnsaved());
+  EXPECT_EQ(log.count("Could not save secret in Keychain: "), 1u);
+  EXPECT_EQ(peers.notifications.count("Keyring not available"), 1u);
+
+  unlockLoginCollection();
+  ASSERT_TRUE(waitFor([&] { return !run.delegate->secretUnsaved(); }));
+  EXPECT_EQ(test::readKeychain("secret").value, secret);
+  EXPECT_EQ(peers.notifications.count("Keyring not available"), 1u);
+}
+
 // A Secret Service that (re)appears on the bus is told, once it had a moment to load its keyrings.
 TEST_F(UnreachableKeychainTest, WatchSeesTheSecretServiceAppear) {
   QObject context;
