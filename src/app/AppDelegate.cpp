@@ -401,7 +401,7 @@ void AppDelegate::keychainFailed(bool secretAtHand) {
   }
   scheduleRetry();
   // Only what is at stake is told: a secret kept in the older setting survives a restart.
-  if (keyringNoticePosted_ || (secretAtHand && !secretUnsaved_)) return;
+  if (keyringNoticePosted_ || (secretAtHand && storedDeviceSecret() == appState.secret)) return;
   keyringNoticePosted_ = true;
   notify("Keyring not available", std::nullopt,
          secretAtHand ? "The device secret cannot be saved: no keyring (Secret Service) is running "

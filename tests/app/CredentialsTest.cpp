@@ -341,6 +341,27 @@ TEST_F(UnreachableKeychainTest, FirstStartWithALockedKeyringSavesOnceUnlocked) {
   EXPECT_EQ(peers.notifications.count("Keyring not available"), 1u);
 }
 
+// The older secret cannot move into a locked keyring: its setting stays, so the registration is
+// safe and nothing is told; it moves once the keyring is unlocked.
+TEST_F(UnreachableKeychainTest, OlderSecretMovesOnceTheKeyringIsUnlocked) {
+  defaults().setString("token", "6f9619ff-8b86-d011-b42d-00cf4fc964ff");
+  defaults().setString("secret", test::seal("older-secret", credentialKey()));
+  lockLoginCollection();
+  QObject context;
+  Launched run(peers, std::chrono::hours(1), app::SecretServiceWatch::hookFor(context));
+  run.delegate->applicationDidFinishLaunching();
+  ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+  EXPECT_EQ(run.loginSecret(0), "older-secret");
+  EXPECT_TRUE(run.delegate->secretUnsaved());
+  EXPECT_TRUE(defaults().hasStoredValue("secret"));
+  EXPECT_EQ(peers.notifications.count("Keyring not available"), 0u);
+
+  unlockLoginCollection();
+  ASSERT_TRUE(waitFor([&] { return !run.delegate->secretUnsaved(); }));
+  EXPECT_EQ(test::readKeychain("secret").value, "older-secret");
+  EXPECT_FALSE(defaults().hasStoredValue("secret"));
+}
+
 // A Secret Service that (re)appears on the bus is told, once it had a moment to load its keyrings.
 TEST_F(UnreachableKeychainTest, WatchSeesTheSecretServiceAppear) {
   QObject context;
