@@ -114,9 +114,14 @@ void AppDelegate::fetchConfiguration(std::function<void()> completed, bool tellU
         if (alive.expired()) return;
         fetchUnderWay_ = false;
         // The network is often not up yet at login: start-up goes on without the server and the
-        // fetch is retried.
-        configurationWanted_ = true;
-        KLOG_WARN(kSetupLabel, std::string("Server configuration not loaded, trying again later"));
+        // fetch is retried; a stored host that forms no request waits for a host saved in the
+        // settings.
+        configurationWanted_ = !TessilInfo::unusableHost(*storedApiHost);
+        KLOG_WARN(kSetupLabel,
+                  configurationWanted_
+                      ? std::string("Server configuration not loaded, trying again later")
+                      : std::string("Server configuration not loaded; the stored host "
+                                    "is unusable, waiting for a new one"));
         scheduleRetry();
         if (completed) completed();
       },

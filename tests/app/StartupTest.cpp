@@ -156,6 +156,20 @@ TEST_F(StartupTest, BlankStoredHostCountsAsNoHost) {
   EXPECT_TRUE(server.requestsTo(kTessilInfo).empty());
 }
 
+// A stored host that forms no request (stored by an earlier release) is told once and not
+// retried: only a host saved in the settings can mend it.
+TEST_F(StartupTest, UnusableStoredHostIsToldAndNotRetried) {
+  defaults().setString("api", "https://127.0.0.1 :18494");
+  app::AppDelegate& d = launch(std::chrono::hours(1), std::chrono::milliseconds(100));
+  ASSERT_TRUE(waitFor([&] { return peers.completions > 0; }));
+  EXPECT_EQ(peers.notifications.count("Host connection error"), 1u);
+  EXPECT_FALSE(d.configurationWanted());
+  EXPECT_EQ(d.retryPause(), std::chrono::milliseconds(0));
+  waitFor([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(log.count("Attempting to load tessil.info"), 1u);
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(StartupTest, CompletionAddsTheLoginItemOnlyWhenItIsOff) {
   launch();
   ASSERT_TRUE(waitFor([&] { return peers.completions > 0; }));
