@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include <QRandomGenerator>
 #include <QTimer>
 #include <QUuid>
 #include <algorithm>
@@ -30,7 +31,7 @@ namespace {
 
 constexpr const char* kSetupLabel = "setupProperties(completed:)";
 constexpr const char* kCredentialsLabel = "loadCredentials()";
-constexpr const char* kRetryLabel = "serverPathAvailable()";
+constexpr const char* kRetryLabel = "retryStartupSteps(trigger:)";
 
 // Runs its function on the first call only; later calls do nothing.
 std::function<void()> once(std::function<void()> f) {
@@ -70,10 +71,6 @@ AppDelegate::AppDelegate(Hooks hooks, QObject* parent)
 
 AppDelegate::~AppDelegate() = default;
 
-std::chrono::steady_clock::time_point AppDelegate::now() const {
-  return hooks_.now ? hooks_.now() : std::chrono::steady_clock::now();
-}
-
 void AppDelegate::applicationDidFinishLaunching() {
   checkAccessLldp();
   buildMenuFor(1);
@@ -91,7 +88,7 @@ void AppDelegate::setupProperties(std::function<void()> completed) {
     // A blank stored host is no host: fetching from it could never succeed.
     if (auto api = defaults().string("api"); !isBlank(api)) storedApiHost = *api;
     if (!isBlank(storedApiHost)) {
-      fetchConfiguration(done);
+      fetchConfiguration(done, true);
       return;
     }
     KLOG_VERBOSE(kSetupLabel, std::string("No API URL found, opening Settings dialog..."));
@@ -100,7 +97,7 @@ void AppDelegate::setupProperties(std::function<void()> completed) {
   });
 }
 
-void AppDelegate::fetchConfiguration(std::function<void()> completed) {
+void AppDelegate::fetchConfiguration(std::function<void()> completed, bool tellUser) {
   fetchUnderWay_ = true;
   configurationWanted_ = false;
   auto alive = std::weak_ptr(alive_);
@@ -115,13 +112,18 @@ void AppDelegate::fetchConfiguration(std::function<void()> completed) {
         if (alive.expired()) return;
         fetchUnderWay_ = false;
         // The network is often not up yet at login: start-up goes on without the server and the
-        // fetch is repeated once a network path is there.
-        configurationWanted_ = true;
+        // fetch is retried; a stored host that forms no request waits for a host saved in the
+        // settings.
+        configurationWanted_ = !TessilInfo::unusableHost(*storedApiHost);
         KLOG_WARN(kSetupLabel,
-                  std::string("Server configuration not loaded, trying again on the next network "
-                              "path"));
+                  configurationWanted_
+                      ? std::string("Server configuration not loaded, trying again later")
+                      : std::string("Server configuration not loaded; the stored host "
+                                    "is unusable, waiting for a new one"));
+        scheduleRetry();
         if (completed) completed();
-      });
+      },
+      tellUser);
 }
 
 void AppDelegate::configurationLoaded(std::function<void()> completed) {
@@ -134,76 +136,128 @@ void AppDelegate::configurationLoaded(std::function<void()> completed) {
 }
 
 void AppDelegate::logIn(std::function<void()> completed) {
-  loginUnderWay_ = true;
-  auto alive = std::weak_ptr(alive_);
-  auto attempt = [this, alive, completed = std::move(completed)] {
-    if (alive.expired()) return;
-    if (!appState.deviceId || !appState.secret) {
-      loginUnderWay_ = false;
-      KLOG_WARN(kSetupLabel, std::string("Could not load Device Id and/or secret"));
-      // An unreadable keychain may answer later; a missing device id will not change.
-      if (secretUnread_ && appState.deviceId) scheduleLoginRetry();
-      if (completed) completed();
-      return;
-    }
-    DeviceLoginTO login{*appState.deviceId, *appState.secret, makePlatformInfo()};
-    auth.loginWithStatus(login, [this, alive, completed](int status, const AuthResultTO& result) {
-      if (alive.expired()) return;
-      loginUnderWay_ = false;
-      loginAnswered(status, result);
-      if (completed) completed();
-    });
-  };
-  // A secret the keychain could not hand over before is asked for again, never replaced.
-  if (secretUnread_) {
-    loadSecret(std::move(attempt));
-  } else {
-    attempt();
+  if (!appState.deviceId || !appState.secret) {
+    KLOG_WARN(kSetupLabel, std::string("Could not load Device Id and/or secret"));
+    // An unreadable keychain may answer later; a missing device id will not change.
+    loginRetryWanted_ = secretUnread_ && appState.deviceId.has_value();
+    if (loginRetryWanted_) scheduleRetry();
+    if (completed) completed();
+    return;
   }
+  loginUnderWay_ = true;
+  loginRetryWanted_ = false;
+  DeviceLoginTO login{*appState.deviceId, *appState.secret, makePlatformInfo()};
+  auth.loginWithStatus(login,
+                       [this, alive = std::weak_ptr(alive_), completed = std::move(completed)](
+                           int status, const AuthResultTO& result) {
+                         if (alive.expired()) return;
+                         loginUnderWay_ = false;
+                         loginAnswered(status, result);
+                         if (completed) completed();
+                       });
 }
 
 void AppDelegate::loginAnswered(int status, const AuthResultTO& result) {
   if (takeLoginAnswer(status, result, *this, jwt, appState) != LoginAnswer::unknownStatus) {
     loginRetryWanted_ = false;
-    loginFailures_ = 0;
+    retryEnded();
     return;
   }
   KLOG_WARN(kSetupLabel, unknownLoginStatus(status));
-  if (status == -1 || (status >= 500 && status <= 599)) scheduleLoginRetry();
+  if (status == -1 || (status >= 500 && status <= 599)) {
+    loginRetryWanted_ = true;
+    scheduleRetry();
+  }
 }
 
-void AppDelegate::scheduleLoginRetry() {
-  auto pause = std::chrono::seconds(kFirstLoginRetryPause);
-  for (int i = 0; i < loginFailures_ && pause < kLongestLoginRetryPause; ++i) pause *= 2;
-  pause = std::min(pause, std::chrono::seconds(kLongestLoginRetryPause));
-  ++loginFailures_;
-  loginRetryWanted_ = true;
-  nextLoginAttempt_ = now() + pause;
-  KLOG_INFO(kSetupLabel, "Login will be tried again on a network path after " +
-                             std::to_string(pause.count()) + " seconds");
+bool AppDelegate::retryWanted() const {
+  return secretUnread_ || secretUnsaved_ || configurationWanted_ || loginRetryWanted_;
+}
+
+void AppDelegate::scheduleRetry() {
+  // One pause per attempt: a second step failing in the same attempt keeps the first's timer.
+  if (!retryWanted() || (retryTimer_ && retryTimer_->isActive())) return;
+  if (!retryTimer_) {
+    retryTimer_ = std::make_unique<QTimer>();
+    retryTimer_->setSingleShot(true);
+    connect(retryTimer_.get(), &QTimer::timeout, this,
+            [this] { retryStartupSteps("retry timer"); });
+  }
+  auto pause = hooks_.firstRetryPause;
+  for (int i = 0; i < retryFailures_ && pause < hooks_.longestRetryPause; ++i) pause *= 2;
+  pause = std::min(pause, hooks_.longestRetryPause);
+  pause += std::chrono::milliseconds(
+      QRandomGenerator::global()->bounded(static_cast<qint64>(pause.count() / 10 + 1)));
+  ++retryFailures_;
+  retryPause_ = pause;
+  retryTimer_->start(pause);
+  KLOG_INFO(kSetupLabel, "Start-up steps will be tried again in " +
+                             std::to_string((pause.count() + 999) / 1000) +
+                             " seconds, or at the next network change or location update");
+}
+
+void AppDelegate::retryEnded() {
+  if (retryWanted()) return;
+  if (retryTimer_) retryTimer_->stop();
+  retryFailures_ = 0;
+  retryPause_ = std::chrono::milliseconds(0);
 }
 
 void AppDelegate::serverPathAvailable() {
-  if (!startupBegun_ || fetchUnderWay_ || loginUnderWay_) return;
-  if (configurationWanted_) {
-    // A host saved in the settings meanwhile brought its own configuration and login.
-    if (jwt.accessToken || !storedApiHost) {
-      configurationWanted_ = false;
-      return;
+  retryStartupSteps("network path");
+}
+
+void AppDelegate::locationUpdated() {
+  retryStartupSteps("location update");
+}
+
+void AppDelegate::configurationNotLoaded() {
+  configurationWanted_ = true;
+  scheduleRetry();
+}
+
+void AppDelegate::retryStartupSteps(const char* trigger) {
+  if (!startupBegun_ || keychainUnderWay_ || fetchUnderWay_ || loginUnderWay_) return;
+  // A host saved in the settings meanwhile brought its own configuration and login.
+  if (auto api = defaults().string("api"); !isBlank(api)) storedApiHost = *api;
+  if (configurationWanted_ && (isBlank(storedApiHost) || tessilInfo.loadedHost == storedApiHost)) {
+    configurationWanted_ = false;
+    loginRetryWanted_ = !appState.loggedIn && curMenuState != 2;
+  }
+  if (appState.loggedIn) loginRetryWanted_ = false;
+  if (!retryWanted()) {
+    retryEnded();
+    return;
+  }
+  KLOG_INFO(kRetryLabel,
+            std::string("Trying the start-up steps that failed again (") + trigger + ")");
+  const bool secretWasUnread = secretUnread_;
+  auto serverSteps = [this, alive = std::weak_ptr(alive_), secretWasUnread] {
+    if (alive.expired()) return;
+    // A secret read only now has not been used for a login yet.
+    if (secretWasUnread && !secretUnread_ && appState.secret && !appState.loggedIn) {
+      loginRetryWanted_ = true;
     }
-    KLOG_INFO(kRetryLabel, std::string("Loading the server configuration again"));
-    fetchConfiguration({});
-    return;
+    if (configurationWanted_ && !isBlank(storedApiHost)) {
+      // The user heard of the failed fetch at its first failure.
+      fetchConfiguration({}, false);
+    } else if (loginRetryWanted_ && tessilInfo.loadedHost) {
+      // The configuration may have come from a saved host, which sets no address without a
+      // secret.
+      configurationLoaded({});
+    } else {
+      // Without a host there is nothing to log in to; a host saved later logs in itself.
+      loginRetryWanted_ = false;
+      retryEnded();
+    }
+  };
+  if (secretUnread_) {
+    loadSecret(std::move(serverSteps));
+  } else if (secretUnsaved_) {
+    saveKeptSecret(std::move(serverSteps));
+  } else {
+    serverSteps();
   }
-  if (!loginRetryWanted_) return;
-  if (jwt.accessToken || !appState.deviceId) {
-    loginRetryWanted_ = false;
-    loginFailures_ = 0;
-    return;
-  }
-  if (now() < nextLoginAttempt_) return;
-  KLOG_INFO(kRetryLabel, std::string("Trying the device login again"));
-  logIn({});
 }
 
 void AppDelegate::startupCompletion() {
@@ -257,23 +311,28 @@ void AppDelegate::loadCredentials(std::function<void()> completed) {
         QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString();
     appState.deviceId = Uuid::parse(fresh);
     defaults().setString("token", fresh);
+    firstStart_ = true;
   }
   loadSecret(std::move(completed));
 }
 
 void AppDelegate::loadSecret(std::function<void()> completed) {
+  keychainUnderWay_ = true;
   readKeychainPassword(
       "secret", [this, alive = std::weak_ptr(alive_), completed = std::move(completed)](
                     std::optional<std::string> value, std::optional<KeychainError> error) {
         if (alive.expired()) return;
+        keychainUnderWay_ = false;
         // The log masking knows the secret from the moment the run holds it.
         auto hold = [this](const std::string& secret) {
           KnownSecrets::shared().remember(secret);
           appState.secret = secret;
         };
+        const bool readAgain = secretUnread_;
         if (value) {
           hold(*value);
           secretUnread_ = false;
+          retryEnded();
           completed();
           return;
         }
@@ -283,23 +342,82 @@ void AppDelegate::loadSecret(std::function<void()> completed) {
           KLOG_WARN(kCredentialsLabel,
                     "Could not read secret from Keychain: " + error->description());
           secretUnread_ = true;
+          if (!appState.secret) {
+            if (auto older = storedDeviceSecret()) {
+              // The setting stays until the keychain holds the secret.
+              hold(*older);
+            } else if (firstStart_) {
+              // No identity to replace: the new one is used now and saved once the keychain
+              // takes it.
+              hold(randomHexString(64));
+              secretUnread_ = false;
+              secretUnsaved_ = true;
+            }
+          }
+          keychainFailed(appState.secret.has_value());
+          completed();
+          return;
+        }
+        auto older = storedDeviceSecret();
+        if (readAgain && !firstStart_ && !older && !appState.secret) {
+          // This run met the keychain failing: a daemon that has just come back may not have
+          // loaded its keyrings yet. The registered identity is not replaced within this run.
+          KLOG_WARN(kCredentialsLabel,
+                    std::string("Keychain holds no secret after failing before; not making a new "
+                                "one in this run"));
+          scheduleRetry();
           completed();
           return;
         }
         secretUnread_ = false;
-        if (auto older = storedDeviceSecret()) {
+        if (older) {
           hold(*older);
-          saveSecret(*older, [completed](bool saved) {
-            // Kept in the setting until the keychain holds it, so that it is stored somewhere.
-            if (saved) defaults().removeObject("secret");
-            completed();
-          });
-          return;
+        } else if (!appState.secret) {
+          hold(randomHexString(64));
         }
-        std::string fresh = randomHexString(64);
-        hold(fresh);
-        saveSecret(fresh, [completed](bool) { completed(); });
+        secretUnsaved_ = true;
+        saveKeptSecret(completed);
       });
+}
+
+void AppDelegate::saveKeptSecret(std::function<void()> completed) {
+  keychainUnderWay_ = true;
+  const std::string secret = appState.secret.value_or(std::string());
+  saveSecret(secret, [this, alive = std::weak_ptr(alive_), secret,
+                      completed = std::move(completed)](bool saved) {
+    if (alive.expired()) return;
+    keychainUnderWay_ = false;
+    if (saved) {
+      secretUnsaved_ = false;
+      // Kept in the older setting until the keychain holds it, so that it is stored somewhere.
+      if (storedDeviceSecret() == secret) defaults().removeObject("secret");
+      retryEnded();
+    } else {
+      keychainFailed(true);
+    }
+    completed();
+  });
+}
+
+void AppDelegate::keychainFailed(bool secretAtHand) {
+  if (!watchingSecretService_ && hooks_.watchSecretService) {
+    watchingSecretService_ = true;
+    hooks_.watchSecretService([this, alive = std::weak_ptr(alive_)] {
+      if (alive.expired() || (!secretUnread_ && !secretUnsaved_)) return;
+      retryStartupSteps("Secret Service changed");
+    });
+  }
+  scheduleRetry();
+  // Only what is at stake is told: a secret kept in the older setting survives a restart.
+  if (keyringNoticePosted_ || (secretAtHand && storedDeviceSecret() == appState.secret)) return;
+  keyringNoticePosted_ = true;
+  notify("Keyring not available", std::nullopt,
+         secretAtHand ? "The device secret cannot be saved: no keyring (Secret Service) is running "
+                        "or it is locked. This computer's registration will not survive a "
+                        "restart until a keyring is available."
+                      : "The device secret cannot be read: no keyring (Secret Service) is running "
+                        "or it is locked. Location reports start once the keyring is available.",
+         false);
 }
 
 void AppDelegate::buildMenuFor(int state) {

@@ -68,14 +68,16 @@ public:
     std::chrono::milliseconds startupDelay{std::chrono::seconds(60)};
     // The file whose group owner decides whether LLDP capture is offered (the capture helper).
     std::string captureDevicePath;
-    // The clock that spaces out the retried logins; unset is the steady clock.
-    std::function<std::chrono::steady_clock::time_point()> now;
+    // The pause before the first retry of a failed start-up step, doubled after each further
+    // failure up to the longest; up to a tenth more is added at random, so that clients that
+    // failed together do not return together.
+    std::chrono::milliseconds firstRetryPause{std::chrono::seconds(30)};
+    std::chrono::milliseconds longestRetryPause{std::chrono::minutes(15)};
+    // Calls its argument whenever the Secret Service appears on the session bus or tells of a
+    // changed collection (an unlock); installed once, when the keychain first fails. Unset: the
+    // retries and the location updates alone pick the keychain up again.
+    std::function<void(std::function<void()> changed)> watchSecretService;
   };
-
-  // The pause after the first failed login retried on a later network path, doubled after each
-  // further failure up to the longest.
-  static constexpr std::chrono::seconds kFirstLoginRetryPause{5};
-  static constexpr std::chrono::seconds kLongestLoginRetryPause{600};
 
   explicit AppDelegate(Hooks hooks, QObject* parent = nullptr);
   ~AppDelegate() override;
@@ -105,9 +107,14 @@ public:
   // settled (the keychain answers asynchronously).
   void loadCredentials(std::function<void()> completed);
 
-  // The network path became satisfied or the computer woke: retries the configuration fetch and
-  // the device login that start-up could not finish.
+  // The network path became satisfied or the computer woke, or a location update came: retries
+  // at once what start-up could not finish (keychain read or save, configuration fetch, device
+  // login). Failed steps are also retried on a timer of their own.
   void serverPathAvailable();
+  void locationUpdated();
+  // The configuration fetch of a host saved in the settings failed: it is retried like
+  // start-up's own.
+  void configurationNotLoaded();
 
   // kestro::AppDelegate
   void notify(const std::string& title, const std::optional<std::string>& subtitle,
@@ -132,11 +139,13 @@ public:
   void checkAccessLldp();
   void checkEthernetConnection();
 
-  // Whether a later serverPathAvailable() still has the configuration fetch or the login to
-  // retry, and the earliest time of that login.
+  // The steps still to be retried, and the pause of the retry timer last started (zero once
+  // nothing is left).
   bool configurationWanted() const { return configurationWanted_; }
   bool loginRetryWanted() const { return loginRetryWanted_; }
-  std::chrono::steady_clock::time_point nextLoginAttempt() const { return nextLoginAttempt_; }
+  bool secretUnread() const { return secretUnread_; }
+  bool secretUnsaved() const { return secretUnsaved_; }
+  std::chrono::milliseconds retryPause() const { return retryPause_; }
 
 signals:
   // Start-up counts as done (the start-up timer fired).
@@ -144,15 +153,19 @@ signals:
 
 private:
   void loadSecret(std::function<void()> completed);
-  void fetchConfiguration(std::function<void()> completed);
+  void keychainFailed(bool secretAtHand);
+  void saveKeptSecret(std::function<void()> completed);
+  void fetchConfiguration(std::function<void()> completed, bool tellUser);
   void configurationLoaded(std::function<void()> completed);
   void logIn(std::function<void()> completed);
   void loginAnswered(int status, const AuthResultTO& result);
-  void scheduleLoginRetry();
+  bool retryWanted() const;
+  void scheduleRetry();
+  void retryEnded();
+  void retryStartupSteps(const char* trigger);
   void startupCompletion();
   void openLocationPage(bool afterRenewal);
   void openUpdateUrl(const char* label);
-  std::chrono::steady_clock::time_point now() const;
   // The file that stands in for the capture device: the hook's, else the installed helper.
   std::string captureDevicePath() const;
 
@@ -162,14 +175,22 @@ private:
   std::unique_ptr<QTimer> startupTimer_;
   bool startupBegun_ = false;
   bool startupCompleted_ = false;
+  bool keychainUnderWay_ = false;
   bool fetchUnderWay_ = false;
   bool loginUnderWay_ = false;
   bool configurationWanted_ = false;
   bool loginRetryWanted_ = false;
   // The keychain could not be read (other than "no item"): read again before the next login.
   bool secretUnread_ = false;
-  int loginFailures_ = 0;
-  std::chrono::steady_clock::time_point nextLoginAttempt_{};
+  // The secret in use is not in the keychain yet: saved once the keychain takes it.
+  bool secretUnsaved_ = false;
+  // No device id was stored before this run: there is no registered identity to lose.
+  bool firstStart_ = false;
+  bool keyringNoticePosted_ = false;
+  bool watchingSecretService_ = false;
+  int retryFailures_ = 0;
+  std::chrono::milliseconds retryPause_{0};
+  std::unique_ptr<QTimer> retryTimer_;
 };
 
 }  // namespace kestro::app

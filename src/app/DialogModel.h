@@ -37,6 +37,9 @@ struct DialogContext {
   // The application delegate's didClickVerify() and the end of the application.
   std::function<void()> didClickVerify;
   std::function<void()> terminate;
+  // A configuration fetch of a saved host failed: the application delegate retries it with the
+  // start-up steps. None: not retried.
+  std::function<void()> configurationNotLoaded;
 
   static DialogContext shared();
 };

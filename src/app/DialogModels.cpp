@@ -18,6 +18,11 @@ DialogModels::DialogModels(DialogContext context, QObject* parent)
       if (appDelegate) appDelegate->didClickVerify();
     };
   }
+  if (!context_.configurationNotLoaded) {
+    context_.configurationNotLoaded = [this] {
+      if (appDelegate) appDelegate->configurationNotLoaded();
+    };
+  }
   if (!context_.terminate) {
     context_.terminate = [this] {
       if (appDelegate && appDelegate->hooks().terminate) appDelegate->hooks().terminate();

@@ -50,6 +50,9 @@ Kestro::Kestro(AppDelegate::Hooks hooks, std::unique_ptr<LocationSource> locMgr,
             [this](int status) { delegate_.locationManagerDidChangeAuthorization(status); });
     connect(locMgr_.get(), &LocationSource::locationUpdated, this, [this](const QString& update) {
       delegate_.locationManagerDidUpdate(update.toStdString());
+      // The steady update comes also where the network never changes: what start-up could not
+      // finish is tried again with it.
+      appDelegate_->locationUpdated();
     });
     locMgr_->requestAlwaysAuthorization();
     locMgr_->startUpdatingLocation();

@@ -7,6 +7,7 @@
 #include "records/Defaults.h"
 #include "records/StringHelpers.h"
 #include "server/ApiClient.h"
+#include "server/AppDelegate.h"
 #include "server/AppState.h"
 #include "server/KeychainUtils.h"
 #include "server/LocationConnection.h"
@@ -66,19 +67,32 @@ void SettingsView::save() {
   KestroLogger::shared().setEnabled(logsEnabled_);
 
   if (auto api = settings.string("api")) storedApiHost = *api;
+  // Input that makes no request is not stored, so that no later start-up stumbles on it; the
+  // stored host stays.
+  if (auto why = TessilInfo::unusableHost(h)) {
+    KLOG_WARN("save()", "Host not saved: " + *why);
+    context_.delegate().notifyHostConnectionError();
+    return;
+  }
   const auto same = [&h](const std::optional<std::string>& other) {
     return other && equalsIgnoreCase(std::string_view(*other), std::string_view(h));
   };
   // A host whose configuration could not be read in this run is fetched again, else a failed
-  // fetch would leave the clients on the earlier server until the next launch.
-  if (same(storedApiHost) && same(context_.tessilInfo->loadedHost)) {
+  // fetch would leave the clients on the earlier server until the next launch; so is one that
+  // this run could not log in to.
+  if (same(storedApiHost) && same(context_.tessilInfo->loadedHost) && context_.appState->loggedIn) {
     KLOG_VERBOSE("save()", std::string("Host did not change, skipping saving it"));
     return;
   }
   settings.setString("api", h);
-  context_.tessilInfo->populate(h, [self = QPointer(this)] {
-    if (self) self->configurationLoaded();
-  });
+  context_.tessilInfo->populate(
+      h,
+      [self = QPointer(this)] {
+        if (self) self->configurationLoaded();
+      },
+      [retry = context_.configurationNotLoaded] {
+        if (retry) retry();
+      });
 }
 
 void SettingsView::configurationLoaded() {

@@ -12,8 +12,9 @@ struct AuthResultTO;
 namespace kestro::app {
 
 // The settings dialog: server host, LLDP waiting time and debug logging. Save stores them; a new
-// host (or one whose configuration this run has not read) fetches the server configuration and
-// logs the device in there.
+// host (or one whose configuration this run has not read, or that this run is not logged in to)
+// fetches the server configuration and logs the device in there. A host that can make no
+// request is not stored; the user is told.
 class SettingsView : public DialogModel {
   Q_OBJECT
 public:

@@ -5,6 +5,7 @@
 #include "logging/KestroLogger.h"
 #include "records/StringHelpers.h"
 #include "server/AppDelegate.h"
+#include "server/AppState.h"
 #include "server/AuthServiceClient.h"
 
 namespace kestro::app {
@@ -56,6 +57,19 @@ void VerificationView::verificationAnswered(int status) {
   model_.showErrorMessage = false;
   emit changed();
   emit closeRequested();
+  const AppState& state = *context_.appState;
+  if (!state.deviceId || !state.secret) {
+    // Start-up reads the keychain again on its retries and logs in once it has the secret.
+    KLOG_WARN("verify()",
+              std::string("Verification succeeded, but the device secret is not at hand (the "
+                          "keyring could not be read); logging in once it can be read"));
+    context_.delegate().notify("Keyring not available", std::nullopt,
+                               "The registration is verified, but the device secret cannot be "
+                               "read from the keyring (Secret Service). Kestro logs in once the "
+                               "keyring is available.",
+                               false);
+    return;
+  }
   logInAgain([](int loginStatus, LoginAnswer answer) {
     if (answer == LoginAnswer::unknownStatus) {
       KLOG_WARN("verify()", unknownLoginStatus(loginStatus));

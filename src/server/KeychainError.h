@@ -28,5 +28,8 @@ struct KeychainError {
 inline constexpr std::int32_t kKeychainDuplicateItem = -25299;
 // The status of a read whose item exists in a locked collection that could not be unlocked.
 inline constexpr std::int32_t kKeychainLocked = -25308;
+// The status of a read whose absence could not be confirmed: the Secret Service could not be
+// searched, or did not answer in time.
+inline constexpr std::int32_t kKeychainNotAvailable = -25291;
 
 }  // namespace kestro

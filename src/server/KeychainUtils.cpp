@@ -69,34 +69,46 @@ std::optional<std::string> readStored(std::optional<std::string>& cache, const c
   return cache;
 }
 
+QString& searchService() {
+  static QString name = QStringLiteral("org.freedesktop.secrets");
+  return name;
+}
+
 // The Secret Service answers a read of an item in a locked collection that it cannot unlock (no
 // prompt without a display) as "no such item". Its search sees locked items too, so a "not
-// found" is only believed when the search finds no locked item of this account either.
+// found" is only believed when the search succeeded and found no item of this account at all: a
+// failed or unanswered search proves nothing, and "not found" makes a new device secret.
 void confirmNotFound(
     const std::string& account,
     std::function<void(std::optional<std::string>, std::optional<KeychainError>)> completed) {
   using Attributes = QMap<QString, QString>;
   static const QMetaType registered = qDBusRegisterMetaType<Attributes>();
   (void)registered;
-  QDBusMessage search =
-      QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                     "org.freedesktop.Secret.Service", "SearchItems");
+  QDBusMessage search = QDBusMessage::createMethodCall(
+      searchService(), "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems");
   // The attributes qtkeychain gives its items: the key as "user", the service as "server".
   search << QVariant::fromValue(
       Attributes{{"user", QString::fromStdString(account)}, {"server", kKeychainService}});
   auto* watcher =
       new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(search, 10000));
-  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                   [completed = std::move(completed)](QDBusPendingCallWatcher* call) {
-                     call->deleteLater();
-                     QDBusPendingReply<QList<QDBusObjectPath>, QList<QDBusObjectPath>> reply =
-                         *call;
-                     if (!reply.isError() && !reply.argumentAt<1>().isEmpty()) {
-                       completed(std::nullopt, KeychainError::unhandledError(kKeychainLocked));
-                     } else {
-                       completed(std::nullopt, KeychainError::notFound());
-                     }
-                   });
+  QObject::connect(
+      watcher, &QDBusPendingCallWatcher::finished, watcher,
+      [completed = std::move(completed)](QDBusPendingCallWatcher* call) {
+        call->deleteLater();
+        QDBusPendingReply<QList<QDBusObjectPath>, QList<QDBusObjectPath>> reply = *call;
+        if (reply.isError()) {
+          KLOG_WARN("readKeychainPassword(account:)",
+                    "Secret Service search failed: " + reply.error().message().toStdString());
+          completed(std::nullopt, KeychainError::unhandledError(kKeychainNotAvailable));
+        } else if (!reply.argumentAt<1>().isEmpty()) {
+          completed(std::nullopt, KeychainError::unhandledError(kKeychainLocked));
+        } else if (!reply.argumentAt<0>().isEmpty()) {
+          // Unlocked, yet not read: not a proof of absence either.
+          completed(std::nullopt, KeychainError::unhandledError(kKeychainNotAvailable));
+        } else {
+          completed(std::nullopt, KeychainError::notFound());
+        }
+      });
 }
 
 }  // namespace
@@ -107,6 +119,10 @@ std::optional<std::string> storedDeviceToken() {
 
 std::optional<std::string> storedDeviceSecret() {
   return readStored(storedDeviceSecretCache, "secret", false);
+}
+
+void setKeychainSearchService(const std::string& name) {
+  searchService() = QString::fromStdString(name);
 }
 
 void resetStoredCredentialCaches() {

@@ -40,6 +40,9 @@ void readKeychainPassword(
     const std::string& account,
     std::function<void(std::optional<std::string> value, std::optional<KeychainError> error)>
         completed);
+// A read answered "no such item" is believed only when a search of the Secret Service succeeds
+// and finds none; the bus name searched is org.freedesktop.secrets unless a test names another.
+void setKeychainSearchService(const std::string& name);
 // An account that has an item already keeps it; the add then fails with kKeychainDuplicateItem.
 void addKeychainPassword(const std::string& account, const std::string& value,
                          std::function<void(std::optional<KeychainError> error)> completed);

@@ -20,6 +20,8 @@ namespace kestro {
 
 namespace {
 
+constexpr char kPopulateLabel[] = "populate(from:completed:)";
+
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -94,44 +96,54 @@ std::pair<std::string, std::string> TessilInfo::parse(const std::string& content
   return {normalizedServerUrl(api), normalizedServerUrl(ui)};
 }
 
-void TessilInfo::populate(const std::string& host, std::function<void()> completed,
-                          std::function<void()> failed) {
+std::optional<std::string> TessilInfo::unusableHost(const std::string& host) {
+  if (isBlank(host)) return std::string("no host given");
   const std::string urlText = host + "/" + FILENAME;
-  KLOG_VERBOSE("populate(from:completed:)", "Attempting to load tessil.info from " + urlText);
-  // Told after this returns, like every other outcome.
-  auto failLater = [&failed] {
-    if (failed) {
-      QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(failed),
-                                Qt::QueuedConnection);
-    }
-  };
   QUrl url(QString::fromStdString(urlText), QUrl::StrictMode);
   if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
-    failLater();
-    return;
+    return "not a URL with scheme and host: " + urlText;
   }
   std::string refusal;
-  if (!HttpTransport::isAllowedUrl(url, &refusal)) {
-    KLOG_ERROR("populate(from:completed:)", "Not loading " + urlText + ": " + refusal);
-    failLater();
+  if (!HttpTransport::isAllowedUrl(url, &refusal)) return refusal;
+  return std::nullopt;
+}
+
+void TessilInfo::populate(const std::string& host, std::function<void()> completed,
+                          std::function<void()> failed, bool tellUser) {
+  const std::string urlText = host + "/" + FILENAME;
+  KLOG_VERBOSE(kPopulateLabel, "Attempting to load tessil.info from " + urlText);
+  // Every failure ends alike, so that callers retry it and the user hears of it.
+  auto fail = [this, tellUser, failed = std::move(failed)](const std::string& why) {
+    std::cout << "Error: " << why << std::endl;
+    KLOG_WARN(kPopulateLabel, "Server configuration not loaded: " + why);
+    if (tellUser) {
+      appDelegate().notifyHostConnectionError();
+    }
+    if (failed) failed();
+  };
+  if (auto why = unusableHost(host)) {
+    // Told after this returns, like every other outcome.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [fail, why = *why] { fail(why); }, Qt::QueuedConnection);
     return;
   }
+  const QUrl url(QString::fromStdString(urlText), QUrl::StrictMode);
 
   HttpTransport::onMainThread([this, host, url, completed = std::move(completed),
-                               failed = std::move(failed)]() mutable {
+                               fail = std::move(fail)]() mutable {
     QNetworkRequest request(url);
     request.setSslConfiguration(HttpTransport::sslConfiguration());
     HttpTransport::verifyRedirects(request);
     QNetworkReply* reply = HttpTransport::manager().get(request);
-    auto redirectRefused = std::make_shared<bool>(false);
+    auto redirectRefused = std::make_shared<std::optional<std::string>>();
     HttpTransport::guardRedirects(reply, url, false, [redirectRefused](const std::string& reason) {
-      *redirectRefused = true;
-      KLOG_ERROR("populate(from:completed:)", "Redirect not followed: " + reason);
+      *redirectRefused = reason;
+      KLOG_ERROR(kPopulateLabel, "Redirect not followed: " + reason);
     });
     auto certificateRefusal = std::make_shared<std::string>();
     TlsPolicy::guardHostName(reply, [certificateRefusal](const std::string& reason) {
       *certificateRefusal = "Server certificate refused: " + reason;
-      KLOG_ERROR("populate(from:completed:)", *certificateRefusal);
+      KLOG_ERROR(kPopulateLabel, *certificateRefusal);
     });
     auto timedOut = std::make_shared<bool>(false);
     QTimer::singleShot(HttpTransport::defaultTimeout(), reply, [reply, timedOut] {
@@ -141,44 +153,45 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
     QObject::connect(
         reply, &QNetworkReply::finished, reply,
         [this, host, reply, timedOut, redirectRefused, certificateRefusal,
-         completed = std::move(completed), failed = std::move(failed)] {
+         completed = std::move(completed), fail = std::move(fail)] {
           reply->deleteLater();
-          // Already logged; the redirect's own answer is no file to read.
+          // The redirect's own answer is no file to read.
           if (*redirectRefused) {
-            if (failed) failed();
+            fail("Redirect not followed: " + **redirectRefused);
             return;
           }
-          bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-          if (!answered || *timedOut) {
-            std::string why = *timedOut                      ? std::string("The request timed out.")
-                              : !certificateRefusal->empty() ? *certificateRefusal
-                                                             : reply->errorString().toStdString();
-            std::cout << "Error: " << why << std::endl;
-            appDelegate().notify("Host connection error", std::nullopt,
-                                 "Please try entering correct host URL or check your network "
-                                 "connection.",
-                                 false);
-            if (failed) failed();
+          const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+          if (!status.isValid() || *timedOut) {
+            fail(*timedOut                      ? std::string("The request timed out.")
+                 : !certificateRefusal->empty() ? *certificateRefusal
+                                                : reply->errorString().toStdString());
+            return;
+          }
+          // An error page is no configuration: read as one, it would leave the clients
+          // without an API address for the rest of the run.
+          if (status.toInt() < 200 || status.toInt() > 299) {
+            fail("tessil.info answered with status " + std::to_string(status.toInt()));
             return;
           }
           QByteArray data = reply->readAll();
           QStringDecoder utf8(QStringDecoder::Utf8);
           QString text = utf8.decode(data);
-          // An empty answer is an empty file: both URLs become empty and start-up goes on.
           if (utf8.hasError()) {
-            KLOG_WARN("populate(from:completed:)",
-                      std::string("Ignoring tessil.info: the answer is not UTF-8 text"));
-            if (failed) failed();
+            fail("tessil.info is not UTF-8 text");
             return;
           }
           std::string content = text.toStdString();
-          KLOG_VERBOSE("populate(from:completed:)",
+          KLOG_VERBOSE(kPopulateLabel,
                        KnownSecrets::shared().masked("Content from tessil.info:\n" + content));
           auto [api, ui] = parse(content);
+          if (isBlank(api)) {
+            fail("tessil.info names no API address");
+            return;
+          }
           apiUrl = api;
           kestroUiUrl = ui;
           loadedHost = host;
-          KLOG_VERBOSE("populate(from:completed:)", KnownSecrets::shared().masked(description()));
+          KLOG_VERBOSE(kPopulateLabel, KnownSecrets::shared().masked(description()));
           if (completed) completed();
         });
   });

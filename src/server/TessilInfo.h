@@ -28,13 +28,17 @@ public:
 
   std::string description() const;
 
-  // Fetches host + "/" + FILENAME; on a readable answer (any status) replaces both URLs and
-  // then calls `completed`. A transport failure posts the "Host connection error" notice and
-  // does not call `completed`. Whenever `completed` is not called, `failed` is (a host that
-  // gives no URL included), so a caller can go on without the file and try again later.
-  // Returns at once; the rest happens on the main thread.
+  // Fetches host + "/" + FILENAME; a 2xx answer whose text names an API address replaces both
+  // URLs and then calls `completed`. Every other outcome (a host that gives no URL, no answer, a
+  // time-out, a refused redirect, another status, a text without an API address) is a failed
+  // fetch: the URLs stay, an "Error: " line goes to standard output, the "Host connection error"
+  // notice is posted unless `tellUser` is false, and `failed` is called. Returns at once; the
+  // rest happens on the main thread.
   void populate(const std::string& host, std::function<void()> completed = {},
-                std::function<void()> failed = {});
+                std::function<void()> failed = {}, bool tellUser = true);
+
+  // Why no request can be made for `host`, or nothing when it gives a URL that may be fetched.
+  static std::optional<std::string> unusableHost(const std::string& host);
 
   bool isValid() const;
 

@@ -120,6 +120,7 @@ inline void resetSharedState() {
   JsonWebToken::shared().update(AuthResultTO{});
   TessilInfo::shared().apiUrl.reset();
   TessilInfo::shared().kestroUiUrl.reset();
+  TessilInfo::shared().loadedHost.reset();
   AuthServiceClient::shared().endpoint = ApiClient::kBuiltInEndpoint;
   KestroServiceClient::shared().endpoint = ApiClient::kBuiltInEndpoint;
   AdminServiceClient::shared().endpoint = ApiClient::kBuiltInEndpoint;

@@ -5,13 +5,17 @@
 #include <qt6keychain/keychain.h>
 
 #include <QByteArray>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QProcess>
+#include <nlohmann/json.hpp>
 
 #include "AppTestSupport.h"
 #include "app/AppDelegate.h"
 #include "app/Kestro.h"
+#include "app/linux/SecretServiceWatch.h"
 #include "server/KnownSecrets.h"
 #include "server/ReportTestSupport.h"
 #include "support/LogCapture.h"
@@ -21,6 +25,7 @@ namespace {
 
 using test::kLogin;
 using test::waitFor;
+using namespace std::chrono_literals;
 
 void deleteSecret() {
   auto* job = new QKeychain::DeletePasswordJob(kKeychainService);
@@ -30,6 +35,38 @@ void deleteSecret() {
   QObject::connect(job, &QKeychain::Job::finished, [&](QKeychain::Job*) { done = true; });
   job->start();
   ASSERT_TRUE(waitFor([&] { return done; }));
+}
+
+void lockLoginCollection() {
+  QDBusMessage lock =
+      QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                     "org.freedesktop.Secret.Service", "Lock");
+  lock << QVariant::fromValue(
+      QList<QDBusObjectPath>{QDBusObjectPath("/org/freedesktop/secrets/collection/login")});
+  QDBusMessage locked = QDBusConnection::sessionBus().call(lock, QDBus::Block, 10000);
+  ASSERT_NE(locked.type(), QDBusMessage::ErrorMessage) << locked.errorMessage().toStdString();
+}
+
+// Unlocks in place, as the desktop's unlock dialog would, with the session's password.
+void unlockLoginCollection() {
+  const QString service = "org.freedesktop.secrets";
+  QDBusMessage open = QDBusMessage::createMethodCall(
+      service, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession");
+  open << QString("plain") << QVariant::fromValue(QDBusVariant(QString()));
+  QDBusMessage opened = QDBusConnection::sessionBus().call(open, QDBus::Block, 10000);
+  ASSERT_EQ(opened.type(), QDBusMessage::ReplyMessage) << opened.errorMessage().toStdString();
+  const auto session = opened.arguments().at(1).value<QDBusObjectPath>();
+  QDBusArgument secret;
+  secret.beginStructure();
+  secret << session << QByteArray() << QByteArray("pw") << QString("text/plain");
+  secret.endStructure();
+  QDBusMessage unlock = QDBusMessage::createMethodCall(
+      service, "/org/freedesktop/secrets",
+      "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword");
+  unlock << QVariant::fromValue(QDBusObjectPath("/org/freedesktop/secrets/collection/login"))
+         << QVariant::fromValue(secret);
+  QDBusMessage unlocked = QDBusConnection::sessionBus().call(unlock, QDBus::Block, 10000);
+  ASSERT_NE(unlocked.type(), QDBusMessage::ErrorMessage) << unlocked.errorMessage().toStdString();
 }
 
 // Points the keychain at a session bus that is not there while it lives.
@@ -123,6 +160,7 @@ protected:
   }
 };
 
+// The older secret serves this run's login; it stays in its setting until the keychain has it.
 TEST_F(UnreachableKeychainTest, NoNewIdentity) {
   const std::string token = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
   defaults().setString("token", token);
@@ -133,8 +171,11 @@ TEST_F(UnreachableKeychainTest, NoNewIdentity) {
     load();
   }
   EXPECT_EQ(AppState::shared().deviceId, Uuid::parse(token));
-  EXPECT_EQ(AppState::shared().secret, std::nullopt);
+  EXPECT_EQ(AppState::shared().secret, "older-secret");
+  EXPECT_TRUE(delegate.secretUnread());
   EXPECT_EQ(log.count("Could not read secret from Keychain: "), 1u);
+  // The setting survives a restart: nothing to tell the user.
+  EXPECT_EQ(peers.notifications.count("Keyring not available"), 0u);
   // Nothing was replaced or moved: the keychain has no item and the older setting stays.
   EXPECT_EQ(test::readKeychain("secret").error, KeychainError::notFound());
   EXPECT_EQ(defaults().string("secret"), older);
@@ -148,9 +189,8 @@ TEST_F(UnreachableKeychainTest, SecretIsReadAgainBeforeTheNextLogin) {
   const std::string token = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
   defaults().setString("token", token);
   defaults().setString("api", server.baseUrl());
-  std::chrono::steady_clock::time_point clock{std::chrono::hours(1000)};
   auto hooks = peers.hooks();
-  hooks.now = [&] { return clock; };
+  hooks.firstRetryPause = std::chrono::hours(1);
   app::AppDelegate launched(hooks);
   kestro::AppDelegate::install(&launched);
   {
@@ -162,10 +202,13 @@ TEST_F(UnreachableKeychainTest, SecretIsReadAgainBeforeTheNextLogin) {
                           "Could not load Device Id and/or secret"));
   EXPECT_EQ(server.requestsTo(kLogin).size(), 0u);
   EXPECT_TRUE(launched.loginRetryWanted());
+  // The registered device cannot log in until the keyring answers: the user hears it, naming
+  // the keyring.
+  ASSERT_EQ(peers.notifications.count("Keyring not available"), 1u);
+  EXPECT_THAT(peers.notifications.added.back().body, ::testing::HasSubstr("keyring"));
 
   // The keychain answers now, with the device's own secret.
   EXPECT_EQ(test::addKeychain("secret", "registered-secret"), std::nullopt);
-  clock += std::chrono::seconds(5);
   launched.serverPathAvailable();
   ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
   ASSERT_EQ(server.requestsTo(kLogin).size(), 1u);
@@ -178,19 +221,171 @@ TEST_F(UnreachableKeychainTest, SecretIsReadAgainBeforeTheNextLogin) {
   HttpTransport::manager().clearConnectionCache();
 }
 
+// The client of one test against a reference server, with the retry timer's pauses given.
+struct Launched {
+  explicit Launched(test::RecordingPeers& peers, std::chrono::milliseconds firstRetryPause,
+                    std::function<void(std::function<void()>)> watch = {}) {
+    EXPECT_TRUE(HttpTransport::addTrustedCaFile(server.caFile()));
+    app::Kestro::wireSharedObjects();
+    defaults().setString("api", server.baseUrl());
+    auto hooks = peers.hooks();
+    hooks.firstRetryPause = firstRetryPause;
+    hooks.watchSecretService = std::move(watch);
+    delegate = std::make_unique<app::AppDelegate>(hooks);
+    kestro::AppDelegate::install(delegate.get());
+  }
+  ~Launched() {
+    kestro::AppDelegate::install(nullptr);
+    delegate.reset();
+    HttpTransport::manager().clearConnectionCache();
+  }
+  std::string loginSecret(std::size_t i) const {
+    auto logins = server.requestsTo(kLogin);
+    if (i >= logins.size()) return {};
+    return nlohmann::json::parse(logins[i].body).value("secret", "");
+  }
+
+  test::RefServer server;
+  std::unique_ptr<app::AppDelegate> delegate;
+};
+
+// No keyring at the first start: the new secret is used at once, the user is told once that the
+// registration will not survive a restart, and the secret is saved when the service appears.
+TEST_F(UnreachableKeychainTest, FirstStartUsesItsNewSecretAndSavesItWhenTheServiceAppears) {
+  std::function<void()> serviceChanged;
+  Launched run(peers, std::chrono::hours(1),
+               [&](std::function<void()> changed) { serviceChanged = std::move(changed); });
+  {
+    NoSecretService away;
+    run.delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+  }
+  const auto secret = AppState::shared().secret;
+  ASSERT_TRUE(secret);
+  EXPECT_THAT(*secret, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_EQ(run.loginSecret(0), *secret);
+  EXPECT_TRUE(run.delegate->secretUnsaved());
+  ASSERT_EQ(peers.notifications.count("Keyring not available"), 1u);
+  EXPECT_THAT(peers.notifications.added.back().body,
+              ::testing::HasSubstr("will not survive a restart until a keyring is available"));
+  ASSERT_TRUE(serviceChanged);
+
+  serviceChanged();
+  ASSERT_TRUE(waitFor([&] { return !run.delegate->secretUnsaved(); }));
+  EXPECT_EQ(test::readKeychain("secret").value, secret);
+  EXPECT_EQ(AppState::shared().secret, secret);
+  EXPECT_EQ(run.server.requestsTo(kLogin).size(), 1u);
+  EXPECT_EQ(peers.notifications.count("Keyring not available"), 1u);
+  EXPECT_EQ(run.delegate->retryPause(), std::chrono::milliseconds(0));
+}
+
+// A registered device with its secret in the older setting logs in with it while the keychain
+// fails, and moves it into the keychain on a retry once the keychain works.
+TEST_F(UnreachableKeychainTest, OlderSecretLogsInAndMovesIntoTheKeychainOnARetry) {
+  defaults().setString("token", "6f9619ff-8b86-d011-b42d-00cf4fc964ff");
+  const std::string older = test::seal("older-secret", credentialKey());
+  defaults().setString("secret", older);
+  Launched run(peers, std::chrono::milliseconds(300));
+  {
+    NoSecretService away;
+    run.delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+  }
+  EXPECT_EQ(run.loginSecret(0), "older-secret");
+  EXPECT_EQ(defaults().string("secret"), older);
+  EXPECT_TRUE(run.delegate->secretUnread());
+  ASSERT_TRUE(waitFor([&] { return !defaults().hasStoredValue("secret"); }, 10s));
+  EXPECT_EQ(test::readKeychain("secret").value, "older-secret");
+  EXPECT_FALSE(run.delegate->secretUnread());
+  EXPECT_EQ(run.server.requestsTo(kLogin).size(), 1u);
+  EXPECT_EQ(peers.notifications.count("Keyring not available"), 0u);
+}
+
+// A registered device whose keyring is locked at start-up logs in once the keyring is unlocked,
+// without a restart: the Secret Service's own signal brings the retry.
+TEST_F(UnreachableKeychainTest, LockedKeyringIsPickedUpOnceUnlocked) {
+  defaults().setString("token", "6f9619ff-8b86-d011-b42d-00cf4fc964ff");
+  EXPECT_EQ(test::addKeychain("secret", "registered-secret"), std::nullopt);
+  lockLoginCollection();
+  QObject context;
+  Launched run(peers, std::chrono::hours(1), app::SecretServiceWatch::hookFor(context));
+  run.delegate->applicationDidFinishLaunching();
+  ASSERT_TRUE(waitFor([&] { return peers.completions > 0; }));
+  EXPECT_FALSE(AppState::shared().secret);
+  EXPECT_TRUE(run.delegate->secretUnread());
+  EXPECT_EQ(run.server.requestsTo(kLogin).size(), 0u);
+  EXPECT_EQ(peers.notifications.count("Keyring not available"), 1u);
+
+  unlockLoginCollection();
+  ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }, 20s));
+  EXPECT_EQ(run.loginSecret(0), "registered-secret");
+  EXPECT_FALSE(run.delegate->secretUnread());
+  EXPECT_EQ(test::readKeychain("secret").value, "registered-secret");
+}
+
+// A first start with a locked keyring: the keychain has no item (the search says so), the new
+// secret cannot be saved, and it is saved once the keyring is unlocked.
+TEST_F(UnreachableKeychainTest, FirstStartWithALockedKeyringSavesOnceUnlocked) {
+  lockLoginCollection();
+  QObject context;
+  Launched run(peers, std::chrono::hours(1), app::SecretServiceWatch::hookFor(context));
+  run.delegate->applicationDidFinishLaunching();
+  ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+  const auto secret = AppState::shared().secret;
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(run.loginSecret(0), *secret);
+  EXPECT_TRUE(run.delegate->secretUnsaved());
+  EXPECT_EQ(log.count("Could not save secret in Keychain: "), 1u);
+  EXPECT_EQ(peers.notifications.count("Keyring not available"), 1u);
+
+  unlockLoginCollection();
+  ASSERT_TRUE(waitFor([&] { return !run.delegate->secretUnsaved(); }));
+  EXPECT_EQ(test::readKeychain("secret").value, secret);
+  EXPECT_EQ(peers.notifications.count("Keyring not available"), 1u);
+}
+
+// The older secret cannot move into a locked keyring: its setting stays, so the registration is
+// safe and nothing is told; it moves once the keyring is unlocked.
+TEST_F(UnreachableKeychainTest, OlderSecretMovesOnceTheKeyringIsUnlocked) {
+  defaults().setString("token", "6f9619ff-8b86-d011-b42d-00cf4fc964ff");
+  defaults().setString("secret", test::seal("older-secret", credentialKey()));
+  lockLoginCollection();
+  QObject context;
+  Launched run(peers, std::chrono::hours(1), app::SecretServiceWatch::hookFor(context));
+  run.delegate->applicationDidFinishLaunching();
+  ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+  EXPECT_EQ(run.loginSecret(0), "older-secret");
+  EXPECT_TRUE(run.delegate->secretUnsaved());
+  EXPECT_TRUE(defaults().hasStoredValue("secret"));
+  EXPECT_EQ(peers.notifications.count("Keyring not available"), 0u);
+
+  unlockLoginCollection();
+  ASSERT_TRUE(waitFor([&] { return !run.delegate->secretUnsaved(); }));
+  EXPECT_EQ(test::readKeychain("secret").value, "older-secret");
+  EXPECT_FALSE(defaults().hasStoredValue("secret"));
+}
+
+// A Secret Service that (re)appears on the bus is told, once it had a moment to load its keyrings.
+TEST_F(UnreachableKeychainTest, WatchSeesTheSecretServiceAppear) {
+  QObject context;
+  int told = 0;
+  app::SecretServiceWatch::hookFor(context)([&] { ++told; });
+  QProcess daemon;
+  daemon.start("/bin/sh",
+               {"-c", "printf pw | gnome-keyring-daemon --replace --unlock --components=secrets"});
+  ASSERT_TRUE(daemon.waitForFinished(20000));
+  ASSERT_TRUE(waitFor([&] { return told > 0; }, 10s));
+  EXPECT_TRUE(log.hasLine("SecretServiceWatch", "init()",
+                          "The Secret Service appeared on the session bus"));
+}
+
 // Last of the session's tests: the collection stays locked, since nothing can unlock it without
 // a prompt.
 TEST_F(CredentialsTest, LockedCollectionMakesNoNewIdentity) {
   const std::string token = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
   defaults().setString("token", token);
   EXPECT_EQ(test::addKeychain("secret", "registered-secret"), std::nullopt);
-  QDBusMessage lock =
-      QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                     "org.freedesktop.Secret.Service", "Lock");
-  lock << QVariant::fromValue(
-      QList<QDBusObjectPath>{QDBusObjectPath("/org/freedesktop/secrets/collection/login")});
-  QDBusMessage locked = QDBusConnection::sessionBus().call(lock, QDBus::Block, 10000);
-  ASSERT_NE(locked.type(), QDBusMessage::ErrorMessage) << locked.errorMessage().toStdString();
+  lockLoginCollection();
 
   load();
   EXPECT_EQ(AppState::shared().deviceId, Uuid::parse(token));
@@ -205,9 +400,15 @@ TEST(KeyringSession, RunsTheCredentialsTestsInsideIt) {
   test::runInKeyringSession("CredentialsTest.*");
 }
 
+// Each in a session of its own: the keychain keeps what it met first, and some lock the keyring.
 TEST(KeyringSession, RunsTheUnreachableKeychainTestsInsideIt) {
-  test::runInKeyringSession("UnreachableKeychainTest.NoNewIdentity");
-  test::runInKeyringSession("UnreachableKeychainTest.SecretIsReadAgainBeforeTheNextLogin");
+  for (const char* name : {"NoNewIdentity", "SecretIsReadAgainBeforeTheNextLogin",
+                           "FirstStartUsesItsNewSecretAndSavesItWhenTheServiceAppears",
+                           "OlderSecretLogsInAndMovesIntoTheKeychainOnARetry",
+                           "LockedKeyringIsPickedUpOnceUnlocked"}) {
+    SCOPED_TRACE(name);
+    test::runInKeyringSession(QString("UnreachableKeychainTest.") + name);
+  }
 }
 
 }  // namespace

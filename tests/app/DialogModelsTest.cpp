@@ -36,6 +36,7 @@ TEST_F(SettingsViewTest, AHostEqualAfterNormalisationIsNotSavedOrFetched) {
   const std::string bare = stored.substr(std::string("https://").size());
   settings->setString("api", stored);
   tessil.loadedHost = stored;
+  state.loggedIn = true;
   for (const std::string& typed :
        {"HTTPS://127.0.0.1:" + std::to_string(server.port()), stored + "/", "  " + bare + "\n"}) {
     SCOPED_TRACE(typed);
@@ -54,8 +55,7 @@ TEST_F(SettingsViewTest, ATypedHostIsNormalisedBeforeItIsStored) {
     std::string typed, stored;
   } cases[] = {{"HTTPS://127.0.0.1:1/", "https://127.0.0.1:1"},
                {"http://127.0.0.1:1", "http://127.0.0.1:1"},
-               {" 127.0.0.1:1/Path/ ", "https://127.0.0.1:1/path"},
-               {"   ", ""}};
+               {" 127.0.0.1:1/Path/ ", "https://127.0.0.1:1/path"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     settings->setString("api", "https://before.example.test");
@@ -65,18 +65,42 @@ TEST_F(SettingsViewTest, ATypedHostIsNormalisedBeforeItIsStored) {
   }
 }
 
+// Input that can make no request gets the notice of every other unusable host and a log line;
+// the stored host stays.
+TEST_F(SettingsViewTest, AHostThatMakesNoRequestIsToldAndNotStored) {
+  const std::string cases[] = {"", "   ", "127.0.0.1 :18494", std::string(1000, 'a')};
+  for (const auto& typed : cases) {
+    SCOPED_TRACE(typed.substr(0, 40));
+    freshDelegate();
+    LogCapture log;
+    settings->setString("api", "https://before.example.test");
+    app::SettingsView view(typed, 0, true, false, context());
+    view.saveAction();
+    EXPECT_EQ(settings->string("api"), "https://before.example.test");
+    EXPECT_EQ(delegate->count("Host connection error"), 1u);
+    EXPECT_EQ(log.count("Host not saved: "), 1u) << log.all();
+  }
+  settle(std::chrono::milliseconds(100));
+  EXPECT_TRUE(server.requests().empty());
+}
+
 // A save whose fetch failed stored the host; saving it again must fetch again, unless this run
-// has read that host's configuration.
+// has read that host's configuration and is logged in.
 TEST_F(SettingsViewTest, SavingTheStoredHostFetchesUnlessItsConfigurationWasLoaded) {
   struct Case {
     std::optional<std::string> loadedHost;
+    bool loggedIn;
     bool fetches;
-  } cases[] = {{std::nullopt, true}, {server.baseUrl(), false}, {"https://other.test", true}};
+  } cases[] = {{std::nullopt, true, true},
+               {server.baseUrl(), true, false},
+               {"https://other.test", true, true},
+               {server.baseUrl(), false, true}};
   std::size_t expected = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.loadedHost.value_or("none"));
+    SCOPED_TRACE(c.loadedHost.value_or("none") + (c.loggedIn ? " logged in" : ""));
     settings->setString("api", server.baseUrl());
     tessil.loadedHost = c.loadedHost;
+    state.loggedIn = c.loggedIn;
     app::SettingsView view(server.baseUrl(), 0, false, false, context());
     view.save();
     expected += c.fetches;
@@ -103,6 +127,7 @@ TEST_F(SettingsViewTest, TheWaitingTimeIsStoredOnlyWhenOffered) {
     settings->setInteger("lldpTimeput", 2);
     settings->setString("api", server.baseUrl());
     tessil.loadedHost = server.baseUrl();
+    state.loggedIn = true;
     app::SettingsView view(server.baseUrl(), 2, c.logsBefore, c.showLldp, context());
     view.setLldpTimeout(7);
     view.setLogsEnabled(c.logsAfter);
@@ -376,6 +401,11 @@ TEST_F(VerificationViewTest, TheLoginAfterAVerification) {
     } else {
       settle();
       EXPECT_TRUE(server.requestsTo(kLogin).empty());
+      // Said, not skipped silently: the login waits for the keyring.
+      EXPECT_TRUE(log.hasLine("VerificationView", "verify()",
+                              "Verification succeeded, but the device secret is not at hand (the "
+                              "keyring could not be read); logging in once it can be read"));
+      EXPECT_EQ(delegate->count("Keyring not available"), 1u);
     }
     EXPECT_EQ(delegate->menuStates, c.menus);
     EXPECT_EQ(delegate->registerClicks, c.registerClicks);
@@ -538,6 +568,19 @@ TEST_F(OpenersTest, SettingsTwiceLogsTwiceAndKeepsTheDialog) {
   EXPECT_EQ(log.count("AppDelegate - didClickSettings() - line"), 4u);
   EXPECT_EQ(log.count("Settings option selected"), 2u);
   EXPECT_TRUE(log.hasLine("AppDelegate", "didClickSettings()", "Props loaded: (\"\", 0, false)"));
+}
+
+// A saved host whose configuration cannot be fetched is retried with the start-up steps.
+TEST_F(OpenersTest, AFailedFetchOfASavedHostIsRetried) {
+  server.setOverride(kTessil, Override::withStatus(503, "down"));
+  delegateUnderTest->didClickSettings();
+  app::SettingsView* view = models->settings();
+  ASSERT_TRUE(view);
+  view->setHost(server.baseUrl());
+  view->saveAction();
+  ASSERT_TRUE(waitFor([&] { return delegateUnderTest->configurationWanted(); }));
+  EXPECT_GT(delegateUnderTest->retryPause(), std::chrono::milliseconds(0));
+  EXPECT_EQ(delegate->count("Host connection error"), 1u);
 }
 
 TEST_F(OpenersTest, VerificationStartsOverWithTheCurrentAddress) {

@@ -182,6 +182,18 @@ TEST(KeychainTest, ValueThatIsNotUtf8) {
   EXPECT_EQ(readKeychain("binary").error, KeychainError::unexpectedPasswordData());
 }
 
+// "Not found" makes a new device secret, so it needs a search that worked and found nothing; a
+// search that failed is a keychain error.
+TEST(KeychainTest, NotFoundOnlyWhenTheSearchWorked) {
+  KESTRO_REQUIRE_KEYRING_SESSION();
+  setKeychainSearchService("org.kestro.test.NoSecretService");
+  test::KeychainRead unconfirmed = readKeychain("absent");
+  setKeychainSearchService("org.freedesktop.secrets");
+  EXPECT_EQ(unconfirmed.value, std::nullopt);
+  EXPECT_EQ(unconfirmed.error, KeychainError::unhandledError(kKeychainNotAvailable));
+  EXPECT_EQ(readKeychain("absent").error, KeychainError::notFound());
+}
+
 TEST(KeychainSessionTest, RunsTheKeychainTestsInsideAKeyringSession) {
   test::runInKeyringSession("KeychainTest.*");
 }

@@ -95,39 +95,50 @@ TEST_F(TessilInfoTest, LoadsTheFileFromTheHost) {
   EXPECT_TRUE(delegate.notices.empty());
 }
 
-TEST_F(TessilInfoTest, AnyStatusWithTextIsParsed) {
+TEST_F(TessilInfoTest, FileWithoutThePortalKeyStillCompletes) {
   server->setOverride("GET /tessil.info",
-                      Override::withStatus(404, "tessil.api.url=https://api.example.com\n"));
+                      Override::withStatus(200, "tessil.api.url=https://api.example.com\n"));
   TessilInfo info;
   ASSERT_TRUE(populate(info, server->baseUrl()));
   EXPECT_EQ(info.apiUrl, "https://api.example.com");
   EXPECT_EQ(info.kestroUiUrl, "");
+  EXPECT_EQ(info.loadedHost, server->baseUrl());
   EXPECT_FALSE(info.isValid());
-}
-
-TEST_F(TessilInfoTest, FileWithoutKeysStillCompletes) {
-  server->setOverride("GET /tessil.info", Override::withStatus(200, "nothing here\n"));
-  TessilInfo info;
-  ASSERT_TRUE(populate(info, server->baseUrl()));
-  EXPECT_EQ(info.apiUrl, "");
-  EXPECT_EQ(info.kestroUiUrl, "");
-}
-
-TEST_F(TessilInfoTest, EmptyFileStillCompletes) {
-  server->setOverride("GET /tessil.info", Override::withStatus(200, ""));
-  TessilInfo info;
-  ASSERT_TRUE(populate(info, server->baseUrl()));
-  EXPECT_EQ(info.apiUrl, "");
-  EXPECT_EQ(info.kestroUiUrl, "");
   EXPECT_TRUE(delegate.notices.empty());
 }
 
-TEST_F(TessilInfoTest, NonUtf8AnswerDoesNothing) {
-  server->setOverride("GET /tessil.info", Override::withStatus(200, "tessil.api.url=\xFF\xFE"));
-  TessilInfo info;
-  EXPECT_FALSE(populate(info, server->baseUrl()));
-  EXPECT_FALSE(info.apiUrl);
-  EXPECT_TRUE(delegate.notices.empty());
+// An answer that names no API address is no configuration: it fails like a lost connection.
+TEST_F(TessilInfoTest, AnswersWithoutAnApiAddressFail) {
+  struct Case {
+    const char* name;
+    Override answer;
+  };
+  const Case cases[] = {
+      {"404 with the key", Override::withStatus(404, "tessil.api.url=https://api.example.com\n")},
+      {"502 page", {502, "<html><body>Bad Gateway</body></html>", "text/html", {}, {}}},
+      {"no keys", Override::withStatus(200, "nothing here\n")},
+      {"empty", Override::withStatus(200, "")},
+      {"only the portal key", Override::withStatus(200, "tessil.kestro.ui.url=https://ui.test\n")},
+      {"not UTF-8", Override::withStatus(200, "tessil.api.url=\xFF\xFE")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate.notices.clear();
+    server->setOverride("GET /tessil.info", c.answer);
+    TessilInfo info;
+    info.apiUrl = "https://kept.example.com";
+    test::LogCapture log;
+    bool failed = false;
+    info.populate(
+        server->baseUrl(), [] { ADD_FAILURE() << "completed"; }, [&] { failed = true; });
+    ASSERT_TRUE(test::waitFor([&] { return failed; }));
+    EXPECT_EQ(info.apiUrl, "https://kept.example.com");
+    EXPECT_FALSE(info.kestroUiUrl);
+    EXPECT_FALSE(info.loadedHost);
+    ASSERT_EQ(delegate.notices.size(), 1u);
+    EXPECT_EQ(delegate.notices[0].title, "Host connection error");
+    EXPECT_EQ(log.count("Server configuration not loaded: "), 1u) << log.all();
+  }
 }
 
 TEST_F(TessilInfoTest, TransportFailureTellsTheUserAndKeepsTheUrls) {
@@ -153,13 +164,35 @@ TEST_F(TessilInfoTest, LateAnswerTimesOut) {
   EXPECT_EQ(delegate.notices[0].title, "Host connection error");
 }
 
-TEST_F(TessilInfoTest, RefusesPlainHttpToOtherHostsAndNonUrls) {
-  TessilInfo info;
-  for (const char* host : {"http://tessil.example.com", "not a url", ""}) {
-    EXPECT_FALSE(populate(info, host, false)) << host;
+// No request is made for these; the user still hears that the host is unusable.
+TEST_F(TessilInfoTest, HostsThatGiveNoRequestFailAndTellTheUser) {
+  const std::string cases[] = {"http://tessil.example.com", "not a url", "", "https://127.0.0.1 :1",
+                               "https://" + std::string(1000, 'a')};
+  for (const auto& host : cases) {
+    SCOPED_TRACE(host.substr(0, 40));
+    EXPECT_TRUE(TessilInfo::unusableHost(host));
+    delegate.notices.clear();
+    TessilInfo info;
+    bool failed = false;
+    info.populate(
+        host, [] { ADD_FAILURE() << "completed"; }, [&] { failed = true; });
+    EXPECT_FALSE(failed);  // told after populate returns
+    ASSERT_TRUE(test::waitFor([&] { return failed; }));
+    ASSERT_EQ(delegate.notices.size(), 1u);
+    EXPECT_EQ(delegate.notices[0].title, "Host connection error");
+    EXPECT_FALSE(info.apiUrl);
   }
-  EXPECT_TRUE(delegate.notices.empty());  // refused before any request: nothing to tell
-  EXPECT_FALSE(info.apiUrl);
+  EXPECT_FALSE(TessilInfo::unusableHost(server->baseUrl()));
+  EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(TessilInfoTest, FailureWithoutTellingTheUser) {
+  TessilInfo info;
+  bool failed = false;
+  info.populate(
+      "not a url", {}, [&] { failed = true; }, false);
+  ASSERT_TRUE(test::waitFor([&] { return failed; }));
+  EXPECT_TRUE(delegate.notices.empty());
 }
 
 TEST_F(TessilInfoTest, RedirectsAreFollowedOnlyWithinTheUrlRule) {
@@ -178,8 +211,10 @@ TEST_F(TessilInfoTest, RedirectsAreFollowedOnlyWithinTheUrlRule) {
   test::LogCapture log;
   EXPECT_FALSE(populate(info, server->baseUrl()));
   EXPECT_EQ(info.apiUrl, "https://moved.example.com");
-  EXPECT_TRUE(delegate.notices.empty());
-  EXPECT_EQ(log.count("Redirect not followed: "), 1u) << log.all();
+  // Refused like any other failed fetch: the user hears of it.
+  ASSERT_EQ(delegate.notices.size(), 1u);
+  EXPECT_EQ(delegate.notices[0].title, "Host connection error");
+  EXPECT_EQ(log.count("Redirect not followed: "), 2u) << log.all();
   EXPECT_EQ(log.count("[ERROR] "), 1u) << log.all();
   EXPECT_EQ(other.requests().size(), 1u);
   HttpTransport::manager().clearConnectionCache();

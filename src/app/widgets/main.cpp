@@ -17,6 +17,7 @@
 #include "app/linux/AutostartEntry.h"
 #include "app/linux/FreedesktopNotifications.h"
 #include "app/linux/LogindSleepMonitor.h"
+#include "app/linux/SecretServiceWatch.h"
 #include "app/linux/SingleInstance.h"
 #include "app/linux/WifiLocationSource.h"
 #include "app/widgets/ContentView.h"
@@ -159,6 +160,8 @@ int main(int argc, char** argv) {
   Kestro kestro(std::move(hooks), std::make_unique<WifiLocationSource>(locationOptions));
   kestro.appDelegate().hooks().observeSleepAndWake =
       LogindSleepMonitor::observerFor(kestro.appDelegate());
+  kestro.appDelegate().hooks().watchSecretService =
+      SecretServiceWatch::hookFor(kestro.appDelegate());
 
   TrayIcon tray(CurrentState::shared(), TrayIcon::delegateActions(kestro.appDelegate()), bus);
   notifications.setFallback([&tray](const QString& title, const QString& message) {
