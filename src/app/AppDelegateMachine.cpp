@@ -90,10 +90,10 @@ void AppDelegate::checkEthernetConnection() {
   for (const auto& name : names) {
     if (netData.chassisId() && netData.portId()) continue;
     // The ids wait for the next report; nothing is sent from here.
-    findLldpIn(name, std::nullopt, [&netData](const std::string& chassis, const std::string& port) {
-      netData.setChassisId(chassis);
-      netData.setPortId(port);
-    });
+    findLldpIn(name, std::nullopt,
+               [&netData, name](const std::string& chassis, const std::string& port) {
+                 netData.setLldp(name, chassis, port);
+               });
   }
 }
 

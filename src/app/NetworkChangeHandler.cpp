@@ -104,16 +104,15 @@ void NetworkChangeHandler::searchLldp(NetworkStatusMonitor& monitor, std::int64_
 
   QPointer<QTimer> waiting(timer);
   for (const auto& name : names) {
-    findLldpIn(name, std::nullopt, [waiting](const std::string& chassis, const std::string& port) {
-      NetworkData& netData = NetworkData::shared();
-      netData.setChassisId(chassis);
-      netData.setPortId(port);
-      LocationConnection::shared().sendNetDiscoRequest();
-      if (waiting && waiting->isActive()) {
-        waiting->stop();
-        waiting->deleteLater();
-      }
-    });
+    findLldpIn(name, std::nullopt,
+               [waiting, name](const std::string& chassis, const std::string& port) {
+                 NetworkData::shared().setLldp(name, chassis, port);
+                 LocationConnection::shared().sendNetDiscoRequest();
+                 if (waiting && waiting->isActive()) {
+                   waiting->stop();
+                   waiting->deleteLater();
+                 }
+               });
   }
 }
 

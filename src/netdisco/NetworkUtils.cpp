@@ -1,6 +1,7 @@
 #include "netdisco/NetworkUtils.h"
 
 #include <grp.h>
+#include <linux/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +77,20 @@ std::vector<std::string> listNetworkInterfaces(bool activeOnly) {
     out.push_back(l.name);
   }
   return out;
+}
+
+bool linkHasCarrier(const std::string& name) {
+  std::string error;
+  std::vector<linuxnet::Link> links;
+  auto rtnl = linuxnet::Rtnetlink::open(error);
+  if (!rtnl || !rtnl->links(links, error)) {
+    KLOG_WARN("linkHasCarrier(_:)", error);
+    return false;
+  }
+  for (const auto& l : links) {
+    if (l.name == name) return (l.flags & IFF_UP) && (l.flags & IFF_LOWER_UP);
+  }
+  return false;
 }
 
 bool keysIndicateVpn(const std::vector<std::string>& keys) {

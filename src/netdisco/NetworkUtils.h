@@ -18,6 +18,9 @@ std::vector<std::string> listActiveInterfaceAddresses();
 // only the up ones when `activeOnly`.
 std::vector<std::string> listNetworkInterfaces(bool activeOnly);
 
+// Whether the named link is administratively up and has its carrier (a cable to a live port).
+bool linkHasCarrier(const std::string& name);
+
 // Whether one of the keys (names and kinds of the up interfaces) names a VPN: it contains
 // "tap", "tun", "ppp" or "ipsec", case-sensitively.
 bool keysIndicateVpn(const std::vector<std::string>& keys);
