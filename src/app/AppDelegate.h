@@ -24,6 +24,7 @@ class AuthServiceClient;
 class AppState;
 class AdminServiceClient;
 class LocationConnection;
+struct ProcessCredentials;
 }  // namespace kestro
 
 namespace kestro::app {
@@ -66,8 +67,11 @@ public:
     std::function<void()> terminate;
     // The start-up timer; tests and the documented option shorten it.
     std::chrono::milliseconds startupDelay{std::chrono::seconds(60)};
-    // The file whose group owner decides whether LLDP capture is offered (the capture helper).
+    // The file whose group owner and mode decide whether LLDP capture is offered (the capture
+    // helper).
     std::string captureDevicePath;
+    // Who would run the capture helper; unset is this process.
+    std::function<ProcessCredentials()> credentials;
     // The clock that spaces out the retried logins; unset is the steady clock.
     std::function<std::chrono::steady_clock::time_point()> now;
   };
@@ -169,6 +173,8 @@ private:
   // The keychain could not be read (other than "no item"): read again before the next login.
   bool secretUnread_ = false;
   int loginFailures_ = 0;
+  // Why this user cannot run the capture helper, as last logged.
+  std::string lldpOffReason_;
   std::chrono::steady_clock::time_point nextLoginAttempt_{};
 };
 

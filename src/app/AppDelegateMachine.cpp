@@ -21,6 +21,10 @@ namespace {
 
 constexpr char kCaptureGroup[] = "kestro_bpf";
 
+ProcessCredentials credentialsOf(const AppDelegate::Hooks& hooks) {
+  return hooks.credentials ? hooks.credentials() : ProcessCredentials::current();
+}
+
 }  // namespace
 
 std::string AppDelegate::captureDevicePath() const {
@@ -69,8 +73,17 @@ void AppDelegate::checkAccessLldp() {
       return;
     }
     if (std::string(owner->gr_name) == kCaptureGroup) {
-      KLOG_INFO(label, "LLDP Timeout is shown");
-      currentState.showLldp = true;
+      if (auto why = executeRefusal(st, kCaptureGroup, credentialsOf(hooks_))) {
+        // Asked again before each opening of Settings; the reason is worth one line.
+        if (*why != lldpOffReason_) {
+          KLOG_INFO(label,
+                    "LLDP is off, this user cannot run the capture helper " + path + ": " + *why);
+          lldpOffReason_ = *why;
+        }
+      } else {
+        KLOG_INFO(label, "LLDP Timeout is shown");
+        currentState.showLldp = true;
+      }
     }
   }
   KLOG_INFO(label, "bpf0 file found");
@@ -79,7 +92,7 @@ void AppDelegate::checkAccessLldp() {
 void AppDelegate::checkEthernetConnection() {
   constexpr char label[] = "checkEthernetConnection()";
   const std::int64_t minutes = defaults().integer("lldpTimeput");
-  if (minutes < 1 || !isLldpEnabled(captureDevicePath())) {
+  if (minutes < 1 || !isLldpEnabled(captureDevicePath(), credentialsOf(hooks_))) {
     KLOG_INFO(label, "LLDP disabled or permissions not set, skipping searching for LLDP frames");
     return;
   }

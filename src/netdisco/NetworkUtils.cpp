@@ -116,11 +116,44 @@ bool isVpnConnected() {
   return keysIndicateVpn(keys);
 }
 
+ProcessCredentials ProcessCredentials::current() {
+  ProcessCredentials who{geteuid(), getegid(), {}};
+  int n = getgroups(0, nullptr);
+  if (n > 0) {
+    who.groups.resize(static_cast<std::size_t>(n));
+    n = getgroups(n, who.groups.data());
+    who.groups.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  return who;
+}
+
+std::optional<std::string> executeRefusal(const struct stat& file, const std::string& groupName,
+                                          const ProcessCredentials& who) {
+  const mode_t mode = file.st_mode;
+  if (who.uid == 0) {
+    if (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return std::nullopt;
+    return std::string("the file has no execute permission");
+  }
+  if (who.uid == file.st_uid) {
+    if (mode & S_IXUSR) return std::nullopt;
+    return std::string("its owner has no execute permission");
+  }
+  const bool member = who.gid == file.st_gid || std::find(who.groups.begin(), who.groups.end(),
+                                                          file.st_gid) != who.groups.end();
+  if (member) {
+    if (mode & S_IXGRP) return std::nullopt;
+    return "its group " + groupName + " has no execute permission";
+  }
+  if (mode & S_IXOTH) return std::nullopt;
+  // A group joined during this login session counts only from the next one.
+  return "this user is not in its group " + groupName + " (after joining it, log in again)";
+}
+
 bool isLldpEnabled() {
   return isLldpEnabled(linuxnet::lldpCaptureHelperPath());
 }
 
-bool isLldpEnabled(const std::string& helperPath) {
+bool isLldpEnabled(const std::string& helperPath, const ProcessCredentials& who) {
   struct stat st {};
   if (access(helperPath.c_str(), F_OK) != 0) return false;
   if (stat(helperPath.c_str(), &st) != 0) return false;
@@ -129,7 +162,7 @@ bool isLldpEnabled(const std::string& helperPath) {
     KLOG_WARN("isLldpEnabled()", "No group found for file " + helperPath);
     return false;
   }
-  return std::string(owner->gr_name) == kCaptureGroup && access(helperPath.c_str(), X_OK) == 0;
+  return std::string(owner->gr_name) == kCaptureGroup && !executeRefusal(st, kCaptureGroup, who);
 }
 
 void findLldpIn(const std::string& interface, std::optional<double> /*timeout*/,

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,10 +29,25 @@ bool linkHasCarrier(const std::string& name);
 bool keysIndicateVpn(const std::vector<std::string>& keys);
 bool isVpnConnected();
 
+// The ids that decide whether a process may execute a file: the effective user and group and
+// the supplementary groups.
+struct ProcessCredentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  static ProcessCredentials current();
+};
+
+// Why `who` cannot execute a file of this owner, group and mode, as the kernel decides it (root
+// needs one execute bit); nothing when they can. `groupName` names the file's group in the text.
+std::optional<std::string> executeRefusal(const struct stat& file, const std::string& groupName,
+                                          const ProcessCredentials& who);
+
 // Whether LLDP capture is possible: the capture helper belongs to the group "kestro_bpf" and this
 // user may run it.
 bool isLldpEnabled();
-bool isLldpEnabled(const std::string& helperPath);
+bool isLldpEnabled(const std::string& helperPath,
+                   const ProcessCredentials& who = ProcessCredentials::current());
 
 using LldpCompleted = std::function<void(const std::string& chassis, const std::string& port)>;
 

@@ -203,5 +203,33 @@ TEST(LldpPermission, TheGroupDecides) {
   EXPECT_FALSE(isLldpEnabled(letterCase.path()));
 }
 
+// Group membership counts through the effective group or a supplementary one; root may run any
+// file with an execute bit.
+TEST(LldpPermission, OnlyAUserWhoMayRunTheHelperIsPermitted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other groups";
+  SystemGroup capture("kestro_bpf");
+  const gid_t gid = capture.gid();
+  TempFile helper(gid, 0750);
+  TempFile groupCannotRun(gid, 0740);
+  ASSERT_TRUE(helper.ok() && groupCannotRun.ok());
+  struct Case {
+    const char* name;
+    ProcessCredentials who;
+    bool permitted, permittedWithoutGroupExecute;
+  };
+  const Case cases[] = {
+      {"root", {0, 0, {}}, true, true},
+      {"supplementary_member", {1000, 1000, {27, gid}}, true, false},
+      {"effective_group_member", {1000, gid, {}}, true, false},
+      {"stranger", {1000, 1000, {27}}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isLldpEnabled(helper.path(), c.who), c.permitted);
+    EXPECT_EQ(isLldpEnabled(groupCannotRun.path(), c.who), c.permittedWithoutGroupExecute);
+  }
+  EXPECT_TRUE(isLldpEnabled(helper.path()));  // this process runs as root
+}
+
 }  // namespace
 }  // namespace kestro
