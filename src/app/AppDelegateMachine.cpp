@@ -91,7 +91,7 @@ void AppDelegate::checkAccessLldp() {
 
 void AppDelegate::checkEthernetConnection() {
   constexpr char label[] = "checkEthernetConnection()";
-  const std::int64_t minutes = defaults().integer("lldpTimeput");
+  const std::int64_t minutes = lldpWaitMinutes();
   if (minutes < 1 || !isLldpEnabled(captureDevicePath(), credentialsOf(hooks_))) {
     KLOG_INFO(label, "LLDP disabled or permissions not set, skipping searching for LLDP frames");
     return;
@@ -103,7 +103,7 @@ void AppDelegate::checkEthernetConnection() {
   for (const auto& name : names) {
     if (netData.chassisId() && netData.portId()) continue;
     // The ids wait for the next report; nothing is sent from here.
-    findLldpIn(name, std::nullopt,
+    findLldpIn(name, minutes * 60.0,
                [&netData, name](const std::string& chassis, const std::string& port) {
                  netData.setLldp(name, chassis, port);
                });

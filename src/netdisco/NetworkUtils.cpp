@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -14,6 +15,7 @@
 #include "netdisco/linux/LldpCapture.h"
 #include "netdisco/linux/Nl80211.h"
 #include "netdisco/linux/Rtnetlink.h"
+#include "records/Defaults.h"
 
 namespace kestro {
 
@@ -165,11 +167,32 @@ bool isLldpEnabled(const std::string& helperPath, const ProcessCredentials& who)
   return std::string(owner->gr_name) == kCaptureGroup && !executeRefusal(st, kCaptureGroup, who);
 }
 
-void findLldpIn(const std::string& interface, std::optional<double> /*timeout*/,
+std::int64_t lldpWaitMinutes(const Defaults& store) {
+  const std::int64_t stored = store.integer("lldpTimeput");
+  const std::int64_t minutes = std::clamp(stored, kShortestLldpWait, kLongestLldpWait);
+  if (minutes != stored) {
+    KLOG_WARN("lldpWaitMinutes()", "Stored LLDP timeout of " + std::to_string(stored) +
+                                       " minutes is outside " + std::to_string(kShortestLldpWait) +
+                                       " to " + std::to_string(kLongestLldpWait) + ", using " +
+                                       std::to_string(minutes));
+  }
+  return minutes;
+}
+
+std::int64_t lldpWaitMinutes() {
+  return lldpWaitMinutes(defaults());
+}
+
+void findLldpIn(const std::string& interface, std::optional<double> timeout,
                 LldpCompleted completed) {
   KLOG_INFO(kFindLldpLabel, "Searching for LLDP data in " + interface + "...");
+  // A frame that comes just after the caller's wait still counts (the margin).
+  const double wait =
+      std::clamp(timeout.value_or(kLongestLldpWait * 60.0), 0.0, kLongestLldpWait * 60.0);
+  const std::chrono::seconds lifetime(static_cast<std::int64_t>(std::ceil(wait)));
   linuxnet::LldpCapture::shared().start(
       linuxnet::lldpCaptureHelperPath(), interface,
+      lifetime + linuxnet::LldpCapture::kLifetimeMargin,
       [interface, completed](const QByteArray& bytes) {
         std::span<const std::uint8_t> frame(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                             static_cast<std::size_t>(bytes.size()));

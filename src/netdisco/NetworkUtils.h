@@ -14,6 +14,8 @@
 
 namespace kestro {
 
+class Defaults;
+
 // Addresses of the active (up), non-loopback interfaces, in the kernel's order.
 std::vector<std::string> listActiveInterfaceAddresses();
 
@@ -49,11 +51,21 @@ bool isLldpEnabled();
 bool isLldpEnabled(const std::string& helperPath,
                    const ProcessCredentials& who = ProcessCredentials::current());
 
+// The LLDP waiting times the Settings dialog offers, in minutes.
+inline constexpr std::int64_t kShortestLldpWait = 0;
+inline constexpr std::int64_t kLongestLldpWait = 10;
+
+// The stored "lldpTimeput" within what the Settings dialog offers: a value edited by hand or left
+// by another release is clamped (with a warning), so that no wait outlasts the capture helper.
+std::int64_t lldpWaitMinutes(const Defaults& store);
+std::int64_t lldpWaitMinutes();
+
 using LldpCompleted = std::function<void(const std::string& chassis, const std::string& port)>;
 
 // Starts a one-frame LLDP capture on the interface; `completed` gets the base64 texts of the
-// Chassis ID and Port ID TLVs, at most once, on the main thread. `timeout` has no effect; a
-// capture that sees no frame ends after LldpCapture::kHelperLifetime with the failure warning.
+// Chassis ID and Port ID TLVs, at most once, on the main thread. `timeout` is the caller's wait in
+// seconds (none: the longest one); a capture that sees no frame ends that long plus
+// LldpCapture::kLifetimeMargin after its start, with the failure warning.
 void findLldpIn(const std::string& interface, std::optional<double> timeout,
                 LldpCompleted completed);
 

@@ -426,6 +426,42 @@ TEST_F(NetworkChange, AMoveBetweenSwitchesNeverReportsTheFirstSwitchAgain) {
   }
 }
 
+// A wait stored above what Settings offers (by hand, or by another release) is searched for as
+// long as the longest one offered, and the capture helper outlives that wait by its margin.
+TEST(NetworkChangeWait, AStoredWaitAboveTheLongestIsClampedAndTheHelperOutlivesIt) {
+  QTemporaryDir dir;
+  const QString teller = dir.filePath("kestro-lldp-capture");
+  {
+    QFile file(teller);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\necho \"lifetime $3\" >&2\nexit 1\n");
+  }
+  QFile::setPermissions(teller, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  setenv("KESTRO_LLDP_CAPTURE", teller.toUtf8().constData(), 1);
+  defaults().setInteger("lldpTimeput", 45);
+
+  RecordingDelegate notices;
+  QObject context;
+  NetworkChangeHandler::Options options;
+  options.lldpMinute = 1s;
+  options.lldpEnabled = [] { return true; };
+  NetworkChangeHandler h(notices, {}, context, options);
+  NetworkStatusMonitor wired(50ms);
+  wired.setConnected(true);
+  wired.setIsEthernet(true);
+  wired.setAvailInterfaces({"eth9"});
+  LogCapture log;
+  h(wired);
+  EXPECT_TRUE(log.hasLine("Kestro", "init()", "LLDP timeout: 10 minutes")) << log.all();
+  EXPECT_EQ(log.count("Stored LLDP timeout of 45 minutes is outside 0 to 10, using 10"), 1u);
+  // 10 "minutes" of 1 s each, and the margin.
+  ASSERT_TRUE(waitFor([&] { return log.count("with error lifetime 70") == 1u; }, 5s)) << log.all();
+  EXPECT_EQ(h.waitingTimers(), 1u);
+
+  setenv("KESTRO_LLDP_CAPTURE", KESTRO_LLDP_CAPTURE_PATH, 1);
+  defaults().setInteger("lldpTimeput", 0);
+}
+
 // A laptop on a wired dock with Wi-Fi on. Once the switch has answered, scans that change the
 // access points in range refresh the snapshot for the location updates: their reports keep the
 // switch while the dock's link is up, and drop it once the link has lost its carrier.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QTemporaryDir>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "netdisco/LldpFrames.h"
 #include "netdisco/NetworkUtils.h"
 #include "netdisco/linux/LldpCapture.h"
+#include "records/Defaults.h"
 #include "support/LogCapture.h"
 #include "support/SystemGroup.h"
 #include "support/WaitUntil.h"
@@ -143,6 +145,60 @@ TEST(LldpSearch, TheHelperRefusesAnInterfaceThatDoesNotExist) {
                       "interface: nosuchif0"),
             1u)
       << log.all();
+}
+
+// A helper that only says which lifetime it was given, as its failure.
+class LifetimeTellingHelper {
+public:
+  LifetimeTellingHelper() : path_(dir_.filePath("kestro-lldp-capture").toStdString()) {
+    std::ofstream(path_) << "#!/bin/sh\necho \"lifetime $3\" >&2\nexit 1\n";
+    chmod(path_.c_str(), 0755);
+  }
+  const std::string& path() const { return path_; }
+
+private:
+  QTemporaryDir dir_;
+  std::string path_;
+};
+
+// The helper outlives the caller's wait by the margin; a caller without a wait gets the longest.
+TEST(LldpSearch, TheHelpersLifetimeFollowsTheWait) {
+  LifetimeTellingHelper teller;
+  HelperPath helper(teller.path());
+  struct Case {
+    std::optional<double> wait;
+    const char* lifetime;
+  };
+  for (const Case& c : {Case{120.0, "lifetime 180"}, Case{1.5, "lifetime 62"},
+                        Case{std::nullopt, "lifetime 660"}}) {
+    test::LogCapture log;
+    Result r;
+    findLldpIn("eth0", c.wait, recordInto(r));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return linuxnet::LldpCapture::shared().running() == std::size_t(0); }));
+    EXPECT_EQ(log.count(std::string("initialization failed on eth0 with error ") + c.lifetime), 1u)
+        << log.all();
+  }
+}
+
+// The stored wait as the Settings dialog offers it: a hand-edited value cannot outlast the helper.
+TEST(LldpWait, TheStoredMinutesAreKeptWithinWhatSettingsOffers) {
+  QTemporaryDir dir;
+  Defaults store(dir.filePath("kestro.conf").toStdString());
+  store.registerDefaults({{"lldpTimeput", std::int64_t{0}}});
+  struct Case {
+    std::int64_t stored, used;
+  };
+  for (const Case& c :
+       {Case{0, 0}, Case{7, 7}, Case{10, 10}, Case{11, 10}, Case{600, 10}, Case{-3, 0}}) {
+    SCOPED_TRACE(c.stored);
+    store.setInteger("lldpTimeput", c.stored);
+    test::LogCapture log;
+    EXPECT_EQ(lldpWaitMinutes(store), c.used);
+    EXPECT_EQ(log.count("[WARNING] NetworkUtils - lldpWaitMinutes() - line"),
+              c.stored == c.used ? 0u : 1u);
+    EXPECT_EQ(store.integer("lldpTimeput"), c.stored);  // what is stored stays
+  }
 }
 
 // A file in a temp dir with the given group id.
