@@ -61,15 +61,19 @@ public:
   void route() { sh("ip route add default via 10.9." + net_ + ".1 dev " + near_); }
 
   void startLldpd() {
+    // The interval comes with lldpd's own start-up configuration: set by lldpcli while lldpd is
+    // still reading it, lldpd now and then announces nothing at all.
+    QString config = dir_.filePath("lldpd.conf");
+    {
+      QFile file(config);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write("configure lldp tx-interval 1\n");
+    }
     QString socket = dir_.filePath("lldpd.socket");
     lldpd_.start("ip", {"netns", "exec", QString::fromStdString(ns_), "lldpd", "-d", "-I", "far0",
-                        "-u", socket});
+                        "-u", socket, "-O", config});
     ASSERT_TRUE(lldpd_.waitForStarted(5000));
     ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(socket); }));
-    ASSERT_TRUE(test::waitUntil([&] {
-      return QProcess::execute("ip", {"netns", "exec", QString::fromStdString(ns_), "lldpcli", "-u",
-                                      socket, "configure", "lldp", "tx-interval", "1"}) == 0;
-    }));
   }
 
 private:
@@ -482,7 +486,7 @@ TEST_F(NetworkChange, WifiScansOnADockKeepTheSwitchWhileItsLinkIsUp) {
         }
         return !lldpSet.is_null();
       },
-      45s));
+      20s));
   // From here on only the location updates refresh the snapshot.
   monitor.reset();
   waitFor([] { return LocationConnection::shared().requestsUnderWay() == 0; });
