@@ -7,6 +7,7 @@
 
 #include "app/LoginAnswer.h"
 #include "logging/KestroLogger.h"
+#include "netdisco/NetworkUtils.h"
 #include "records/AuthResultTO.h"
 #include "records/Bundle.h"
 #include "records/Defaults.h"
@@ -285,7 +286,7 @@ AppDelegate::Props AppDelegate::loadProps() {
   if (auto api = defaults().string("api")) storedApiHost = *api;
   Props props;
   props.host = storedApiHost.value_or(std::string());
-  props.lldpTimeout = defaults().integer("lldpTimeput");
+  props.lldpTimeout = lldpWaitMinutes();
   props.logsEnabled = defaults().boolean("logsEnabled");
   return props;
 }

@@ -24,6 +24,7 @@ class AuthServiceClient;
 class AppState;
 class AdminServiceClient;
 class LocationConnection;
+struct ProcessCredentials;
 }  // namespace kestro
 
 namespace kestro::app {
@@ -66,7 +67,8 @@ public:
     std::function<void()> terminate;
     // The start-up timer; tests and the documented option shorten it.
     std::chrono::milliseconds startupDelay{std::chrono::seconds(60)};
-    // The file whose group owner decides whether LLDP capture is offered (the capture helper).
+    // The file whose group owner and mode decide whether LLDP capture is offered (the capture
+    // helper).
     std::string captureDevicePath;
     // The pause before the first retry of a failed start-up step, doubled after each further
     // failure up to the longest; up to a tenth more is added at random, so that clients that
@@ -77,6 +79,8 @@ public:
     // changed collection (an unlock); installed once, when the keychain first fails. Unset: the
     // retries and the location updates alone pick the keychain up again.
     std::function<void(std::function<void()> changed)> watchSecretService;
+    // Who would run the capture helper; unset is this process.
+    std::function<ProcessCredentials()> credentials;
   };
 
   explicit AppDelegate(Hooks hooks, QObject* parent = nullptr);
@@ -191,6 +195,8 @@ private:
   int retryFailures_ = 0;
   std::chrono::milliseconds retryPause_{0};
   std::unique_ptr<QTimer> retryTimer_;
+  // Why this user cannot run the capture helper, as last logged.
+  std::string lldpOffReason_;
 };
 
 }  // namespace kestro::app

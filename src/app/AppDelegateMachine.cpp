@@ -21,6 +21,10 @@ namespace {
 
 constexpr char kCaptureGroup[] = "kestro_bpf";
 
+ProcessCredentials credentialsOf(const AppDelegate::Hooks& hooks) {
+  return hooks.credentials ? hooks.credentials() : ProcessCredentials::current();
+}
+
 }  // namespace
 
 std::string AppDelegate::captureDevicePath() const {
@@ -69,8 +73,17 @@ void AppDelegate::checkAccessLldp() {
       return;
     }
     if (std::string(owner->gr_name) == kCaptureGroup) {
-      KLOG_INFO(label, "LLDP Timeout is shown");
-      currentState.showLldp = true;
+      if (auto why = executeRefusal(st, kCaptureGroup, credentialsOf(hooks_))) {
+        // Asked again before each opening of Settings; the reason is worth one line.
+        if (*why != lldpOffReason_) {
+          KLOG_INFO(label,
+                    "LLDP is off, this user cannot run the capture helper " + path + ": " + *why);
+          lldpOffReason_ = *why;
+        }
+      } else {
+        KLOG_INFO(label, "LLDP Timeout is shown");
+        currentState.showLldp = true;
+      }
     }
   }
   KLOG_INFO(label, "bpf0 file found");
@@ -78,8 +91,8 @@ void AppDelegate::checkAccessLldp() {
 
 void AppDelegate::checkEthernetConnection() {
   constexpr char label[] = "checkEthernetConnection()";
-  const std::int64_t minutes = defaults().integer("lldpTimeput");
-  if (minutes < 1 || !isLldpEnabled(captureDevicePath())) {
+  const std::int64_t minutes = lldpWaitMinutes();
+  if (minutes < 1 || !isLldpEnabled(captureDevicePath(), credentialsOf(hooks_))) {
     KLOG_INFO(label, "LLDP disabled or permissions not set, skipping searching for LLDP frames");
     return;
   }
@@ -90,10 +103,10 @@ void AppDelegate::checkEthernetConnection() {
   for (const auto& name : names) {
     if (netData.chassisId() && netData.portId()) continue;
     // The ids wait for the next report; nothing is sent from here.
-    findLldpIn(name, std::nullopt, [&netData](const std::string& chassis, const std::string& port) {
-      netData.setChassisId(chassis);
-      netData.setPortId(port);
-    });
+    findLldpIn(name, minutes * 60.0,
+               [&netData, name](const std::string& chassis, const std::string& port) {
+                 netData.setLldp(name, chassis, port);
+               });
   }
 }
 

@@ -12,7 +12,7 @@ namespace kestro::app {
 void Delegate::locationManagerDidChangeAuthorization(int status) {
   KLOG_DEBUG("locationManager(_:didChangeAuthorization:)",
              "Network change detected, auth status: " + std::to_string(status));
-  if (status == 3) NetworkData::shared().populate();
+  if (status == 3) NetworkData::shared().populate(NetworkData::Refresh::locationUpdate);
 }
 
 void Delegate::locationManagerDidUpdate(const std::string& description) {

@@ -65,7 +65,7 @@ void NetworkChangeHandler::operator()(NetworkStatusMonitor& monitor) {
     return;
   }
 
-  const std::int64_t minutes = defaults().integer("lldpTimeput");
+  const std::int64_t minutes = lldpWaitMinutes();
   KLOG_VERBOSE(kLabel, "Ethernet connection detected in " + optionalForm(netData.name()) + "...");
   netData.populate();
   if (minutes > 0 && options_.lldpEnabled()) {
@@ -94,7 +94,8 @@ void NetworkChangeHandler::searchLldp(NetworkStatusMonitor& monitor, std::int64_
   auto* timer = new QTimer(context_);
   timer->setObjectName(kWaitingTimer);
   timer->setSingleShot(true);
-  timer->setInterval(options_.lldpMinute * minutes);
+  const std::chrono::milliseconds wait = options_.lldpMinute * minutes;
+  timer->setInterval(wait);
   QObject::connect(timer, &QTimer::timeout, timer, [timer] {
     LocationConnection::shared().sendNetDiscoRequest();
     timer->deleteLater();
@@ -104,16 +105,16 @@ void NetworkChangeHandler::searchLldp(NetworkStatusMonitor& monitor, std::int64_
 
   QPointer<QTimer> waiting(timer);
   for (const auto& name : names) {
-    findLldpIn(name, std::nullopt, [waiting](const std::string& chassis, const std::string& port) {
-      NetworkData& netData = NetworkData::shared();
-      netData.setChassisId(chassis);
-      netData.setPortId(port);
-      LocationConnection::shared().sendNetDiscoRequest();
-      if (waiting && waiting->isActive()) {
-        waiting->stop();
-        waiting->deleteLater();
-      }
-    });
+    // The capture helper outlives this wait by a margin, so a frame within it is never lost.
+    findLldpIn(name, std::chrono::duration<double>(wait).count(),
+               [waiting, name](const std::string& chassis, const std::string& port) {
+                 NetworkData::shared().setLldp(name, chassis, port);
+                 LocationConnection::shared().sendNetDiscoRequest();
+                 if (waiting && waiting->isActive()) {
+                   waiting->stop();
+                   waiting->deleteLater();
+                 }
+               });
   }
 }
 

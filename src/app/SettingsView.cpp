@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "logging/KestroLogger.h"
+#include "netdisco/NetworkUtils.h"
 #include "records/Defaults.h"
 #include "records/StringHelpers.h"
 #include "server/ApiClient.h"
@@ -46,8 +47,7 @@ void SettingsView::cancel() {
   emit closeRequested();
   // The typed host stays in the field; only the stored minutes and switch come back.
   logsEnabled_ = context_.defaults->boolean("logsEnabled");
-  lldpTimeout_ =
-      std::clamp(context_.defaults->integer("lldpTimeput"), minLldpTimeout, maxLldpTimeout);
+  lldpTimeout_ = lldpWaitMinutes(*context_.defaults);
   emit changed();
 }
 

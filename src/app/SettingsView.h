@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/DialogModel.h"
+#include "netdisco/NetworkUtils.h"
 
 namespace kestro {
 struct AuthResultTO;
@@ -18,8 +19,8 @@ namespace kestro::app {
 class SettingsView : public DialogModel {
   Q_OBJECT
 public:
-  static constexpr std::int64_t minLldpTimeout = 0;
-  static constexpr std::int64_t maxLldpTimeout = 10;
+  static constexpr std::int64_t minLldpTimeout = kShortestLldpWait;
+  static constexpr std::int64_t maxLldpTimeout = kLongestLldpWait;
 
   SettingsView(std::string host, std::int64_t lldpTimeout, bool logsEnabled, bool showLldp,
                DialogContext context, QObject* parent = nullptr);

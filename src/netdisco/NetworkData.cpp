@@ -53,7 +53,8 @@ bool containsIgnoringCase(const std::string& text, const std::set<std::string>& 
 }  // namespace
 
 NetworkData::Sources NetworkData::Sources::system() {
-  return {linuxnet::readWifiInterface, getGateWayMacAddress, listActiveInterfaceAddresses};
+  return {linuxnet::readWifiInterface, getGateWayMacAddress, listActiveInterfaceAddresses,
+          kestro::linkHasCarrier};
 }
 
 NetworkData& NetworkData::shared() {
@@ -103,11 +104,18 @@ NetworkData NetworkData::copy() const {
   return c;
 }
 
+void NetworkData::setLldp(const std::string& interface, std::string chassis, std::string port) {
+  chassisId_ = std::move(chassis);
+  portId_ = std::move(port);
+  lldpInterface_ = interface;
+}
+
 void NetworkData::reset() {
   name_.reset();
   bssid_.reset();
   chassisId_.reset();
   portId_.reset();
+  lldpInterface_.reset();
   gatewayMac_.reset();
   ssidList_.clear();
   macList_.clear();
@@ -201,24 +209,42 @@ bool NetworkData::equalsLldp(const NetworkData* other) const {
   return true;
 }
 
-void NetworkData::populate() {
-  populate(Sources::system());
+void NetworkData::populate(Refresh why) {
+  populate(Sources::system(), why);
 }
 
-void NetworkData::populate(const Sources& sources) {
+void NetworkData::populate(const Sources& sources, Refresh why) {
   constexpr char label[] = "populate()";
+  // The switch stays known only while the link it answered on has not been unplugged: a new
+  // link is searched anew by the network change that brought it.
+  const bool keepLldp = why == Refresh::locationUpdate && lldpInterface_ && chassisId_ && portId_ &&
+                        sources.linkHasCarrier && sources.linkHasCarrier(*lldpInterface_);
+  std::optional<std::string> chassis, port, interface;
+  if (keepLldp) {
+    KLOG_DEBUG(label, "Keeping the LLDP data of " + *lldpInterface_ + ", its link is still up");
+    chassis = chassisId_;
+    port = portId_;
+    interface = lldpInterface_;
+  }
+  const auto restoreLldp = [&] {
+    chassisId_ = std::move(chassis);
+    portId_ = std::move(port);
+    lldpInterface_ = std::move(interface);
+  };
   auto wifi = sources.wifiInterface();
   if (!wifi) {
     KLOG_WARN(label, "Cannot capture WiFi data, interface not available");
     // A wired computer still moves: keeping the old snapshot would report the last switch's
     // chassis and port, and the old gateway, from a new place. Only the Wi-Fi fields stay absent.
     reset();
+    restoreLldp();
     gatewayMac_ = sources.gatewayMac();
     for (const auto& address : sources.activeInterfaceAddresses()) ipList_.insert(address);
     return;
   }
   KLOG_INFO(label, "Scanning for WiFi networks...");
   reset();
+  restoreLldp();
   name_ = wifi->name;
   bssid_ = wifi->bssid;
   gatewayMac_ = sources.gatewayMac();

@@ -25,8 +25,15 @@ public:
     std::function<std::optional<WifiInterfaceInfo>()> wifiInterface;
     std::function<std::optional<std::string>()> gatewayMac;
     std::function<std::vector<std::string>()> activeInterfaceAddresses;
+    // Whether the named link is up with its carrier; unset counts as no.
+    std::function<bool(const std::string&)> linkHasCarrier;
     static Sources system();
   };
+
+  // What a refresh is made for. A network change starts a new LLDP search, so its refresh clears
+  // the switch ids; a location update keeps them while the wired link they were read on is still
+  // up with its carrier (Wi-Fi scans would otherwise drop a docked laptop's switch).
+  enum class Refresh { networkChange, locationUpdate };
 
   static NetworkData& shared();
 
@@ -42,6 +49,10 @@ public:
   void setChassisId(std::optional<std::string> v) { chassisId_ = std::move(v); }
   const std::optional<std::string>& portId() const { return portId_; }
   void setPortId(std::optional<std::string> v) { portId_ = std::move(v); }
+  // The interface on which chassisId and portId were read.
+  const std::optional<std::string>& lldpInterface() const { return lldpInterface_; }
+  // The result of an LLDP search on `interface`.
+  void setLldp(const std::string& interface, std::string chassis, std::string port);
   const std::vector<SsidTO>& ssidList() const { return ssidList_; }
   void setSsidList(std::vector<SsidTO> v) { ssidList_ = std::move(v); }
   const std::set<std::string>& macList() const { return macList_; }
@@ -66,8 +77,8 @@ public:
   bool equalsLldp(const NetworkData* other) const;
   bool equals(const NetworkData* other) const;
 
-  void populate();
-  void populate(const Sources& sources);
+  void populate(Refresh why = Refresh::networkChange);
+  void populate(const Sources& sources, Refresh why = Refresh::networkChange);
 
 private:
   KestroLogger* logger_;
@@ -75,6 +86,7 @@ private:
   std::optional<std::string> bssid_;
   std::optional<std::string> chassisId_;
   std::optional<std::string> portId_;
+  std::optional<std::string> lldpInterface_;
   std::vector<SsidTO> ssidList_;
   std::set<std::string> macList_;
   std::set<std::string> ipList_;

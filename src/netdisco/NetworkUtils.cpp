@@ -1,10 +1,12 @@
 #include "netdisco/NetworkUtils.h"
 
 #include <grp.h>
+#include <linux/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -13,6 +15,7 @@
 #include "netdisco/linux/LldpCapture.h"
 #include "netdisco/linux/Nl80211.h"
 #include "netdisco/linux/Rtnetlink.h"
+#include "records/Defaults.h"
 
 namespace kestro {
 
@@ -78,6 +81,20 @@ std::vector<std::string> listNetworkInterfaces(bool activeOnly) {
   return out;
 }
 
+bool linkHasCarrier(const std::string& name) {
+  std::string error;
+  std::vector<linuxnet::Link> links;
+  auto rtnl = linuxnet::Rtnetlink::open(error);
+  if (!rtnl || !rtnl->links(links, error)) {
+    KLOG_WARN("linkHasCarrier(_:)", error);
+    return false;
+  }
+  for (const auto& l : links) {
+    if (l.name == name) return (l.flags & IFF_UP) && (l.flags & IFF_LOWER_UP);
+  }
+  return false;
+}
+
 bool keysIndicateVpn(const std::vector<std::string>& keys) {
   for (const auto& key : keys) {
     for (const char* marker : {"tap", "tun", "ppp", "ipsec"}) {
@@ -101,11 +118,44 @@ bool isVpnConnected() {
   return keysIndicateVpn(keys);
 }
 
+ProcessCredentials ProcessCredentials::current() {
+  ProcessCredentials who{geteuid(), getegid(), {}};
+  int n = getgroups(0, nullptr);
+  if (n > 0) {
+    who.groups.resize(static_cast<std::size_t>(n));
+    n = getgroups(n, who.groups.data());
+    who.groups.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  return who;
+}
+
+std::optional<std::string> executeRefusal(const struct stat& file, const std::string& groupName,
+                                          const ProcessCredentials& who) {
+  const mode_t mode = file.st_mode;
+  if (who.uid == 0) {
+    if (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return std::nullopt;
+    return std::string("the file has no execute permission");
+  }
+  if (who.uid == file.st_uid) {
+    if (mode & S_IXUSR) return std::nullopt;
+    return std::string("its owner has no execute permission");
+  }
+  const bool member = who.gid == file.st_gid || std::find(who.groups.begin(), who.groups.end(),
+                                                          file.st_gid) != who.groups.end();
+  if (member) {
+    if (mode & S_IXGRP) return std::nullopt;
+    return "its group " + groupName + " has no execute permission";
+  }
+  if (mode & S_IXOTH) return std::nullopt;
+  // A group joined during this login session counts only from the next one.
+  return "this user is not in its group " + groupName + " (after joining it, log in again)";
+}
+
 bool isLldpEnabled() {
   return isLldpEnabled(linuxnet::lldpCaptureHelperPath());
 }
 
-bool isLldpEnabled(const std::string& helperPath) {
+bool isLldpEnabled(const std::string& helperPath, const ProcessCredentials& who) {
   struct stat st {};
   if (access(helperPath.c_str(), F_OK) != 0) return false;
   if (stat(helperPath.c_str(), &st) != 0) return false;
@@ -114,14 +164,35 @@ bool isLldpEnabled(const std::string& helperPath) {
     KLOG_WARN("isLldpEnabled()", "No group found for file " + helperPath);
     return false;
   }
-  return std::string(owner->gr_name) == kCaptureGroup && access(helperPath.c_str(), X_OK) == 0;
+  return std::string(owner->gr_name) == kCaptureGroup && !executeRefusal(st, kCaptureGroup, who);
 }
 
-void findLldpIn(const std::string& interface, std::optional<double> /*timeout*/,
+std::int64_t lldpWaitMinutes(const Defaults& store) {
+  const std::int64_t stored = store.integer("lldpTimeput");
+  const std::int64_t minutes = std::clamp(stored, kShortestLldpWait, kLongestLldpWait);
+  if (minutes != stored) {
+    KLOG_WARN("lldpWaitMinutes()", "Stored LLDP timeout of " + std::to_string(stored) +
+                                       " minutes is outside " + std::to_string(kShortestLldpWait) +
+                                       " to " + std::to_string(kLongestLldpWait) + ", using " +
+                                       std::to_string(minutes));
+  }
+  return minutes;
+}
+
+std::int64_t lldpWaitMinutes() {
+  return lldpWaitMinutes(defaults());
+}
+
+void findLldpIn(const std::string& interface, std::optional<double> timeout,
                 LldpCompleted completed) {
   KLOG_INFO(kFindLldpLabel, "Searching for LLDP data in " + interface + "...");
+  // A frame that comes just after the caller's wait still counts (the margin).
+  const double wait =
+      std::clamp(timeout.value_or(kLongestLldpWait * 60.0), 0.0, kLongestLldpWait * 60.0);
+  const std::chrono::seconds lifetime(static_cast<std::int64_t>(std::ceil(wait)));
   linuxnet::LldpCapture::shared().start(
       linuxnet::lldpCaptureHelperPath(), interface,
+      lifetime + linuxnet::LldpCapture::kLifetimeMargin,
       [interface, completed](const QByteArray& bytes) {
         std::span<const std::uint8_t> frame(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                             static_cast<std::size_t>(bytes.size()));

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,6 +14,8 @@
 
 namespace kestro {
 
+class Defaults;
+
 // Addresses of the active (up), non-loopback interfaces, in the kernel's order.
 std::vector<std::string> listActiveInterfaceAddresses();
 
@@ -18,21 +23,49 @@ std::vector<std::string> listActiveInterfaceAddresses();
 // only the up ones when `activeOnly`.
 std::vector<std::string> listNetworkInterfaces(bool activeOnly);
 
+// Whether the named link is administratively up and has its carrier (a cable to a live port).
+bool linkHasCarrier(const std::string& name);
+
 // Whether one of the keys (names and kinds of the up interfaces) names a VPN: it contains
 // "tap", "tun", "ppp" or "ipsec", case-sensitively.
 bool keysIndicateVpn(const std::vector<std::string>& keys);
 bool isVpnConnected();
 
+// The ids that decide whether a process may execute a file: the effective user and group and
+// the supplementary groups.
+struct ProcessCredentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  static ProcessCredentials current();
+};
+
+// Why `who` cannot execute a file of this owner, group and mode, as the kernel decides it (root
+// needs one execute bit); nothing when they can. `groupName` names the file's group in the text.
+std::optional<std::string> executeRefusal(const struct stat& file, const std::string& groupName,
+                                          const ProcessCredentials& who);
+
 // Whether LLDP capture is possible: the capture helper belongs to the group "kestro_bpf" and this
 // user may run it.
 bool isLldpEnabled();
-bool isLldpEnabled(const std::string& helperPath);
+bool isLldpEnabled(const std::string& helperPath,
+                   const ProcessCredentials& who = ProcessCredentials::current());
+
+// The LLDP waiting times the Settings dialog offers, in minutes.
+inline constexpr std::int64_t kShortestLldpWait = 0;
+inline constexpr std::int64_t kLongestLldpWait = 10;
+
+// The stored "lldpTimeput" within what the Settings dialog offers: a value edited by hand or left
+// by another release is clamped (with a warning), so that no wait outlasts the capture helper.
+std::int64_t lldpWaitMinutes(const Defaults& store);
+std::int64_t lldpWaitMinutes();
 
 using LldpCompleted = std::function<void(const std::string& chassis, const std::string& port)>;
 
 // Starts a one-frame LLDP capture on the interface; `completed` gets the base64 texts of the
-// Chassis ID and Port ID TLVs, at most once, on the main thread. `timeout` has no effect; a
-// capture that sees no frame ends after LldpCapture::kHelperLifetime with the failure warning.
+// Chassis ID and Port ID TLVs, at most once, on the main thread. `timeout` is the caller's wait in
+// seconds (none: the longest one); a capture that sees no frame ends that long plus
+// LldpCapture::kLifetimeMargin after its start, with the failure warning.
 void findLldpIn(const std::string& interface, std::optional<double> timeout,
                 LldpCompleted completed);
 

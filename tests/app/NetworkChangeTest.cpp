@@ -13,8 +13,11 @@
 #include <memory>
 
 #include "MachineTestSupport.h"
+#include "app/LocationDelegate.h"
 #include "app/NetworkChangeHandler.h"
+#include "app/linux/WifiLocationSource.h"
 #include "netdisco/NetworkStatusMonitor.h"
+#include "netdisco/NetworkUtils.h"
 #include "netdisco/linux/LldpCapture.h"
 #include "records/Defaults.h"
 #include "support/LogCapture.h"
@@ -58,15 +61,19 @@ public:
   void route() { sh("ip route add default via 10.9." + net_ + ".1 dev " + near_); }
 
   void startLldpd() {
+    // The interval comes with lldpd's own start-up configuration: set by lldpcli while lldpd is
+    // still reading it, lldpd now and then announces nothing at all.
+    QString config = dir_.filePath("lldpd.conf");
+    {
+      QFile file(config);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write("configure lldp tx-interval 1\n");
+    }
     QString socket = dir_.filePath("lldpd.socket");
     lldpd_.start("ip", {"netns", "exec", QString::fromStdString(ns_), "lldpd", "-d", "-I", "far0",
-                        "-u", socket});
+                        "-u", socket, "-O", config});
     ASSERT_TRUE(lldpd_.waitForStarted(5000));
     ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(socket); }));
-    ASSERT_TRUE(test::waitUntil([&] {
-      return QProcess::execute("ip", {"netns", "exec", QString::fromStdString(ns_), "lldpcli", "-u",
-                                      socket, "configure", "lldp", "tx-interval", "1"}) == 0;
-    }));
   }
 
 private:
@@ -421,6 +428,102 @@ TEST_F(NetworkChange, AMoveBetweenSwitchesNeverReportsTheFirstSwitchAgain) {
       EXPECT_NE(d["lldpSet"][0]["chassisID"], firstChassis) << d.dump();
     }
   }
+}
+
+// A wait stored above what Settings offers (by hand, or by another release) is searched for as
+// long as the longest one offered, and the capture helper outlives that wait by its margin.
+TEST(NetworkChangeWait, AStoredWaitAboveTheLongestIsClampedAndTheHelperOutlivesIt) {
+  QTemporaryDir dir;
+  const QString teller = dir.filePath("kestro-lldp-capture");
+  {
+    QFile file(teller);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\necho \"lifetime $3\" >&2\nexit 1\n");
+  }
+  QFile::setPermissions(teller, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  setenv("KESTRO_LLDP_CAPTURE", teller.toUtf8().constData(), 1);
+  defaults().setInteger("lldpTimeput", 45);
+
+  RecordingDelegate notices;
+  QObject context;
+  NetworkChangeHandler::Options options;
+  options.lldpMinute = 1s;
+  options.lldpEnabled = [] { return true; };
+  NetworkChangeHandler h(notices, {}, context, options);
+  NetworkStatusMonitor wired(50ms);
+  wired.setConnected(true);
+  wired.setIsEthernet(true);
+  wired.setAvailInterfaces({"eth9"});
+  LogCapture log;
+  h(wired);
+  EXPECT_TRUE(log.hasLine("Kestro", "init()", "LLDP timeout: 10 minutes")) << log.all();
+  EXPECT_EQ(log.count("Stored LLDP timeout of 45 minutes is outside 0 to 10, using 10"), 1u);
+  // 10 "minutes" of 1 s each, and the margin.
+  ASSERT_TRUE(waitFor([&] { return log.count("with error lifetime 70") == 1u; }, 5s)) << log.all();
+  EXPECT_EQ(h.waitingTimers(), 1u);
+
+  setenv("KESTRO_LLDP_CAPTURE", KESTRO_LLDP_CAPTURE_PATH, 1);
+  defaults().setInteger("lldpTimeput", 0);
+}
+
+// A laptop on a wired dock with Wi-Fi on. Once the switch has answered, scans that change the
+// access points in range refresh the snapshot for the location updates: their reports keep the
+// switch while the dock's link is up, and drop it once the link has lost its carrier.
+TEST_F(NetworkChange, WifiScansOnADockKeepTheSwitchWhileItsLinkIsUp) {
+  Case c{.name = "dock", .action = Action::routeUp, .lldpTimeput = 1};
+  defaults().setInteger("lldpTimeput", c.lldpTimeput);
+  NetworkChangeHandler h = handler(c);
+  Switch port("nc0", 0);
+  port.startLldpd();
+  if (HasFatalFailure()) return;
+  routeThrough(port, h);
+  if (HasFatalFailure()) return;
+  nlohmann::json lldpSet;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const auto& d : reportedDevices(*server)) {
+          if (d.contains("lldpSet")) lldpSet = d["lldpSet"];
+        }
+        return !lldpSet.is_null();
+      },
+      20s));
+  // From here on only the location updates refresh the snapshot.
+  monitor.reset();
+  waitFor([] { return LocationConnection::shared().requestsUnderWay() == 0; });
+  const std::size_t docked = server->requestsTo(kDiscoverEndpoint).size();
+
+  std::optional<app::WifiSurroundings> surroundings =
+      app::WifiSurroundings{"a0:b1:c2:d3:e4:f5", {"a0:b1:c2:d3:e4:f5"}};
+  app::WifiLocationSource::Options o;
+  o.readSurroundings = [&] { return surroundings; };
+  o.positionSource = [](QObject*) -> QGeoPositionInfoSource* { return nullptr; };
+  o.followWifiEvents = false;
+  o.firstUpdate = 24h;
+  o.steadyUpdate = 24h;
+  app::WifiLocationSource source(o);
+  app::Delegate location;
+  QObject::connect(&source, &app::WifiLocationSource::locationUpdated,
+                   [&](const QString& d) { location.locationManagerDidUpdate(d.toStdString()); });
+  source.startUpdatingLocation();
+  const app::WifiEvent scan{app::WifiEvent::Kind::scanResults, 3, std::nullopt};
+
+  // The dock's link got a second address meanwhile, so the refreshed snapshot is sent.
+  sh("ip addr add 10.9.0.3/24 dev nc0");
+  surroundings->inRange.insert("a0:b1:c2:d3:e4:f6");
+  source.handleWifiEvent(scan);
+  ASSERT_TRUE(waitForRequests(*server, kDiscoverEndpoint, docked + 1, 10s));
+  auto devices = reportedDevices(*server);
+  EXPECT_EQ(devices.back()["ipList"].size(), 2u) << devices.back().dump();
+  EXPECT_EQ(devices.back()["lldpSet"], lldpSet) << devices.back().dump();
+
+  // Undocked: the switch's port goes dark.
+  port.in("ip link set far0 down");
+  ASSERT_TRUE(waitFor([] { return !linkHasCarrier("nc0"); }, 5s));
+  surroundings->inRange.insert("a0:b1:c2:d3:e4:f7");
+  source.handleWifiEvent(scan);
+  ASSERT_TRUE(waitForRequests(*server, kDiscoverEndpoint, docked + 2, 10s));
+  devices = reportedDevices(*server);
+  EXPECT_FALSE(devices.back().contains("lldpSet")) << devices.back().dump();
 }
 
 }  // namespace

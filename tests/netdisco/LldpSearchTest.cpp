@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QTemporaryDir>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "netdisco/LldpFrames.h"
 #include "netdisco/NetworkUtils.h"
 #include "netdisco/linux/LldpCapture.h"
+#include "records/Defaults.h"
 #include "support/LogCapture.h"
 #include "support/SystemGroup.h"
 #include "support/WaitUntil.h"
@@ -145,6 +147,60 @@ TEST(LldpSearch, TheHelperRefusesAnInterfaceThatDoesNotExist) {
       << log.all();
 }
 
+// A helper that only says which lifetime it was given, as its failure.
+class LifetimeTellingHelper {
+public:
+  LifetimeTellingHelper() : path_(dir_.filePath("kestro-lldp-capture").toStdString()) {
+    std::ofstream(path_) << "#!/bin/sh\necho \"lifetime $3\" >&2\nexit 1\n";
+    chmod(path_.c_str(), 0755);
+  }
+  const std::string& path() const { return path_; }
+
+private:
+  QTemporaryDir dir_;
+  std::string path_;
+};
+
+// The helper outlives the caller's wait by the margin; a caller without a wait gets the longest.
+TEST(LldpSearch, TheHelpersLifetimeFollowsTheWait) {
+  LifetimeTellingHelper teller;
+  HelperPath helper(teller.path());
+  struct Case {
+    std::optional<double> wait;
+    const char* lifetime;
+  };
+  for (const Case& c : {Case{120.0, "lifetime 180"}, Case{1.5, "lifetime 62"},
+                        Case{std::nullopt, "lifetime 660"}}) {
+    test::LogCapture log;
+    Result r;
+    findLldpIn("eth0", c.wait, recordInto(r));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return linuxnet::LldpCapture::shared().running() == std::size_t(0); }));
+    EXPECT_EQ(log.count(std::string("initialization failed on eth0 with error ") + c.lifetime), 1u)
+        << log.all();
+  }
+}
+
+// The stored wait as the Settings dialog offers it: a hand-edited value cannot outlast the helper.
+TEST(LldpWait, TheStoredMinutesAreKeptWithinWhatSettingsOffers) {
+  QTemporaryDir dir;
+  Defaults store(dir.filePath("kestro.conf").toStdString());
+  store.registerDefaults({{"lldpTimeput", std::int64_t{0}}});
+  struct Case {
+    std::int64_t stored, used;
+  };
+  for (const Case& c :
+       {Case{0, 0}, Case{7, 7}, Case{10, 10}, Case{11, 10}, Case{600, 10}, Case{-3, 0}}) {
+    SCOPED_TRACE(c.stored);
+    store.setInteger("lldpTimeput", c.stored);
+    test::LogCapture log;
+    EXPECT_EQ(lldpWaitMinutes(store), c.used);
+    EXPECT_EQ(log.count("[WARNING] NetworkUtils - lldpWaitMinutes() - line"),
+              c.stored == c.used ? 0u : 1u);
+    EXPECT_EQ(store.integer("lldpTimeput"), c.stored);  // what is stored stays
+  }
+}
+
 // A file in a temp dir with the given group id.
 class TempFile {
 public:
@@ -201,6 +257,34 @@ TEST(LldpPermission, TheGroupDecides) {
   EXPECT_FALSE(isLldpEnabled(notExecutable.path()));
   TempFile letterCase(otherCase.gid(), 0750);
   EXPECT_FALSE(isLldpEnabled(letterCase.path()));
+}
+
+// Group membership counts through the effective group or a supplementary one; root may run any
+// file with an execute bit.
+TEST(LldpPermission, OnlyAUserWhoMayRunTheHelperIsPermitted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other groups";
+  SystemGroup capture("kestro_bpf");
+  const gid_t gid = capture.gid();
+  TempFile helper(gid, 0750);
+  TempFile groupCannotRun(gid, 0740);
+  ASSERT_TRUE(helper.ok() && groupCannotRun.ok());
+  struct Case {
+    const char* name;
+    ProcessCredentials who;
+    bool permitted, permittedWithoutGroupExecute;
+  };
+  const Case cases[] = {
+      {"root", {0, 0, {}}, true, true},
+      {"supplementary_member", {1000, 1000, {27, gid}}, true, false},
+      {"effective_group_member", {1000, gid, {}}, true, false},
+      {"stranger", {1000, 1000, {27}}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isLldpEnabled(helper.path(), c.who), c.permitted);
+    EXPECT_EQ(isLldpEnabled(groupCannotRun.path(), c.who), c.permittedWithoutGroupExecute);
+  }
+  EXPECT_TRUE(isLldpEnabled(helper.path()));  // this process runs as root
 }
 
 }  // namespace

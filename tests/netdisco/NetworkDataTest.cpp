@@ -224,10 +224,12 @@ TEST(NetworkDataComparison, WithoutAPreviousCopyIsFalseAndSilent) {
 
 // The refresh on sources the test controls.
 NetworkData::Sources sources(std::optional<WifiInterfaceInfo> wifi) {
-  return {[wifi] { return wifi; }, [] { return std::optional<std::string>("02:00:00:00:00:01"); },
+  return {[wifi] { return wifi; },
+          [] { return std::optional<std::string>("02:00:00:00:00:01"); },
           [] {
             return std::vector<std::string>{"10.0.0.7", "fe80::1"};
-          }};
+          },
+          {}};
 }
 
 TEST(NetworkDataRefresh, FillsFromTheWifiInterfaceGatewayAndAddresses) {
@@ -296,6 +298,63 @@ TEST(NetworkDataRefresh, WithoutWifiInterfaceTheLastSwitchIsCleared) {
   EXPECT_EQ(data.gatewayMac(), std::string("02:00:00:00:00:01"));
   EXPECT_EQ(data.ipList(), (std::set<std::string>{"10.0.0.7", "fe80::1"}));
 }
+
+// A docked laptop: the switch ids were read on eth0. Wi-Fi scans refresh the snapshot for the
+// location updates; only a network change (which searches again) or a lost link drops the switch.
+struct KeepCase {
+  const char* name;
+  NetworkData::Refresh why;
+  bool wifi;
+  bool readOnALink;  // the ids came from an LLDP search, not from a bare setter
+  bool carrier;      // eth0 is still up with its carrier
+  bool kept;
+};
+void PrintTo(const KeepCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NetworkDataLldpAcrossRefresh : public ::testing::TestWithParam<KeepCase> {};
+
+TEST_P(NetworkDataLldpAcrossRefresh, KeepsTheSwitchOnlyForALocationUpdateOnALiveLink) {
+  const KeepCase& c = GetParam();
+  NetworkData data;
+  if (c.readOnALink) {
+    data.setLldp("eth0", "AgcEABEiM0RV", "BAgFR2kxLzAvMQ==");
+  } else {
+    data.setChassisId("AgcEABEiM0RV");
+    data.setPortId("BAgFR2kxLzAvMQ==");
+  }
+  std::vector<std::string> asked;
+  NetworkData::Sources s =
+      sources(c.wifi ? std::optional(WifiInterfaceInfo{"wlan0", "", "a0:b1:c2:d3:e4:f5", {}})
+                     : std::nullopt);
+  s.linkHasCarrier = [&](const std::string& name) {
+    asked.push_back(name);
+    return c.carrier;
+  };
+  data.populate(s, c.why);
+  EXPECT_EQ(data.chassisId(), c.kept ? std::optional<std::string>("AgcEABEiM0RV") : std::nullopt);
+  EXPECT_EQ(data.portId(), c.kept ? std::optional<std::string>("BAgFR2kxLzAvMQ==") : std::nullopt);
+  EXPECT_EQ(data.lldpInterface(), c.kept ? std::optional<std::string>("eth0") : std::nullopt);
+  EXPECT_EQ(data.toNetworkInterfaceTO().lldpSet.has_value(), c.kept);
+  EXPECT_EQ(data.ipList().size(), 2u);  // the rest is refreshed all the same
+  if (!asked.empty()) {
+    EXPECT_EQ(asked, std::vector<std::string>{"eth0"});
+  }
+}
+
+using Refresh = NetworkData::Refresh;
+INSTANTIATE_TEST_SUITE_P(
+    Refreshes, NetworkDataLldpAcrossRefresh,
+    ::testing::Values(
+        KeepCase{"location_update_link_up", Refresh::locationUpdate, true, true, true, true},
+        KeepCase{"location_update_without_wifi", Refresh::locationUpdate, false, true, true, true},
+        KeepCase{"location_update_link_lost", Refresh::locationUpdate, true, true, false, false},
+        KeepCase{"location_update_ids_of_no_link", Refresh::locationUpdate, true, false, true,
+                 false},
+        KeepCase{"network_change", Refresh::networkChange, true, true, true, false},
+        KeepCase{"network_change_without_wifi", Refresh::networkChange, false, true, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // This machine has no wireless device: the real refresh takes the no-interface path and still
 // collects the addresses of the active interfaces.

@@ -87,7 +87,9 @@ std::optional<WifiEvent> parseWifiEvent(nl_msg* msg) {
 WifiLocationSource::WifiLocationSource(Options options, QObject* parent)
     : LocationSource(parent), options_(std::move(options)) {
   if (!options_.readSurroundings) options_.readSurroundings = readSystemSurroundings;
-  if (!options_.refresh) options_.refresh = [] { NetworkData::shared().populate(); };
+  if (!options_.refresh) {
+    options_.refresh = [] { NetworkData::shared().populate(NetworkData::Refresh::locationUpdate); };
+  }
   if (!options_.positionSource) {
     options_.positionSource = [](QObject* parent) {
       return QGeoPositionInfoSource::createDefaultSource(parent);

@@ -43,7 +43,7 @@ struct WifiLocationOptions {
   std::chrono::milliseconds steadyUpdate{std::chrono::minutes(5)};
   // Reads the surroundings; unset reads the Wi-Fi interface (nothing without one).
   std::function<std::optional<WifiSurroundings>()> readSurroundings;
-  // Refreshes the snapshot; unset refreshes NetworkData::shared().
+  // Refreshes the snapshot; unset refreshes NetworkData::shared() for a location update.
   std::function<void()> refresh;
   // The positioning source (may give none); unset asks Qt for its default one.
   std::function<QGeoPositionInfoSource*(QObject* parent)> positionSource;

@@ -39,8 +39,8 @@ void LldpCapture::stopAll() {
   for (auto& [name, process] : processes) stop(process);
 }
 
-void LldpCapture::start(const std::string& helper, const std::string& interface, Frame onFrame,
-                        Failed onFailed) {
+void LldpCapture::start(const std::string& helper, const std::string& interface,
+                        std::chrono::seconds lifetime, Frame onFrame, Failed onFailed) {
   if (auto old = processes_.find(interface); old != processes_.end()) {
     QProcess* process = old->second;
     processes_.erase(old);
@@ -80,7 +80,7 @@ void LldpCapture::start(const std::string& helper, const std::string& interface,
   process->start(
       QString::fromStdString(helper),
       {QString::fromStdString(interface), QString::number(QCoreApplication::applicationPid()),
-       QString::number(kHelperLifetime.count())},
+       QString::number(lifetime.count())},
       QIODevice::ReadOnly);
 }
 

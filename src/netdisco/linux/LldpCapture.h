@@ -21,9 +21,9 @@ std::string lldpCaptureHelperPath();
 // Each helper is told this process's id, so that it ends when this process has, and a lifetime.
 class LldpCapture : public QObject {
 public:
-  // The longest LLDP wait a user can set (10 minutes) and a margin for a frame that comes late;
-  // the helper caps what it is given.
-  static constexpr std::chrono::seconds kHelperLifetime{11 * 60};
+  // What a helper's lifetime adds to the caller's wait, for a frame that comes late; the helper
+  // caps what it is given.
+  static constexpr std::chrono::seconds kLifetimeMargin{60};
 
   using Frame = std::function<void(const QByteArray&)>;
   using Failed = std::function<void(const std::string&)>;
@@ -31,8 +31,8 @@ public:
   static LldpCapture& shared();
   ~LldpCapture() override;
 
-  void start(const std::string& helper, const std::string& interface, Frame onFrame,
-             Failed onFailed);
+  void start(const std::string& helper, const std::string& interface, std::chrono::seconds lifetime,
+             Frame onFrame, Failed onFailed);
   std::size_t running() const { return processes_.size(); }
   void stopAll();
 
