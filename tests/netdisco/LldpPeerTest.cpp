@@ -102,7 +102,8 @@ protected:
     test::NetnsTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_TRUE(dir_.isValid());
-    // lldpcli runs as the set-user-id user _lldpd and must reach the socket in here.
+    // lldpd reads its configuration through lldpcli, which runs as the set-user-id user _lldpd
+    // and must reach the socket and the file in here.
     QFile::setPermissions(dir_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                            QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
                                            QFile::ExeOther);
@@ -120,14 +121,18 @@ protected:
 
   // lldpd announcing itself on lp1 every second.
   void startLldpd() {
+    // The interval comes with lldpd's own start-up configuration: set by lldpcli while lldpd is
+    // still reading it, lldpd now and then announces nothing at all.
+    QString config = dir_.filePath("lldpd.conf");
+    {
+      QFile file(config);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write("configure lldp tx-interval 1\n");
+    }
     QString socket = dir_.filePath("lldpd.socket");
-    lldpd_.start("lldpd", {"-d", "-I", "lp1", "-u", socket});
+    lldpd_.start("lldpd", {"-d", "-I", "lp1", "-u", socket, "-O", config});
     ASSERT_TRUE(lldpd_.waitForStarted(5000));
     ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(socket); }));
-    ASSERT_TRUE(test::waitUntil([&] {
-      return QProcess::execute("lldpcli",
-                               {"-u", socket, "configure", "lldp", "tx-interval", "1"}) == 0;
-    }));
   }
 
   QTemporaryDir dir_;
