@@ -7,6 +7,7 @@
 #include "netdisco/NetworkUtils.h"
 #include "netdisco/ShellUtils.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 namespace kestro {
 namespace {
@@ -123,7 +124,8 @@ TEST_F(InterfaceLists, InterfaceActivity) {
   EXPECT_FALSE(isNetworkInterfaceActive("ac2"));
   EXPECT_FALSE(isNetworkInterfaceActive("nosuch0"));
   sh("ip link set ac1 down");  // the peer loses carrier
-  EXPECT_FALSE(isNetworkInterfaceActive("ac0"));
+  // The kernel moves the operational state on a little later, longer when it is busy.
+  EXPECT_TRUE(test::waitUntil([] { return !isNetworkInterfaceActive("ac0"); }));
 }
 
 TEST(InterfaceActivityText, StatusTextStartingWithActiveIgnoringCase) {
