@@ -156,11 +156,7 @@ std::string maskedBody(const std::string& body, const ApiRequest& request, bool 
 
 // Text that may carry the server's words: the call's secrets and every known one masked.
 std::string maskedText(std::string text, const ApiRequest& request) {
-  for (const auto& secret : request.secrets) {
-    maskSecret(text, secret);
-    maskSecret(text, QUrl::toPercentEncoding(QString::fromStdString(secret)).toStdString());
-  }
-  return KnownSecrets::shared().masked(std::move(text));
+  return KnownSecrets::shared().masked(std::move(text), request.secrets);
 }
 
 std::string escapeQuery(const std::string& text) {

@@ -8,6 +8,14 @@
 
 namespace kestro {
 
+namespace {
+
+std::string percentEncoded(const std::string& text) {
+  return QUrl::toPercentEncoding(QString::fromStdString(text)).toStdString();
+}
+
+}  // namespace
+
 KnownSecrets& KnownSecrets::shared() {
   static KnownSecrets* instance = new KnownSecrets();
   return *instance;
@@ -15,7 +23,7 @@ KnownSecrets& KnownSecrets::shared() {
 
 void KnownSecrets::remember(const std::string& secret) {
   if (secret.size() < kMinimumLength) return;
-  std::string escaped = QUrl::toPercentEncoding(QString::fromStdString(secret)).toStdString();
+  std::string escaped = percentEncoded(secret);
   if (escaped == secret) escaped.clear();
   std::lock_guard lock(mutex_);
   auto known = std::find_if(secrets_.begin(), secrets_.end(),
@@ -25,8 +33,12 @@ void KnownSecrets::remember(const std::string& secret) {
   while (secrets_.size() > kCapacity) secrets_.pop_front();
 }
 
-std::string KnownSecrets::masked(std::string text) const {
+std::string KnownSecrets::masked(std::string text, const std::vector<std::string>& also) const {
   std::vector<std::string> forms;
+  for (const std::string& secret : also) {
+    forms.push_back(secret);
+    forms.push_back(percentEncoded(secret));
+  }
   {
     std::lock_guard lock(mutex_);
     for (const Secret& secret : secrets_) {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace kestro {
 
@@ -22,8 +23,9 @@ public:
 
   // Remembers `secret` as the newest.
   void remember(const std::string& secret);
-  // `text` with every remembered secret, also percent-encoded, replaced by the mask text.
-  std::string masked(std::string text) const;
+  // `text` with every remembered secret and every one of `also` (a call's own, of any length),
+  // each also percent-encoded, replaced by the mask text.
+  std::string masked(std::string text, const std::vector<std::string>& also = {}) const;
   std::size_t count() const;
 
   KnownSecrets() = default;
