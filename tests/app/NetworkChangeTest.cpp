@@ -20,6 +20,7 @@
 #include "netdisco/NetworkUtils.h"
 #include "netdisco/linux/LldpCapture.h"
 #include "records/Defaults.h"
+#include "support/LldpdConfig.h"
 #include "support/LogCapture.h"
 #include "support/PcapFrames.h"
 #include "support/WaitUntil.h"
@@ -61,14 +62,8 @@ public:
   void route() { sh("ip route add default via 10.9." + net_ + ".1 dev " + near_); }
 
   void startLldpd() {
-    // The interval comes with lldpd's own start-up configuration: set by lldpcli while lldpd is
-    // still reading it, lldpd now and then announces nothing at all.
-    QString config = dir_.filePath("lldpd.conf");
-    {
-      QFile file(config);
-      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-      file.write("configure lldp tx-interval 1\n");
-    }
+    const QString config = test::writeLldpdConfig(dir_.path());
+    ASSERT_FALSE(config.isEmpty());
     QString socket = dir_.filePath("lldpd.socket");
     lldpd_.start("ip", {"netns", "exec", QString::fromStdString(ns_), "lldpd", "-d", "-I", "far0",
                         "-u", socket, "-O", config});

@@ -24,6 +24,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "LldpdConfig.h"
+
 namespace kestro::test {
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -146,12 +148,8 @@ bool WiredLink::startLldpd(const std::string& chassisMac) {
      " dev lp0 nud permanent 2>/dev/null; true");
   // The interval comes with lldpd's own start-up configuration, so that it holds from the first
   // frame; set again below in case lldpd resumed before reading it.
-  const QString config = dir_ + "/lldpd.conf";
-  QFile file(config);
-  if (!file.open(QIODevice::WriteOnly) || file.write("configure lldp tx-interval 1\n") < 0) {
-    return false;
-  }
-  file.close();
+  const QString config = writeLldpdConfig(dir_);
+  if (config.isEmpty()) return false;
   // Now and then lldpd stays silent on the link from its start (its own counter stays at 0, and so
   // does the link's): a switch that announces nothing gets restarted.
   for (int attempt = 0; attempt < 3; ++attempt) {

@@ -24,6 +24,7 @@
 #include "netdisco/Netns.h"
 #include "netdisco/NetworkUtils.h"
 #include "netdisco/linux/LldpCapture.h"
+#include "support/LldpdConfig.h"
 #include "support/PcapFrames.h"
 #include "support/WaitUntil.h"
 
@@ -121,14 +122,8 @@ protected:
 
   // lldpd announcing itself on lp1 every second.
   void startLldpd() {
-    // The interval comes with lldpd's own start-up configuration: set by lldpcli while lldpd is
-    // still reading it, lldpd now and then announces nothing at all.
-    QString config = dir_.filePath("lldpd.conf");
-    {
-      QFile file(config);
-      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-      file.write("configure lldp tx-interval 1\n");
-    }
+    const QString config = test::writeLldpdConfig(dir_.path());
+    ASSERT_FALSE(config.isEmpty());
     QString socket = dir_.filePath("lldpd.socket");
     lldpd_.start("lldpd", {"-d", "-I", "lp1", "-u", socket, "-O", config});
     ASSERT_TRUE(lldpd_.waitForStarted(5000));
