@@ -144,7 +144,6 @@ TEST_F(ServerWiringTest, TriggersWhileTheTokenIsRenewedStartOneRenewalAndOneChec
   ASSERT_TRUE(waitFor([&] { return admin.currentTime > Clock::now(); }));
   for (int i = 0; i < 3; ++i) admin.update();
   waitFor([] { return false; }, std::chrono::milliseconds(500));
-  for (auto& r : server.requests()) std::cerr << r.method << " " << r.path << "\n";
   EXPECT_EQ(server.requestsTo(kRefresh).size(), 1u);
   EXPECT_EQ(server.requestsTo(kDownloads).size(), 1u);
 }
