@@ -12,6 +12,7 @@
 #include <QUuid>
 
 #include "DesktopPeers.h"
+#include "server/ReportTestSupport.h"
 #include "server/ServerTestSupport.h"
 
 using kestro::test::PrivateBus;
@@ -146,8 +147,8 @@ TEST(ClientProcessTest, AnIdleClientEndsWithoutLoadingTheFontConfiguration) {
   env.insert("KESTRO_EXTRA_CA_FILE", QString::fromStdString(server.caFile()));
   env.insert("FC_DEBUG", "1024");  // fontconfig names every configuration file it loads
   auto client = launch(env);
-  ASSERT_TRUE(waitFor([&] { return !server.requestsTo("GET /tessil.info").empty(); }, 15s));
-  waitFor([] { return false; }, 1s);  // start-up's answers arrive
+  // Start-up has gone as far as it goes: the configuration fetched, and the login sent.
+  ASSERT_TRUE(kestro::test::waitForRequests(server, kestro::test::kLogin, 1, 15s));
   ::kill(static_cast<pid_t>(client->processId()), SIGTERM);
   ASSERT_TRUE(client->waitForFinished(10000));
   EXPECT_EQ(client->exitCode(), 0);
