@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -436,6 +437,11 @@ TEST(NetworkChangeWait, AStoredWaitAboveTheLongestIsClampedAndTheHelperOutlivesI
     file.write("#!/bin/sh\necho \"lifetime $3\" >&2\nexit 1\n");
   }
   QFile::setPermissions(teller, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  // Restored however the test ends: a failed assertion returns early.
+  const auto restore = qScopeGuard([stored = defaults().integer("lldpTimeput")] {
+    setenv("KESTRO_LLDP_CAPTURE", KESTRO_LLDP_CAPTURE_PATH, 1);
+    defaults().setInteger("lldpTimeput", stored);
+  });
   setenv("KESTRO_LLDP_CAPTURE", teller.toUtf8().constData(), 1);
   defaults().setInteger("lldpTimeput", 45);
 
@@ -456,9 +462,6 @@ TEST(NetworkChangeWait, AStoredWaitAboveTheLongestIsClampedAndTheHelperOutlivesI
   // 10 "minutes" of 1 s each, and the margin.
   ASSERT_TRUE(waitFor([&] { return log.count("with error lifetime 70") == 1u; }, 5s)) << log.all();
   EXPECT_EQ(h.waitingTimers(), 1u);
-
-  setenv("KESTRO_LLDP_CAPTURE", KESTRO_LLDP_CAPTURE_PATH, 1);
-  defaults().setInteger("lldpTimeput", 0);
 }
 
 // A laptop on a wired dock with Wi-Fi on. Once the switch has answered, scans that change the
