@@ -147,7 +147,7 @@ bool WiredLink::startLldpd(const std::string& chassisMac) {
   sh("ip neigh replace 10.77.0.1 lladdr " + chassisMac +
      " dev lp0 nud permanent 2>/dev/null; true");
   // The interval comes with lldpd's own start-up configuration, so that it holds from the first
-  // frame; set again below in case lldpd resumed before reading it.
+  // frame; set by lldpcli while lldpd starts, it can leave lldpd announcing nothing.
   const QString config = writeLldpdConfig(dir_);
   if (config.isEmpty()) return false;
   // Now and then lldpd stays silent on the link from its start (its own counter stays at 0, and so
@@ -161,15 +161,7 @@ bool WiredLink::startLldpd(const std::string& chassisMac) {
     lldpd_.start("lldpd", {"-d", "-I", "lp1", "-u", socket, "-O", config});
     if (!lldpd_.waitForStarted(5000)) return false;
     if (!waitUntil([&] { return QFile::exists(socket); }, 10s)) return false;
-    if (!waitUntil(
-            [&] {
-              return lldpcli({"-u", socket, "configure", "lldp", "tx-interval", "1"}) == 0;
-            },
-            10s)) {
-      return false;
-    }
-    // Three frames within five seconds: the one-second interval holds (now and then lldpd keeps
-    // its default of 30 s).
+    // Three frames within five seconds: the one-second interval holds.
     if (waitUntil([&] { return lldpFramesSent(socket) >= 3; }, 5s)) return true;
     std::fprintf(stderr, "lldpd does not announce every second on lp1; starting it again\n");
   }
