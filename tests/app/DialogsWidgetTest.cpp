@@ -10,6 +10,7 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTest>
+#include <QTextDocument>
 #include <QWindow>
 #include <sstream>
 
@@ -30,6 +31,17 @@ using namespace kestro::test;
 using app::DialogKind;
 
 namespace {
+
+// A tooltip's text as it is drawn: markup in it rendered.
+QString shownToolTip(const QWidget* widget) {
+  QTextDocument document;
+  if (Qt::mightBeRichText(widget->toolTip())) {
+    document.setHtml(widget->toolTip());
+  } else {
+    document.setPlainText(widget->toolTip());
+  }
+  return document.toPlainText();
+}
 
 template <class T>
 T* contentOf(app::DialogWindows& windows, DialogKind kind) {
@@ -232,11 +244,13 @@ TEST_F(DialogsWidgetTest, EveryLabelShowsPlainText) {
           << app::DialogWindows::title(kind).toStdString() << ": " << label->text().toStdString();
     }
   }
-  QLabel* user = nullptr;
-  for (QLabel* label : windows->window(DialogKind::about)->findChildren<QLabel*>()) {
-    if (label->text() == QString::fromStdString(hostile)) user = label;
-  }
-  ASSERT_TRUE(user);
+  auto* about = contentOf<app::AboutDialog>(*windows, DialogKind::about);
+  ASSERT_TRUE(about);
+  QLabel* user = about->deviceUser;
+  // Too long for the window, it is cut, and its tooltip shows it as typed too.
+  QApplication::processEvents();
+  EXPECT_EQ(user->toolTip().isEmpty() ? user->text() : shownToolTip(user),
+            QString::fromStdString(hostile));
   // Drawn as plain text the tags take their room; rendered they would not.
   EXPECT_GE(user->sizeHint().width(),
             user->fontMetrics().horizontalAdvance(QString::fromStdString(hostile)));
@@ -249,6 +263,51 @@ TEST_F(DialogsWidgetTest, EveryLabelShowsPlainText) {
     EXPECT_TRUE(windows->window(DialogKind::about)->grab().save(path)) << path.toStdString();
   }
   QApplication::setPalette(QApplication::style()->standardPalette());
+}
+
+// A user name longer than the fixed About window is cut with an ellipsis, the whole name its
+// tooltip; a name that fits shows whole.
+TEST_F(DialogsWidgetTest, AboutCutsALongUserNameAndShowsItWholeAsTooltip) {
+  jwt.accessTokenExpTime = std::chrono::time_point_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now() + std::chrono::hours(1));
+  const struct Case {
+    const char* name;
+    std::string user;
+    bool cut;
+  } cases[] = {{"short", "ann@example.test", false},
+               {"long", "annemarie.constance.whitfield@research.example-university.test", true}};
+  const QString dir = screenshotDir();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jwt.deviceUser = c.user;
+    windows = std::make_unique<app::DialogWindows>(context());  // the name is taken when made
+    open(DialogKind::about);
+    auto* content = contentOf<app::AboutDialog>(*windows, DialogKind::about);
+    ASSERT_TRUE(content);
+    QApplication::processEvents();
+    QLabel* user = content->deviceUser;
+    const QString whole = QString::fromStdString(c.user);
+    // Inside the window, and what it shows fits in the label.
+    EXPECT_TRUE(content->rect().contains(user->geometry()));
+    EXPECT_LE(user->fontMetrics().horizontalAdvance(user->text()), user->contentsRect().width());
+    if (c.cut) {
+      EXPECT_TRUE(user->text().endsWith(QChar(0x2026))) << user->text().toStdString();
+      EXPECT_TRUE(whole.startsWith(user->text().chopped(1))) << user->text().toStdString();
+      EXPECT_EQ(shownToolTip(user), whole);
+      for (const auto& [name, palette] :
+           {std::pair{"light", QApplication::style()->standardPalette()},
+            std::pair{"dark", darkPalette()}}) {
+        QApplication::setPalette(palette);
+        QApplication::processEvents();
+        const QString path = dir + "/about-longname-" + name + ".png";
+        EXPECT_TRUE(windows->window(DialogKind::about)->grab().save(path)) << path.toStdString();
+      }
+      QApplication::setPalette(QApplication::style()->standardPalette());
+    } else {
+      EXPECT_EQ(user->text(), whole);
+      EXPECT_TRUE(user->toolTip().isEmpty());
+    }
+  }
 }
 
 TEST_F(DialogsWidgetTest, TheLogoFollowsThePalette) {

@@ -10,6 +10,7 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QStyle>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "app/AboutView.h"
@@ -69,6 +70,49 @@ void addButtonRow(QVBoxLayout* column, std::initializer_list<QPushButton*> butto
   if (!trailing) row->addStretch(1);
   column->addLayout(row);
 }
+
+// A one-line value that may be longer than its fixed dialog: cut with an ellipsis to the room its
+// row leaves, the whole text as its tooltip. Its size hint is the whole text's, so that the row
+// gives it all the room there is before it cuts.
+class ElidedLabel : public QLabel {
+public:
+  ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), whole_(text) {
+    setTextFormat(Qt::PlainText);
+    setText(text);
+  }
+
+  QSize sizeHint() const override {
+    QSize hint = QLabel::sizeHint();
+    hint.setWidth(hint.width() - fontMetrics().horizontalAdvance(text()) +
+                  fontMetrics().horizontalAdvance(whole_));
+    return hint;
+  }
+  QSize minimumSizeHint() const override {
+    return {fontMetrics().horizontalAdvance(QChar(0x2026)), QLabel::minimumSizeHint().height()};
+  }
+
+protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    fit();
+  }
+  void changeEvent(QEvent* event) override {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange) fit();
+  }
+
+private:
+  void fit() {
+    const int room = contentsRect().width();
+    const QString shown = fontMetrics().elidedText(whole_, Qt::ElideRight, room);
+    if (shown != text()) setText(shown);
+    // A tooltip renders what looks like markup: given as escaped rich text, it shows as typed.
+    setToolTip(shown == whole_ ? QString()
+                               : Qt::convertFromPlainText(whole_, Qt::WhiteSpaceNoWrap));
+  }
+
+  QString whole_;
+};
 
 // A label at the leading edge of its row.
 void addLeadingRow(QVBoxLayout* column, QWidget* widget) {
@@ -283,16 +327,16 @@ AboutDialog::AboutDialog(AboutView& model, QWidget* parent) : QWidget(parent) {
     QFont bold = label->font();
     bold.setBold(true);
     label->setFont(bold);
-    auto* text = plainLabel(qs(value), this);
+    auto* text = new ElidedLabel(qs(value), this);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     row->addWidget(label);
-    row->addWidget(text);
-    row->addStretch(1);
+    row->addWidget(text, 1);
     column->addLayout(row);
+    return text;
   };
   addValueRow("Version number: ", model.version());
   addValueRow("Build number: ", model.build());
-  addValueRow("Device User: ", model.deviceUser());
+  deviceUser = addValueRow("Device User: ", model.deviceUser());
   column->addSpacing(standardMargin(this));
   addLeadingRow(column, plainLabel(qs(model.notice()), this));
   column->addStretch(1);

@@ -108,6 +108,7 @@ public:
   explicit AboutDialog(AboutView& model, QWidget* parent = nullptr);
   static constexpr QSize contentSize{450, 150};
 
+  QLabel* deviceUser;  // cut to the window with the whole name as tooltip when too long
   QPushButton* closeButton;
 };
 
