@@ -326,7 +326,7 @@ void AppDelegate::loadSecret(std::function<void()> completed) {
         keychainUnderWay_ = false;
         // The log masking knows the secret from the moment the run holds it.
         auto hold = [this](const std::string& secret) {
-          KnownSecrets::shared().remember(secret);
+          KnownSecrets::shared().hold(KnownSecrets::Held::deviceSecret, {secret});
           appState.secret = secret;
         };
         const bool readAgain = secretUnread_;

@@ -34,6 +34,7 @@ void HttpLogRequestPerformer::perform(std::vector<LogEntry> batch,
         // The logs tell of the network the client sees: the same TLS rules as the API clients.
         request.setSslConfiguration(
             TlsPolicy::restricted(QSslConfiguration::defaultConfiguration()));
+        TlsPolicy::verifyHostName(request);
         QNetworkReply* reply = network->post(request, body);
         auto certificateRefusal = std::make_shared<std::string>();
         TlsPolicy::guardHostName(reply, [certificateRefusal](const std::string& reason) {

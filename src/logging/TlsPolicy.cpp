@@ -5,8 +5,11 @@
 
 #include <QHostAddress>
 #include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QSslCertificate>
 #include <QSslCipher>
+#include <QSslError>
+#include <QTimer>
 #include <QUrl>
 #include <memory>
 
@@ -48,6 +51,9 @@ QSslConfiguration restricted(QSslConfiguration config) {
 
 std::string hostNameFault(const QSslCertificate& cert, const QString& host) {
   const std::string hostText = host.toStdString();
+  // "example.com." is the fully qualified form of "example.com"; certificates name the latter.
+  QString name = host;
+  if (name.size() > 1 && name.endsWith(u'.')) name.chop(1);
   const QByteArray der = cert.toDer();
   const auto* data = reinterpret_cast<const unsigned char*>(der.constData());
   std::unique_ptr<X509, X509Free> x509(d2i_X509(nullptr, &data, der.size()));
@@ -57,24 +63,66 @@ std::string hostNameFault(const QSslCertificate& cert, const QString& host) {
            " only in its common name, which no longer identifies a server";
   }
   int match = 0;
-  if (!QHostAddress(host).isNull()) {
-    match = X509_check_ip_asc(x509.get(), host.toLatin1().constData(), 0);
+  if (!QHostAddress(name).isNull()) {
+    match = X509_check_ip_asc(x509.get(), name.toLatin1().constData(), 0);
   } else {
-    const QByteArray ace = QUrl::toAce(host);
-    match = X509_check_host(x509.get(), ace.constData(), ace.size(),
-                            X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr);
+    const QByteArray ace = QUrl::toAce(name);
+    match = X509_check_host(
+        x509.get(), ace.constData(), ace.size(),
+        X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr);
   }
   if (match == 1) return {};
   return "the subjectAltName of the certificate does not name " + hostText +
          "; a name only in its common name no longer identifies a server";
 }
 
+void verifyHostName(QNetworkRequest& request) {
+  const QString host = request.url().host();
+  if (host.isEmpty()) return;
+  // Qt passes a certificate it finds no fault with in silence, and it still matches the common
+  // name. Asked for the name with a trailing dot, which it compares as written, it reports a
+  // host-name mismatch at every handshake instead, and guardHostName decides the name there,
+  // before the handshake ends. The dot is not sent in the server name indication, and the
+  // connection cache keys on this name, so only connections made this way are shared.
+  request.setPeerVerifyName(host.endsWith(u'.') ? host : host + u'.');
+  if (!QHostAddress(host).isNull()) {
+    // With the dot Qt would take an address for a server name and send it as one.
+    QSslConfiguration config = request.sslConfiguration();
+    config.setSslOption(QSsl::SslOptionDisableServerNameIndication, true);
+    request.setSslConfiguration(config);
+  }
+}
+
 void guardHostName(QNetworkReply* reply, std::function<void(const std::string& reason)> refused) {
-  QObject::connect(reply, &QNetworkReply::encrypted, reply, [reply, refused = std::move(refused)] {
+  auto refuse = std::make_shared<std::function<void(const std::string&)>>(std::move(refused));
+  // Emitted during every handshake of a connection made for the reply, before it ends; a
+  // mismatch left unignored fails the handshake and closes the connection.
+  QObject::connect(
+      reply, &QNetworkReply::sslErrors, reply, [reply, refuse](const QList<QSslError>& errors) {
+        QList<QSslError> mismatches;
+        for (const QSslError& error : errors) {
+          if (error.error() == QSslError::HostNameMismatch) mismatches.append(error);
+        }
+        if (mismatches.isEmpty()) return;
+        const std::string fault =
+            hostNameFault(mismatches.first().certificate(), reply->url().host());
+        if (!fault.empty()) {
+          (*refuse)(fault);
+          return;
+        }
+        // Only the mismatch, and only for this handshake: Qt keeps the list for
+        // the reply's next hop, which may lead to another host.
+        reply->ignoreSslErrors(mismatches);
+        QTimer::singleShot(0, reply, [reply] { reply->ignoreSslErrors(QList<QSslError>()); });
+      });
+  // A certificate Qt found no fault with names the host with its trailing dot, as it is
+  // written; the common name still does not count. Reported with the first request of the
+  // connection only.
+  QObject::connect(reply, &QNetworkReply::encrypted, reply, [reply, refuse] {
     std::string fault =
         hostNameFault(reply->sslConfiguration().peerCertificate(), reply->url().host());
     if (fault.empty()) return;
-    refused(fault);
+    (*refuse)(fault);
     reply->abort();
   });
 }

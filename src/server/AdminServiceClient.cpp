@@ -30,11 +30,6 @@ std::string withoutLeadingZeros(const std::string& s) {
   return first == std::string::npos ? std::string("0") : s.substr(first);
 }
 
-// The desktop opens the link in its handler for the scheme, so only web downloads are kept.
-bool isHttpsUrl(const std::string& text) {
-  return kestro::isHttpsUrl(QUrl(QString::fromStdString(text).trimmed(), QUrl::StrictMode));
-}
-
 }  // namespace
 
 bool isLaterBuild(const std::string& runningPart, const std::string& serverPart) {
@@ -136,7 +131,9 @@ void AdminServiceClient::compare(const ClientDownloadTO& entry) {
   const KnownSecrets& known = KnownSecrets::shared();
   if (isBlank(entry.downloadLink)) {
     KLOG_DEBUG(label, std::string("Admin service download link URL was blank"));
-  } else if (!isHttpsUrl(*entry.downloadLink)) {
+  } else if (!isHttpsUrl(QUrl(QString::fromStdString(*entry.downloadLink), QUrl::StrictMode))) {
+    // The desktop opens the link in its handler for the scheme, so only web downloads are kept,
+    // read as the download action reads them.
     KLOG_WARN(label, known.masked("Admin service download link is not an https URL, ignored: " +
                                   *entry.downloadLink));
   } else if (!entry.clientBuildNumber) {

@@ -333,6 +333,7 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
 
   QNetworkRequest qrequest(qurl);
   qrequest.setSslConfiguration(HttpTransport::sslConfiguration());
+  TlsPolicy::verifyHostName(qrequest);
   HttpTransport::verifyRedirects(qrequest);
   bool hasLanguage = false, hasAgent = false;
   for (const auto& h : request.headers) {

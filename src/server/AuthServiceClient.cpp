@@ -1,10 +1,9 @@
 #include "server/AuthServiceClient.h"
 
-#include <QUrl>
-
 #include "logging/KestroLogger.h"
 #include "records/AuthResultTO.h"
 #include "records/DeviceLoginTO.h"
+#include "records/HttpsUrl.h"
 #include "records/RegistrationRequestTO.h"
 #include "records/Uuid.h"
 #include "server/AdminServiceClient.h"
@@ -17,12 +16,6 @@ namespace kestro {
 namespace {
 
 constexpr std::chrono::seconds kDailyReportInterval{86400};
-
-// Every character but the unreserved ones escaped, so the text stays one path segment or one
-// query value whatever it holds.
-std::string percentEncoded(const std::string& text) {
-  return QUrl::toPercentEncoding(QString::fromStdString(text)).toStdString();
-}
 
 }  // namespace
 
@@ -189,7 +182,7 @@ void AuthServiceClient::getExchangeToken(
     std::string failure = response.rawBodyFailure();
     if (failure.empty()) {
       const std::string token = response.bodyText();
-      KnownSecrets::shared().remember(token);
+      KnownSecrets::shared().hold(KnownSecrets::Held::exchangeToken, {token});
       completed(response.status, token);
       return;
     }

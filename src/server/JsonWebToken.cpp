@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "records/AnyJsonValue.h"
 #include "records/AuthResultTO.h"
@@ -91,14 +93,17 @@ void JsonWebToken::update(const AuthResultTO& r) {
   const AnyJsonValue* id = lookup(r.refreshTokenInfo, "id");
   refreshTokenId = id ? Uuid::parse(id->description()) : std::nullopt;
 
-  // Server text may echo them long after a renewal replaced them.
+  // Held while current, and server text may echo them long after a renewal replaced them.
   KnownSecrets& known = KnownSecrets::shared();
-  if (accessToken) known.remember(*accessToken);
-  if (id) known.remember(id->description());
+  std::vector<std::string> accessForms, refreshForms;
+  if (accessToken) accessForms.push_back(*accessToken);
+  if (id) refreshForms.push_back(id->description());
   if (refreshTokenId) {
-    known.remember(refreshTokenId->lowercasedString());
-    known.remember(refreshTokenId->uuidString());
+    refreshForms.push_back(refreshTokenId->lowercasedString());
+    refreshForms.push_back(refreshTokenId->uuidString());
   }
+  known.hold(KnownSecrets::Held::accessToken, accessForms);
+  known.hold(KnownSecrets::Held::refreshTokenId, refreshForms);
 }
 
 bool JsonWebToken::isExpired(Clock::time_point now) const {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,14 +16,22 @@ class KnownSecrets {
 public:
   static KnownSecrets& shared();
 
-  // A run renews its token every few minutes for months, so only the latest kCapacity texts are
-  // kept and the oldest go first: by then they have long expired.
+  // A run renews its token every few minutes for months, so only the latest kCapacity texts it
+  // no longer holds are kept and the oldest go first: by then they have long expired. The ones
+  // it holds (hold) are kept besides.
   static constexpr std::size_t kCapacity = 64;
   // Shorter texts are no issued secret, and masking them would hide ordinary words.
   static constexpr std::size_t kMinimumLength = 8;
 
+  // What the run holds one of at a time.
+  enum class Held { deviceSecret, accessToken, refreshTokenId, exchangeToken };
+
   // Remembers `secret` as the newest.
   void remember(const std::string& secret);
+  // Remembers `forms` (the written forms of one secret; none when the run holds no such secret
+  // now) as the `kind` the run holds: never dropped while held. The one held before is
+  // remembered as the newest and ages from then on.
+  void hold(Held kind, const std::vector<std::string>& forms);
   // `text` with every remembered secret and every one of `also` (a call's own, of any length),
   // each also percent-encoded, replaced by the mask text.
   std::string masked(std::string text, const std::vector<std::string>& also = {}) const;
@@ -38,7 +47,12 @@ private:
     std::string escaped;  // percent-encoded, empty when the same
   };
   mutable std::mutex mutex_;
-  std::deque<Secret> secrets_;  // oldest first
+  static Secret secretOf(const std::string& text);
+  bool isHeldLocked(const std::string& text) const;
+  void rememberLocked(const std::string& secret);
+
+  std::deque<Secret> secrets_;  // no longer held, oldest first
+  std::map<Held, std::vector<Secret>> held_;
 };
 
 // Replaces every occurrence of `secret` in `text` by the mask text.

@@ -38,7 +38,8 @@ std::optional<std::pair<std::size_t, std::size_t>> exchangeTokenRange(const std:
   auto start = address.find(tokenKey);
   if (start == std::string::npos) return std::nullopt;
   start += tokenKey.size();
-  // The token is put in unescaped and may itself hold "&", so it runs to the last parameter.
+  // The token goes in percent-encoded; it is still taken to run to the last parameter, so that
+  // an address built any other way is masked whole too.
   auto end = address.rfind(versionKey);
   if (end == std::string::npos || end < start) end = address.size();
   return std::pair(start, end);

@@ -133,6 +133,7 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
                                fail = std::move(fail)]() mutable {
     QNetworkRequest request(url);
     request.setSslConfiguration(HttpTransport::sslConfiguration());
+    TlsPolicy::verifyHostName(request);
     HttpTransport::verifyRedirects(request);
     QNetworkReply* reply = HttpTransport::manager().get(request);
     auto redirectRefused = std::make_shared<std::optional<std::string>>();

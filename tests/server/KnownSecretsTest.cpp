@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QUrl>
+#include <cstdio>
 #include <string>
 
 #include "records/AuthResultTO.h"
@@ -34,6 +36,42 @@ TEST(KnownSecretsTest, KeepsTheLatestAndDropsTheOldest) {
   EXPECT_EQ(known.masked(secret(1)), secret(1));  // the oldest went
   EXPECT_EQ(known.masked(secret(2)), "<masked>");
   EXPECT_EQ(known.masked(secret(KnownSecrets::kCapacity)), "<masked>");
+}
+
+// A run renews its tokens for months: whatever the count, the device secret and the tokens it
+// holds now stay masked, and the replaced ones age out as before.
+TEST(KnownSecretsTest, HeldSecretsOutlastAnyNumberOfRenewals) {
+  KnownSecrets& known = KnownSecrets::shared();
+  const std::string deviceSecret = "device-secret-0123456789";
+  known.hold(KnownSecrets::Held::deviceSecret, {deviceSecret});
+  auto token = [](int i) { return "eyJ.renewed-token-" + std::to_string(i) + ".sig"; };
+  auto refreshId = [](int i) {
+    char text[37];
+    std::snprintf(text, sizeof text, "0f8fad5b-d9cb-469f-a165-%012d", i);
+    return std::string(text);
+  };
+  auto exchangeToken = [](int i) { return "exchange-token-" + std::to_string(i); };
+  constexpr int kRenewals = 4 * int(KnownSecrets::kCapacity);
+  JsonWebToken jwt;
+  for (int i = 0; i < kRenewals; ++i) {
+    jwt.update(*decode<AuthResultTO>(R"({"accessToken":")" + token(i) +
+                                         R"(","refreshTokenInfo":{"id":")" + refreshId(i) + "\"}}",
+                                     JsonReader::server)
+                    .value);
+    known.hold(KnownSecrets::Held::exchangeToken, {exchangeToken(i)});
+  }
+  const int last = kRenewals - 1;
+  for (const std::string& held :
+       {deviceSecret, token(last), refreshId(last), exchangeToken(last),
+        QUrl::toPercentEncoding(QString::fromStdString(deviceSecret)).toStdString()}) {
+    EXPECT_EQ(known.masked("echo " + held), "echo <masked>") << held;
+  }
+  // The refresh-token id in the other case it is written in.
+  EXPECT_EQ(known.masked(QString::fromStdString(refreshId(last)).toUpper().toStdString()),
+            "<masked>");
+  // Replaced by the last renewal: masked still; from the first renewals: gone.
+  EXPECT_EQ(known.masked(token(last - 1)), "<masked>");
+  EXPECT_EQ(known.masked(token(0)), token(0));
 }
 
 // After a renewal the call carries only the new token; an answer that echoes the one it replaced

@@ -1,10 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSslCertificate>
 #include <QTemporaryDir>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -79,6 +87,44 @@ private:
   int requests_ = 0;
 };
 
+// nghttpd, an HTTP/2 server, serving `htdocs` on a fixed loopback port: run it only in a network
+// namespace of the test's own. Its verbose output shows every request it receives.
+class Nghttpd {
+public:
+  static constexpr int kPort = 8443;
+
+  Nghttpd(const test::TestCertificates& certs, const QString& htdocs) {
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    // Line-buffered, so that it tells at once that it listens and what it receives.
+    process_.start("stdbuf", {"-oL", "nghttpd", "-v", "-a", "127.0.0.1", "-d", htdocs,
+                              QString::number(kPort), QString::fromStdString(certs.serverKeyFile),
+                              QString::fromStdString(certs.serverCertFile)});
+    QDeadlineTimer deadline(5000);
+    while (!deadline.hasExpired() && process_.state() != QProcess::NotRunning &&
+           !seen_.contains("listen 127.0.0.1:" + QByteArray::number(kPort))) {
+      process_.waitForReadyRead(100);
+      seen_ += process_.readAll();
+    }
+    if (!seen_.contains("listen 127.0.0.1")) {
+      ADD_FAILURE() << "nghttpd did not start: " << seen_.toStdString();
+    }
+  }
+  ~Nghttpd() {
+    process_.kill();
+    process_.waitForFinished(2000);
+  }
+  std::string baseUrl() const { return "https://127.0.0.1:" + std::to_string(kPort); }
+  // Requests received so far, each on a stream of its own.
+  int requests() {
+    seen_ += process_.readAll();
+    return int(seen_.count(") :method: "));
+  }
+
+private:
+  QProcess process_;
+  QByteArray seen_;
+};
+
 // The server certificates of the rows, each from a throw-away test CA of its own; the common
 // name is always 127.0.0.1. RSA keys, for the suites that authenticate with RSA.
 enum class Cert { named, cnOnly, otherName };
@@ -126,9 +172,9 @@ const Row kRows[] = {
     {"host in the common name, another in subjectAltName", Cert::otherName, {}, false},
 };
 
-// What the client says of a row's certificate; empty when it accepts it.
-std::string certificateRefusal(const Row& row) {
-  switch (row.cert) {
+// What the client says of a certificate; empty when it accepts it.
+std::string certificateRefusal(Cert cert) {
+  switch (cert) {
     case Cert::named: return {};
     case Cert::cnOnly:
       return "Server certificate refused: the certificate has no subjectAltName and names "
@@ -173,32 +219,95 @@ protected:
 
 TlsCertificates* TlsTest::certs = nullptr;
 
+// A call with a bearer token, answered on the main thread into `response`.
+void sendWithToken(const std::string& url, std::optional<ApiResponse>& response) {
+  ApiRequest request;
+  request.urlText = url;
+  request.operation = "applicationUpdate(completed:)";
+  request.headers.push_back({"Authorization", "Bearer tls-test-token"});
+  ApiClient::send(request, [&response](const ApiResponse& r) { response = r; });
+}
+
 TEST_F(TlsTest, ApiCallsOnlyAcceptWhatBrowsersAccept) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
     auto server = serve(row);
     test::LogCapture log;
-    ApiRequest request;
-    request.urlText = server->baseUrl() + "/admin-service/client/downloads";
-    request.operation = "applicationUpdate(completed:)";
-    std::optional<ApiResponse> response;
-    ApiClient::send(request, [&](const ApiResponse& r) { response = r; });
-    ASSERT_TRUE(test::waitFor([&] { return response.has_value(); }, 10s));
-    if (row.accepted) {
-      EXPECT_EQ(response->status, 200) << response->transportError;
-    } else {
-      EXPECT_EQ(response->status, -1);
-      EXPECT_FALSE(response->transportError.empty());
+    // Two in sequence: the second may find the first one's connection kept alive.
+    constexpr int kCalls = 2;
+    for (int call = 0; call < kCalls; ++call) {
+      std::optional<ApiResponse> response;
+      sendWithToken(server->baseUrl() + "/admin-service/client/downloads", response);
+      ASSERT_TRUE(test::waitFor([&] { return response.has_value(); }, 10s));
+      if (row.accepted) {
+        EXPECT_EQ(response->status, 200) << response->transportError;
+      } else {
+        EXPECT_EQ(response->status, -1);
+        EXPECT_FALSE(response->transportError.empty());
+      }
+      const std::string refusal = certificateRefusal(row.cert);
+      if (!refusal.empty()) {
+        EXPECT_EQ(response->transportError, refusal);
+      }
     }
-    // A refused server never sees the request, nor the credentials it may carry.
-    EXPECT_EQ(server->requests(), row.accepted ? 1 : 0);
-    const std::string refusal = certificateRefusal(row);
+    // A refused server never sees the request, nor the credentials it carries.
+    EXPECT_EQ(server->requests(), row.accepted ? kCalls : 0);
+    const std::string refusal = certificateRefusal(row.cert);
     if (!refusal.empty()) {
-      EXPECT_EQ(response->transportError, refusal);
-      EXPECT_EQ(log.count("[ERROR] "), 1u) << ::testing::PrintToString(log.lines());
+      EXPECT_EQ(log.count("[ERROR] "), std::size_t(kCalls))
+          << ::testing::PrintToString(log.lines());
       EXPECT_TRUE(log.hasLine("ApiClient", "applicationUpdate(completed:)", refusal))
           << ::testing::PrintToString(log.lines());
     }
+  }
+}
+
+// Over HTTP/2 every later request of a connection shares the handshake of its first one: one
+// call, then another, then two at once.
+TEST_F(TlsTest, Http2CallsNeverGoOverARefusedConnection) {
+  // A namespace of the test's own, for nghttpd's fixed port. The connection cache was cleared,
+  // so the network thread that Qt starts next is in it too.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: runs in a network namespace of its own";
+  ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  QTemporaryDir htdocs;
+  ASSERT_TRUE(QDir(htdocs.path()).mkpath("admin-service/client"));
+  QFile file(htdocs.filePath("admin-service/client/downloads"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("[]");
+  file.close();
+
+  for (Cert cert : {Cert::named, Cert::cnOnly, Cert::otherName}) {
+    const std::string refusal = certificateRefusal(cert);
+    const bool accepted = refusal.empty();
+    SCOPED_TRACE(accepted ? "accepted" : refusal);
+    Nghttpd server((*certs)[cert], htdocs.path());
+    const std::string url = server.baseUrl() + "/admin-service/client/downloads";
+    test::LogCapture log;
+    std::vector<ApiResponse> responses;
+    for (int round : {1, 1, 2}) {
+      std::vector<std::optional<ApiResponse>> answers(round);
+      for (auto& answer : answers) sendWithToken(url, answer);
+      ASSERT_TRUE(test::waitFor(
+          [&] {
+            return std::all_of(answers.begin(), answers.end(),
+                               [](const auto& answer) { return answer.has_value(); });
+          },
+          10s));
+      for (const auto& answer : answers) responses.push_back(*answer);
+    }
+    for (const ApiResponse& response : responses) {
+      if (accepted) {
+        EXPECT_EQ(response.status, 200) << response.transportError;
+        EXPECT_EQ(response.body, "[]");
+      } else {
+        EXPECT_EQ(response.status, -1);
+        EXPECT_EQ(response.transportError, refusal);
+      }
+    }
+    EXPECT_EQ(server.requests(), accepted ? 4 : 0);
+    EXPECT_EQ(log.count("[ERROR] "), accepted ? 0u : 4u) << ::testing::PrintToString(log.lines());
+    HttpTransport::manager().clearConnectionCache();
   }
 }
 
@@ -219,7 +328,7 @@ TEST_F(TlsTest, TheConfigurationFetchOnlyAcceptsWhatBrowsersAccept) {
     }
     // A refused server is a host the client cannot reach; the user is told.
     EXPECT_EQ(delegate.count("Host connection error"), row.accepted ? 0u : 1u);
-    const std::string refusal = certificateRefusal(row);
+    const std::string refusal = certificateRefusal(row.cert);
     EXPECT_EQ(log.count("[ERROR] "), refusal.empty() ? 0u : 1u)
         << ::testing::PrintToString(log.lines());
     if (!refusal.empty()) {
@@ -237,6 +346,9 @@ TEST_F(TlsTest, TheWebLogSinkOnlyAcceptsWhatBrowsersAccept) {
     trusting.addCaCertificates(QString::fromStdString(files.caCertFile));
   }
   QSslConfiguration::setDefaultConfiguration(trusting);
+  // Restored however the test ends: every later test of the process would trust these CAs.
+  const auto restore =
+      qScopeGuard([before] { QSslConfiguration::setDefaultConfiguration(before); });
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
     auto server = serve(row);
@@ -257,11 +369,10 @@ TEST_F(TlsTest, TheWebLogSinkOnlyAcceptsWhatBrowsersAccept) {
           10s));
     }
     EXPECT_EQ(!outcome->has_value(), row.accepted) << outcome->value_or("");
-    if (!certificateRefusal(row).empty()) {
-      EXPECT_EQ(outcome->value_or(""), certificateRefusal(row));
+    if (!certificateRefusal(row.cert).empty()) {
+      EXPECT_EQ(outcome->value_or(""), certificateRefusal(row.cert));
     }
   }
-  QSslConfiguration::setDefaultConfiguration(before);
 }
 
 // The names browsers match: those in subjectAltName, a wildcard for one whole leftmost label.
@@ -277,6 +388,12 @@ TEST(TlsHostNameTest, OnlyTheSubjectAltNameNamesTheServer) {
       {"DNS:*.example.com", "a.example.com", true},
       {"DNS:*.example.com", "example.com", false},
       {"DNS:*.example.com", "a.b.example.com", false},
+      // A trailing dot names the same host.
+      {"DNS:example.com", "example.com.", true},
+      {"DNS:*.example.com", "a.example.com.", true},
+      // A wildcard stands for a whole label only.
+      {"DNS:f*.example.com", "foo.example.com", false},
+      {"DNS:*o.example.com", "foo.example.com", false},
       {"IP:::1", "::1", true},
       {"DNS:localhost", "127.0.0.1", false},  // named in the common name only
       {"IP:127.0.0.1", "localhost", false},
