@@ -384,20 +384,45 @@ void AppDelegate::loadSecret(std::function<void()> completed) {
 void AppDelegate::saveKeptSecret(std::function<void()> completed) {
   keychainUnderWay_ = true;
   const std::string secret = appState.secret.value_or(std::string());
-  saveSecret(secret, [this, alive = std::weak_ptr(alive_), secret,
-                      completed = std::move(completed)](bool saved) {
-    if (alive.expired()) return;
-    keychainUnderWay_ = false;
-    if (saved) {
-      secretUnsaved_ = false;
-      // Kept in the older setting until the keychain holds it, so that it is stored somewhere.
-      if (storedDeviceSecret() == secret) defaults().removeObject("secret");
-      retryEnded();
-    } else {
-      keychainFailed(true);
-    }
-    completed();
-  });
+  // A first start has no registered identity of its own in the keychain: an item there belongs to
+  // a device id that is gone (settings removed, keyring kept), and this run's secret replaces it.
+  const bool replace = firstStart_ && staleItemFound_;
+  saveSecret(secret, replace,
+             [this, alive = std::weak_ptr(alive_), secret,
+              completed = std::move(completed)](SecretSave outcome) {
+               if (alive.expired()) return;
+               keychainUnderWay_ = false;
+               switch (outcome) {
+                 case SecretSave::saved:
+                   secretUnsaved_ = false;
+                   // Kept in the older setting until the keychain holds it, so that it is stored
+                   // somewhere.
+                   if (storedDeviceSecret() == secret) defaults().removeObject("secret");
+                   retryEnded();
+                   completed();
+                   break;
+                 case SecretSave::itemExists:
+                   if (firstStart_ && !staleItemFound_) {
+                     KLOG_INFO(kCredentialsLabel,
+                               std::string("Replacing the keychain's secret of an earlier "
+                                           "installation with this device's new one"));
+                     staleItemFound_ = true;
+                     saveKeptSecret(std::move(completed));
+                     return;
+                   }
+                   // The keychain's item is this device's registered secret, which wins over
+                   // the one at hand: it is read before the next login.
+                   secretUnsaved_ = false;
+                   secretUnread_ = true;
+                   scheduleRetry();
+                   completed();
+                   break;
+                 case SecretSave::failed:
+                   keychainFailed(true);
+                   completed();
+                   break;
+               }
+             });
 }
 
 void AppDelegate::keychainFailed(bool secretAtHand) {

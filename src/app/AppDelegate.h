@@ -190,6 +190,8 @@ private:
   bool secretUnsaved_ = false;
   // No device id was stored before this run: there is no registered identity to lose.
   bool firstStart_ = false;
+  // The keychain held an item of an earlier installation when this first start saved its secret.
+  bool staleItemFound_ = false;
   bool keyringNoticePosted_ = false;
   bool watchingSecretService_ = false;
   int retryFailures_ = 0;

@@ -7,9 +7,11 @@
 #include <QByteArray>
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QProcess>
+#include <csignal>
 #include <nlohmann/json.hpp>
 
 #include "AppTestSupport.h"
@@ -67,6 +69,25 @@ void unlockLoginCollection() {
          << QVariant::fromValue(secret);
   QDBusMessage unlocked = QDBusConnection::sessionBus().call(unlock, QDBus::Block, 10000);
   ASSERT_NE(unlocked.type(), QDBusMessage::ErrorMessage) << unlocked.errorMessage().toStdString();
+}
+
+// Ends the session's keyring daemon, as a crash or a logout would.
+void endSecretService() {
+  const QString service = "org.freedesktop.secrets";
+  auto* bus = QDBusConnection::sessionBus().interface();
+  const uint pid = bus->servicePid(service).value();
+  ASSERT_GT(pid, 0u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+  ASSERT_TRUE(waitFor([&] { return !bus->isServiceRegistered(service).value(); }, 10s));
+}
+
+// Starts another keyring daemon with its login keyring unlocked.
+void startSecretService() {
+  QProcess daemon;
+  daemon.start("/bin/sh",
+               {"-c", "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null"});
+  ASSERT_TRUE(daemon.waitForFinished(20000));
+  ASSERT_EQ(daemon.exitCode(), 0) << daemon.readAllStandardError().toStdString();
 }
 
 // Points the keychain at a session bus that is not there while it lives.
@@ -249,6 +270,18 @@ struct Launched {
   std::unique_ptr<app::AppDelegate> delegate;
 };
 
+// The secret a later start of the client logs in with, as it reads the credentials again.
+std::string secretOfTheNextStart() {
+  AppState::shared().deviceId.reset();
+  AppState::shared().secret.reset();
+  AppState::shared().loggedIn = false;
+  test::RecordingPeers peers;
+  Launched run(peers, std::chrono::hours(1));
+  run.delegate->applicationDidFinishLaunching();
+  if (!waitFor([&] { return AppState::shared().loggedIn; })) return {};
+  return run.loginSecret(0);
+}
+
 // No keyring at the first start: the new secret is used at once, the user is told once that the
 // registration will not survive a restart, and the secret is saved when the service appears.
 TEST_F(UnreachableKeychainTest, FirstStartUsesItsNewSecretAndSavesItWhenTheServiceAppears) {
@@ -342,6 +375,61 @@ TEST_F(UnreachableKeychainTest, FirstStartWithALockedKeyringSavesOnceUnlocked) {
   ASSERT_TRUE(waitFor([&] { return !run.delegate->secretUnsaved(); }));
   EXPECT_EQ(test::readKeychain("secret").value, secret);
   EXPECT_EQ(peers.notifications.count("Keyring not available"), 1u);
+}
+
+// The keyring daemon that could not take the new secret ends and another starts: the secret waits
+// for it, lands in it, and the next start logs in with it.
+TEST_F(UnreachableKeychainTest, ASecretServiceStartedAgainTakesTheWaitingSecret) {
+  lockLoginCollection();
+  QObject context;
+  std::optional<std::string> secret;
+  {
+    Launched run(peers, std::chrono::hours(1), app::SecretServiceWatch::hookFor(context));
+    run.delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+    secret = AppState::shared().secret;
+    ASSERT_TRUE(secret);
+    ASSERT_TRUE(run.delegate->secretUnsaved());
+
+    endSecretService();
+    startSecretService();
+    ASSERT_TRUE(waitFor([&] { return !run.delegate->secretUnsaved(); }, 20s));
+    EXPECT_EQ(test::readKeychain("secret").value, secret);
+    EXPECT_EQ(log.count("Could not save secret in Keychain: "), 1u);
+    EXPECT_EQ(peers.notifications.count("Keyring not available"), 1u);
+  }
+  const auto token = defaults().string("token");
+  EXPECT_EQ(secretOfTheNextStart(), *secret);
+  EXPECT_EQ(defaults().string("token"), token);
+}
+
+// A first start meets a locked keyring that holds the secret of an earlier installation (settings
+// removed, keyring kept). Once unlocked, this run's secret replaces it, with nothing more told.
+TEST_F(UnreachableKeychainTest, FirstStartReplacesTheSecretOfAnEarlierInstallation) {
+  EXPECT_EQ(test::addKeychain("secret", "earlier-secret"), std::nullopt);
+  lockLoginCollection();
+  QObject context;
+  std::optional<std::string> secret;
+  {
+    Launched run(peers, std::chrono::hours(1), app::SecretServiceWatch::hookFor(context));
+    run.delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+    secret = AppState::shared().secret;
+    ASSERT_TRUE(secret);
+    EXPECT_NE(*secret, "earlier-secret");
+    EXPECT_EQ(run.loginSecret(0), *secret);
+    // True while the keyring is locked: the secret cannot be saved.
+    EXPECT_EQ(peers.notifications.count("Keyring not available"), 1u);
+
+    unlockLoginCollection();
+    ASSERT_TRUE(waitFor([&] { return !run.delegate->secretUnsaved(); }, 20s));
+    EXPECT_EQ(test::readKeychain("secret").value, secret);
+    EXPECT_FALSE(run.delegate->secretUnread());
+    EXPECT_EQ(run.delegate->retryPause(), std::chrono::milliseconds(0));
+    EXPECT_EQ(log.count("Could not save secret in Keychain: "), 0u);
+    EXPECT_EQ(peers.notifications.count("Keyring not available"), 1u);
+  }
+  EXPECT_EQ(secretOfTheNextStart(), *secret);
 }
 
 // The older secret cannot move into a locked keyring: its setting stays, so the registration is
