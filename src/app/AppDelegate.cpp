@@ -34,6 +34,11 @@ constexpr const char* kSetupLabel = "setupProperties(completed:)";
 constexpr const char* kCredentialsLabel = "loadCredentials()";
 constexpr const char* kRetryLabel = "retryStartupSteps(trigger:)";
 
+// The notices share one identifier, so that a newer one replaces the one before. The keyring
+// notice has its own: it tells of a risk to the registration, which no later notice may hide.
+constexpr const char* kNoticeIdentifier = "Notification";
+constexpr const char* kKeyringNoticeIdentifier = "Keyring";
+
 // Runs its function on the first call only; later calls do nothing.
 std::function<void()> once(std::function<void()> f) {
   auto pending = std::make_shared<std::function<void()>>(std::move(f));
@@ -437,13 +442,14 @@ void AppDelegate::keychainFailed(bool secretAtHand) {
   // Only what is at stake is told: a secret kept in the older setting survives a restart.
   if (keyringNoticePosted_ || (secretAtHand && storedDeviceSecret() == appState.secret)) return;
   keyringNoticePosted_ = true;
-  notify("Keyring not available", std::nullopt,
-         secretAtHand ? "The device secret cannot be saved: no keyring (Secret Service) is running "
-                        "or it is locked. This computer's registration will not survive a "
-                        "restart until a keyring is available."
-                      : "The device secret cannot be read: no keyring (Secret Service) is running "
-                        "or it is locked. Location reports start once the keyring is available.",
-         false);
+  postNotice(kKeyringNoticeIdentifier, "Keyring not available", std::nullopt,
+             secretAtHand
+                 ? "The device secret cannot be saved: no keyring (Secret Service) is running or "
+                   "it is locked. This computer's registration will not survive a restart until "
+                   "a keyring is available."
+                 : "The device secret cannot be read: no keyring (Secret Service) is running or it "
+                   "is locked. Location reports start once the keyring is available.",
+             false);
 }
 
 void AppDelegate::buildMenuFor(int state) {
@@ -564,8 +570,14 @@ void AppDelegate::openUpdateUrl(const char* label) {
 void AppDelegate::notify(const std::string& title, const std::optional<std::string>& subtitle,
                          const std::string& body, bool action) {
   currentState.updateAction = action;
+  postNotice(kNoticeIdentifier, title, subtitle, body, action);
+}
+
+void AppDelegate::postNotice(const char* identifier, const std::string& title,
+                             const std::optional<std::string>& subtitle, const std::string& body,
+                             bool action) {
   NoticeRequest request;
-  request.identifier = "Notification";
+  request.identifier = identifier;
   request.title = title;
   request.subtitle = subtitle;
   request.body = body;

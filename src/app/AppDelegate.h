@@ -170,6 +170,9 @@ private:
   void startupCompletion();
   void openLocationPage(bool afterRenewal);
   void openUpdateUrl(const char* label);
+  // Schedules a notice under `identifier`; notify() posts under the identifier the notices share.
+  void postNotice(const char* identifier, const std::string& title,
+                  const std::optional<std::string>& subtitle, const std::string& body, bool action);
   // The file that stands in for the capture device: the hook's, else the installed helper.
   std::string captureDevicePath() const;
 

@@ -15,8 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "AppTestSupport.h"
+#include "DesktopPeers.h"
 #include "app/AppDelegate.h"
 #include "app/Kestro.h"
+#include "app/linux/FreedesktopNotifications.h"
 #include "app/linux/SecretServiceWatch.h"
 #include "server/KnownSecrets.h"
 #include "server/ReportTestSupport.h"
@@ -430,6 +432,41 @@ TEST_F(UnreachableKeychainTest, FirstStartReplacesTheSecretOfAnEarlierInstallati
     EXPECT_EQ(peers.notifications.count("Keyring not available"), 1u);
   }
   EXPECT_EQ(secretOfTheNextStart(), *secret);
+}
+
+// First start at login, with neither a keyring nor the server: the keyring notice is not lost to
+// the host's within its delay; the notification server shows both.
+TEST_F(UnreachableKeychainTest, FirstStartOfflineShowsTheKeyringAndTheHostNotices) {
+  test::PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
+  test::DbusMock daemon(bus, "notification_daemon", "org.freedesktop.Notifications");
+  ASSERT_TRUE(daemon.ok()) << daemon.error().toStdString();
+  const QString name = "notices";
+  {
+    QDBusConnection connection = bus.connect(name);
+    app::FreedesktopNotifications center(connection);
+    app::Kestro::wireSharedObjects();
+    defaults().setString("api", "https://127.0.0.1:1");
+    auto hooks = peers.hooks();
+    hooks.notifications = &center;
+    hooks.firstRetryPause = std::chrono::hours(1);
+    app::AppDelegate launched(hooks);
+    kestro::AppDelegate::install(&launched);
+    {
+      NoSecretService away;
+      launched.applicationDidFinishLaunching();
+      ASSERT_TRUE(waitFor([&] { return peers.completions > 0; }));
+    }
+    EXPECT_TRUE(launched.secretUnsaved());
+    ASSERT_TRUE(waitFor([&] { return test::recordedNotices(connection).size() >= 2; }, 10s));
+    QStringList shown;
+    for (const auto& notice : test::recordedNotices(connection)) shown << notice.summary;
+    EXPECT_THAT(shown,
+                ::testing::UnorderedElementsAre("Keyring not available", "Host connection error"));
+    kestro::AppDelegate::install(nullptr);
+  }
+  QDBusConnection::disconnectFromBus(name);
+  HttpTransport::manager().clearConnectionCache();
 }
 
 // The older secret cannot move into a locked keyring: its setting stays, so the registration is
