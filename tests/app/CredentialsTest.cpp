@@ -526,13 +526,13 @@ TEST(KeyringSession, RunsTheCredentialsTestsInsideIt) {
 }
 
 // Each in a session of its own: the keychain keeps what it met first, and some lock the keyring.
+// The fixture's own listing names them, so that none is left out.
 TEST(KeyringSession, RunsTheUnreachableKeychainTestsInsideIt) {
-  for (const char* name : {"NoNewIdentity", "SecretIsReadAgainBeforeTheNextLogin",
-                           "FirstStartUsesItsNewSecretAndSavesItWhenTheServiceAppears",
-                           "OlderSecretLogsInAndMovesIntoTheKeychainOnARetry",
-                           "LockedKeyringIsPickedUpOnceUnlocked"}) {
-    SCOPED_TRACE(name);
-    test::runInKeyringSession(QString("UnreachableKeychainTest.") + name);
+  const auto names = test::listTests("UnreachableKeychainTest.*");
+  ASSERT_TRUE(names && !names->isEmpty());
+  for (const QString& name : *names) {
+    SCOPED_TRACE(name.toStdString());
+    test::runInKeyringSession(name);
   }
 }
 
