@@ -34,6 +34,11 @@ constexpr const char* kSetupLabel = "setupProperties(completed:)";
 constexpr const char* kCredentialsLabel = "loadCredentials()";
 constexpr const char* kRetryLabel = "retryStartupSteps(trigger:)";
 
+// The notices share one identifier, so that a newer one replaces the one before. The keyring
+// notice has its own: it tells of a risk to the registration, which no later notice may hide.
+constexpr const char* kNoticeIdentifier = "Notification";
+constexpr const char* kKeyringNoticeIdentifier = "Keyring";
+
 // Runs its function on the first call only; later calls do nothing.
 std::function<void()> once(std::function<void()> f) {
   auto pending = std::make_shared<std::function<void()>>(std::move(f));
@@ -384,20 +389,45 @@ void AppDelegate::loadSecret(std::function<void()> completed) {
 void AppDelegate::saveKeptSecret(std::function<void()> completed) {
   keychainUnderWay_ = true;
   const std::string secret = appState.secret.value_or(std::string());
-  saveSecret(secret, [this, alive = std::weak_ptr(alive_), secret,
-                      completed = std::move(completed)](bool saved) {
-    if (alive.expired()) return;
-    keychainUnderWay_ = false;
-    if (saved) {
-      secretUnsaved_ = false;
-      // Kept in the older setting until the keychain holds it, so that it is stored somewhere.
-      if (storedDeviceSecret() == secret) defaults().removeObject("secret");
-      retryEnded();
-    } else {
-      keychainFailed(true);
-    }
-    completed();
-  });
+  // A first start has no registered identity of its own in the keychain: an item there belongs to
+  // a device id that is gone (settings removed, keyring kept), and this run's secret replaces it.
+  const bool replace = firstStart_ && staleItemFound_;
+  saveSecret(secret, replace,
+             [this, alive = std::weak_ptr(alive_), secret,
+              completed = std::move(completed)](SecretSave outcome) {
+               if (alive.expired()) return;
+               keychainUnderWay_ = false;
+               switch (outcome) {
+                 case SecretSave::saved:
+                   secretUnsaved_ = false;
+                   // Kept in the older setting until the keychain holds it, so that it is stored
+                   // somewhere.
+                   if (storedDeviceSecret() == secret) defaults().removeObject("secret");
+                   retryEnded();
+                   completed();
+                   break;
+                 case SecretSave::itemExists:
+                   if (firstStart_ && !staleItemFound_) {
+                     KLOG_INFO(kCredentialsLabel,
+                               std::string("Replacing the keychain's secret of an earlier "
+                                           "installation with this device's new one"));
+                     staleItemFound_ = true;
+                     saveKeptSecret(std::move(completed));
+                     return;
+                   }
+                   // The keychain's item is this device's registered secret, which wins over
+                   // the one at hand: it is read before the next login.
+                   secretUnsaved_ = false;
+                   secretUnread_ = true;
+                   scheduleRetry();
+                   completed();
+                   break;
+                 case SecretSave::failed:
+                   keychainFailed(true);
+                   completed();
+                   break;
+               }
+             });
 }
 
 void AppDelegate::keychainFailed(bool secretAtHand) {
@@ -412,13 +442,14 @@ void AppDelegate::keychainFailed(bool secretAtHand) {
   // Only what is at stake is told: a secret kept in the older setting survives a restart.
   if (keyringNoticePosted_ || (secretAtHand && storedDeviceSecret() == appState.secret)) return;
   keyringNoticePosted_ = true;
-  notify("Keyring not available", std::nullopt,
-         secretAtHand ? "The device secret cannot be saved: no keyring (Secret Service) is running "
-                        "or it is locked. This computer's registration will not survive a "
-                        "restart until a keyring is available."
-                      : "The device secret cannot be read: no keyring (Secret Service) is running "
-                        "or it is locked. Location reports start once the keyring is available.",
-         false);
+  postNotice(kKeyringNoticeIdentifier, "Keyring not available", std::nullopt,
+             secretAtHand
+                 ? "The device secret cannot be saved: no keyring (Secret Service) is running or "
+                   "it is locked. This computer's registration will not survive a restart until "
+                   "a keyring is available."
+                 : "The device secret cannot be read: no keyring (Secret Service) is running or it "
+                   "is locked. Location reports start once the keyring is available.",
+             false);
 }
 
 void AppDelegate::buildMenuFor(int state) {
@@ -539,8 +570,14 @@ void AppDelegate::openUpdateUrl(const char* label) {
 void AppDelegate::notify(const std::string& title, const std::optional<std::string>& subtitle,
                          const std::string& body, bool action) {
   currentState.updateAction = action;
+  postNotice(kNoticeIdentifier, title, subtitle, body, action);
+}
+
+void AppDelegate::postNotice(const char* identifier, const std::string& title,
+                             const std::optional<std::string>& subtitle, const std::string& body,
+                             bool action) {
   NoticeRequest request;
-  request.identifier = "Notification";
+  request.identifier = identifier;
   request.title = title;
   request.subtitle = subtitle;
   request.body = body;

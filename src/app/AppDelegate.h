@@ -170,6 +170,9 @@ private:
   void startupCompletion();
   void openLocationPage(bool afterRenewal);
   void openUpdateUrl(const char* label);
+  // Schedules a notice under `identifier`; notify() posts under the identifier the notices share.
+  void postNotice(const char* identifier, const std::string& title,
+                  const std::optional<std::string>& subtitle, const std::string& body, bool action);
   // The file that stands in for the capture device: the hook's, else the installed helper.
   std::string captureDevicePath() const;
 
@@ -190,6 +193,8 @@ private:
   bool secretUnsaved_ = false;
   // No device id was stored before this run: there is no registered identity to lose.
   bool firstStart_ = false;
+  // The keychain held an item of an earlier installation when this first start saved its secret.
+  bool staleItemFound_ = false;
   bool keyringNoticePosted_ = false;
   bool watchingSecretService_ = false;
   int retryFailures_ = 0;

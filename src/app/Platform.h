@@ -11,8 +11,8 @@
 // widgets/; tests put recording or scripted ones in their place.
 namespace kestro::app {
 
-// One local notice. Every notice of the client has the same identifier, so a new one replaces
-// the one before it.
+// One local notice. The client's notices share one identifier, so a new one replaces the one
+// before it; the keyring notice has one of its own, so that it is never replaced unseen.
 struct NoticeRequest {
   std::string identifier;
   std::string title;

@@ -10,6 +10,7 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QLibrary>
 #include <QStringDecoder>
 #include <memory>
 
@@ -111,6 +112,27 @@ void confirmNotFound(
       });
 }
 
+// Writes `value` under `account`, replacing an item there.
+void writeKeychainPassword(const std::string& account, const std::string& value,
+                           std::function<void(std::optional<KeychainError> error)> completed) {
+  auto* job = new QKeychain::WritePasswordJob(kKeychainService);
+  job->setInsecureFallback(false);
+  job->setAutoDelete(true);
+  job->setKey(QString::fromStdString(account));
+  job->setTextData(QString::fromStdString(value));
+  QObject::connect(
+      job, &QKeychain::Job::finished, job,
+      [completed = std::move(completed)](QKeychain::Job* finished) {
+        if (finished->error() != QKeychain::NoError) {
+          forgetSecretServiceConnection();
+          completed(KeychainError::unhandledError(static_cast<int>(finished->error())));
+        } else {
+          completed(std::nullopt);
+        }
+      });
+  job->start();
+}
+
 }  // namespace
 
 std::optional<std::string> storedDeviceToken() {
@@ -194,6 +216,7 @@ void readKeychainPassword(
                      if (read->error() == QKeychain::EntryNotFound) {
                        confirmNotFound(account, std::move(completed));
                      } else if (read->error() != QKeychain::NoError) {
+                       forgetSecretServiceConnection();
                        completed(std::nullopt,
                                  KeychainError::unhandledError(static_cast<int>(read->error())));
                      } else if (QByteArray data = read->binaryData(); !isUtf8(data)) {
@@ -208,44 +231,52 @@ void readKeychainPassword(
 void addKeychainPassword(const std::string& account, const std::string& value,
                          std::function<void(std::optional<KeychainError> error)> completed) {
   // The Secret Service replaces an existing item on write; an add must keep it, so look first.
-  readKeychainPassword(
-      account, [account, value, completed = std::move(completed)](
-                   std::optional<std::string>, std::optional<KeychainError> error) mutable {
-        if (!error || error->code == KeychainError::Code::unexpectedPasswordData) {
-          completed(KeychainError::unhandledError(kKeychainDuplicateItem));
-          return;
-        }
-        if (error->code != KeychainError::Code::notFound) {
-          completed(error);
-          return;
-        }
-        auto* job = new QKeychain::WritePasswordJob(kKeychainService);
-        job->setInsecureFallback(false);
-        job->setAutoDelete(true);
-        job->setKey(QString::fromStdString(account));
-        job->setTextData(QString::fromStdString(value));
-        QObject::connect(
-            job, &QKeychain::Job::finished, job,
-            [completed = std::move(completed)](QKeychain::Job* finished) {
-              if (finished->error() != QKeychain::NoError) {
-                completed(KeychainError::unhandledError(static_cast<int>(finished->error())));
-              } else {
-                completed(std::nullopt);
-              }
-            });
-        job->start();
-      });
+  readKeychainPassword(account,
+                       [account, value, completed = std::move(completed)](
+                           std::optional<std::string>, std::optional<KeychainError> error) mutable {
+                         if (!error || error->code == KeychainError::Code::unexpectedPasswordData) {
+                           completed(KeychainError::unhandledError(kKeychainDuplicateItem));
+                           return;
+                         }
+                         if (error->code != KeychainError::Code::notFound) {
+                           completed(error);
+                           return;
+                         }
+                         writeKeychainPassword(account, value, std::move(completed));
+                       });
 }
 
-void saveSecret(const std::string& secret, std::function<void(bool saved)> completed) {
-  addKeychainPassword("secret", secret,
-                      [completed = std::move(completed)](std::optional<KeychainError> error) {
-                        if (error) {
-                          KLOG_ERROR("saveSecret(_:)",
-                                     "Could not save secret in Keychain: " + error->description());
-                        }
-                        if (completed) completed(!error);
-                      });
+void forgetSecretServiceConnection() {
+  // qtkeychain reaches the Secret Service through libsecret, which it loads at run time; this is
+  // the same library, loaded once.
+  using Disconnect = void (*)();
+  static const auto disconnect = [] {
+    QLibrary libsecret(QStringLiteral("secret-1"), 0);
+    return libsecret.load()
+               ? reinterpret_cast<Disconnect>(libsecret.resolve("secret_service_disconnect"))
+               : nullptr;
+  }();
+  if (disconnect) disconnect();
+}
+
+void saveSecret(const std::string& secret, bool replace,
+                std::function<void(SecretSave outcome)> completed) {
+  auto saved = [completed = std::move(completed)](std::optional<KeychainError> error) {
+    SecretSave outcome = SecretSave::saved;
+    if (error == KeychainError::unhandledError(kKeychainDuplicateItem)) {
+      KLOG_WARN("saveSecret(_:)", std::string("Keychain holds a secret already; it was kept"));
+      outcome = SecretSave::itemExists;
+    } else if (error) {
+      KLOG_ERROR("saveSecret(_:)", "Could not save secret in Keychain: " + error->description());
+      outcome = SecretSave::failed;
+    }
+    if (completed) completed(outcome);
+  };
+  if (replace) {
+    writeKeychainPassword("secret", secret, std::move(saved));
+  } else {
+    addKeychainPassword("secret", secret, std::move(saved));
+  }
 }
 
 PlatformInfoTO makePlatformInfo() {

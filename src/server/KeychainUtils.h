@@ -46,10 +46,22 @@ void setKeychainSearchService(const std::string& name);
 // An account that has an item already keeps it; the add then fails with kKeychainDuplicateItem.
 void addKeychainPassword(const std::string& account, const std::string& value,
                          std::function<void(std::optional<KeychainError> error)> completed);
+// Drops the keychain's connection to the Secret Service (libsecret's default service and its
+// session), so that the next call meets the daemon that owns the name now: one that crashed,
+// was replaced or was started again. Harmless when there is none.
+void forgetSecretServiceConnection();
 
-// Adds the device secret under the account "secret"; a refusal is logged, never thrown.
-// `completed` (main thread, after returning) tells whether the keychain now holds it.
-void saveSecret(const std::string& secret, std::function<void(bool saved)> completed = {});
+// What became of a save of the device secret.
+enum class SecretSave {
+  saved,
+  itemExists,  // the account has an item already; it was kept
+  failed,
+};
+// Saves the device secret under the account "secret": adds it, or with `replace` writes it over
+// an item there. A refusal is logged, never thrown. `completed` runs on the main thread, after
+// returning.
+void saveSecret(const std::string& secret, bool replace,
+                std::function<void(SecretSave outcome)> completed = {});
 
 // This computer as the registration and login bodies describe it.
 PlatformInfoTO makePlatformInfo();

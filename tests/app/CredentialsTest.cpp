@@ -7,14 +7,18 @@
 #include <QByteArray>
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QProcess>
+#include <csignal>
 #include <nlohmann/json.hpp>
 
 #include "AppTestSupport.h"
+#include "DesktopPeers.h"
 #include "app/AppDelegate.h"
 #include "app/Kestro.h"
+#include "app/linux/FreedesktopNotifications.h"
 #include "app/linux/SecretServiceWatch.h"
 #include "server/KnownSecrets.h"
 #include "server/ReportTestSupport.h"
@@ -67,6 +71,25 @@ void unlockLoginCollection() {
          << QVariant::fromValue(secret);
   QDBusMessage unlocked = QDBusConnection::sessionBus().call(unlock, QDBus::Block, 10000);
   ASSERT_NE(unlocked.type(), QDBusMessage::ErrorMessage) << unlocked.errorMessage().toStdString();
+}
+
+// Ends the session's keyring daemon, as a crash or a logout would.
+void endSecretService() {
+  const QString service = "org.freedesktop.secrets";
+  auto* bus = QDBusConnection::sessionBus().interface();
+  const uint pid = bus->servicePid(service).value();
+  ASSERT_GT(pid, 0u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+  ASSERT_TRUE(waitFor([&] { return !bus->isServiceRegistered(service).value(); }, 10s));
+}
+
+// Starts another keyring daemon with its login keyring unlocked.
+void startSecretService() {
+  QProcess daemon;
+  daemon.start("/bin/sh",
+               {"-c", "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null"});
+  ASSERT_TRUE(daemon.waitForFinished(20000));
+  ASSERT_EQ(daemon.exitCode(), 0) << daemon.readAllStandardError().toStdString();
 }
 
 // Points the keychain at a session bus that is not there while it lives.
@@ -249,6 +272,18 @@ struct Launched {
   std::unique_ptr<app::AppDelegate> delegate;
 };
 
+// The secret a later start of the client logs in with, as it reads the credentials again.
+std::string secretOfTheNextStart() {
+  AppState::shared().deviceId.reset();
+  AppState::shared().secret.reset();
+  AppState::shared().loggedIn = false;
+  test::RecordingPeers peers;
+  Launched run(peers, std::chrono::hours(1));
+  run.delegate->applicationDidFinishLaunching();
+  if (!waitFor([&] { return AppState::shared().loggedIn; })) return {};
+  return run.loginSecret(0);
+}
+
 // No keyring at the first start: the new secret is used at once, the user is told once that the
 // registration will not survive a restart, and the secret is saved when the service appears.
 TEST_F(UnreachableKeychainTest, FirstStartUsesItsNewSecretAndSavesItWhenTheServiceAppears) {
@@ -344,6 +379,96 @@ TEST_F(UnreachableKeychainTest, FirstStartWithALockedKeyringSavesOnceUnlocked) {
   EXPECT_EQ(peers.notifications.count("Keyring not available"), 1u);
 }
 
+// The keyring daemon that could not take the new secret ends and another starts: the secret waits
+// for it, lands in it, and the next start logs in with it.
+TEST_F(UnreachableKeychainTest, ASecretServiceStartedAgainTakesTheWaitingSecret) {
+  lockLoginCollection();
+  QObject context;
+  std::optional<std::string> secret;
+  {
+    Launched run(peers, std::chrono::hours(1), app::SecretServiceWatch::hookFor(context));
+    run.delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+    secret = AppState::shared().secret;
+    ASSERT_TRUE(secret);
+    ASSERT_TRUE(run.delegate->secretUnsaved());
+
+    endSecretService();
+    startSecretService();
+    ASSERT_TRUE(waitFor([&] { return !run.delegate->secretUnsaved(); }, 20s));
+    EXPECT_EQ(test::readKeychain("secret").value, secret);
+    EXPECT_EQ(log.count("Could not save secret in Keychain: "), 1u);
+    EXPECT_EQ(peers.notifications.count("Keyring not available"), 1u);
+  }
+  const auto token = defaults().string("token");
+  EXPECT_EQ(secretOfTheNextStart(), *secret);
+  EXPECT_EQ(defaults().string("token"), token);
+}
+
+// A first start meets a locked keyring that holds the secret of an earlier installation (settings
+// removed, keyring kept). Once unlocked, this run's secret replaces it, with nothing more told.
+TEST_F(UnreachableKeychainTest, FirstStartReplacesTheSecretOfAnEarlierInstallation) {
+  EXPECT_EQ(test::addKeychain("secret", "earlier-secret"), std::nullopt);
+  lockLoginCollection();
+  QObject context;
+  std::optional<std::string> secret;
+  {
+    Launched run(peers, std::chrono::hours(1), app::SecretServiceWatch::hookFor(context));
+    run.delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+    secret = AppState::shared().secret;
+    ASSERT_TRUE(secret);
+    EXPECT_NE(*secret, "earlier-secret");
+    EXPECT_EQ(run.loginSecret(0), *secret);
+    // True while the keyring is locked: the secret cannot be saved.
+    EXPECT_EQ(peers.notifications.count("Keyring not available"), 1u);
+
+    unlockLoginCollection();
+    ASSERT_TRUE(waitFor([&] { return !run.delegate->secretUnsaved(); }, 20s));
+    EXPECT_EQ(test::readKeychain("secret").value, secret);
+    EXPECT_FALSE(run.delegate->secretUnread());
+    EXPECT_EQ(run.delegate->retryPause(), std::chrono::milliseconds(0));
+    EXPECT_EQ(log.count("Could not save secret in Keychain: "), 0u);
+    EXPECT_EQ(peers.notifications.count("Keyring not available"), 1u);
+  }
+  EXPECT_EQ(secretOfTheNextStart(), *secret);
+}
+
+// First start at login, with neither a keyring nor the server: the keyring notice is not lost to
+// the host's within its delay; the notification server shows both.
+TEST_F(UnreachableKeychainTest, FirstStartOfflineShowsTheKeyringAndTheHostNotices) {
+  test::PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
+  test::DbusMock daemon(bus, "notification_daemon", "org.freedesktop.Notifications");
+  ASSERT_TRUE(daemon.ok()) << daemon.error().toStdString();
+  const QString name = "notices";
+  {
+    QDBusConnection connection = bus.connect(name);
+    app::FreedesktopNotifications center(connection);
+    app::Kestro::wireSharedObjects();
+    defaults().setString("api", "https://127.0.0.1:1");
+    auto hooks = peers.hooks();
+    hooks.notifications = &center;
+    hooks.firstRetryPause = std::chrono::hours(1);
+    app::AppDelegate launched(hooks);
+    kestro::AppDelegate::install(&launched);
+    {
+      NoSecretService away;
+      launched.applicationDidFinishLaunching();
+      ASSERT_TRUE(waitFor([&] { return peers.completions > 0; }));
+    }
+    EXPECT_TRUE(launched.secretUnsaved());
+    ASSERT_TRUE(waitFor([&] { return test::recordedNotices(connection).size() >= 2; }, 10s));
+    QStringList shown;
+    for (const auto& notice : test::recordedNotices(connection)) shown << notice.summary;
+    EXPECT_THAT(shown,
+                ::testing::UnorderedElementsAre("Keyring not available", "Host connection error"));
+    kestro::AppDelegate::install(nullptr);
+  }
+  QDBusConnection::disconnectFromBus(name);
+  HttpTransport::manager().clearConnectionCache();
+}
+
 // The older secret cannot move into a locked keyring: its setting stays, so the registration is
 // safe and nothing is told; it moves once the keyring is unlocked.
 TEST_F(UnreachableKeychainTest, OlderSecretMovesOnceTheKeyringIsUnlocked) {
@@ -401,13 +526,13 @@ TEST(KeyringSession, RunsTheCredentialsTestsInsideIt) {
 }
 
 // Each in a session of its own: the keychain keeps what it met first, and some lock the keyring.
+// The fixture's own listing names them, so that none is left out.
 TEST(KeyringSession, RunsTheUnreachableKeychainTestsInsideIt) {
-  for (const char* name : {"NoNewIdentity", "SecretIsReadAgainBeforeTheNextLogin",
-                           "FirstStartUsesItsNewSecretAndSavesItWhenTheServiceAppears",
-                           "OlderSecretLogsInAndMovesIntoTheKeychainOnARetry",
-                           "LockedKeyringIsPickedUpOnceUnlocked"}) {
-    SCOPED_TRACE(name);
-    test::runInKeyringSession(QString("UnreachableKeychainTest.") + name);
+  const auto names = test::listTests("UnreachableKeychainTest.*");
+  ASSERT_TRUE(names && !names->isEmpty());
+  for (const QString& name : *names) {
+    SCOPED_TRACE(name.toStdString());
+    test::runInKeyringSession(name);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <cstdlib>
 #include <optional>
@@ -33,22 +34,36 @@ inline bool inKeyringSession() {
   if (!::kestro::test::inKeyringSession()) \
   GTEST_SKIP() << "runs inside the keyring session of its launcher test"
 
-// How many of this executable's tests `filter` selects, as GoogleTest lists them; -1 when the
-// listing fails.
-inline int countTests(const QString& filter) {
+// The names ("Suite.Test") of this executable's tests that `filter` selects, as GoogleTest lists
+// them; none when the listing fails.
+inline std::optional<QStringList> listTests(const QString& filter) {
   QProcess list;
   list.start(QCoreApplication::applicationFilePath(),
              {"--gtest_list_tests", "--gtest_filter=" + filter});
   if (!list.waitForFinished(60000) || list.exitStatus() != QProcess::NormalExit ||
       list.exitCode() != 0) {
-    return -1;
+    return std::nullopt;
   }
-  int count = 0;
-  // Suites stand at the line start, their tests indented below them.
+  QStringList names;
+  QString suite;
+  // Suites stand at the line start, their tests indented below them; a parameterised one carries
+  // its parameter in a comment.
   for (const QByteArray& line : list.readAllStandardOutput().split('\n')) {
-    count += line.startsWith("  ");
+    const QString name = QString::fromUtf8(line).section('#', 0, 0).trimmed();
+    if (name.isEmpty()) continue;
+    if (line.startsWith("  ")) {
+      names << suite + name;
+    } else {
+      suite = name;
+    }
   }
-  return count;
+  return names;
+}
+
+// How many of this executable's tests `filter` selects; -1 when the listing fails.
+inline int countTests(const QString& filter) {
+  const auto names = listTests(filter);
+  return names ? static_cast<int>(names->size()) : -1;
 }
 
 // Runs the tests matching `filter` inside a keyring session; expects every one of them to pass.

@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "logging/KestroLogger.h"
+#include "server/KeychainUtils.h"
 
 namespace kestro::app {
 
@@ -20,12 +21,18 @@ SecretServiceWatch::SecretServiceWatch(std::function<void()> changed, QDBusConne
                                        QObject* parent)
     : QObject(parent), changed_(std::move(changed)) {
   auto* watcher =
-      new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForRegistration, this);
-  connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
-    KLOG_INFO("init()", std::string("The Secret Service appeared on the session bus"));
-    // The daemon takes its name before it has loaded and unlocked its keyrings.
-    QTimer::singleShot(kSettleTime, this, &SecretServiceWatch::collectionChanged);
-  });
+      new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+  // A daemon started late, started again after it ended, or replacing the one before (its name
+  // then passes from owner to owner without being free).
+  connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+          [this](const QString&, const QString&, const QString& newOwner) {
+            if (newOwner.isEmpty()) return;
+            KLOG_INFO("init()", std::string("The Secret Service appeared on the session bus"));
+            // What the keychain keeps of the daemon before is of no use with this one.
+            forgetSecretServiceConnection();
+            // The daemon takes its name before it has loaded and unlocked its keyrings.
+            QTimer::singleShot(kSettleTime, this, &SecretServiceWatch::collectionChanged);
+          });
   bus.connect(kService, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
               "CollectionChanged", this, SLOT(collectionChanged()));
   // Any path: a collection's Locked property changes on the collection's own object.

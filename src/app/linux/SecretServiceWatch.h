@@ -6,9 +6,10 @@
 
 namespace kestro::app {
 
-// Tells when the Secret Service may take a secret it refused before: its name appears on the
-// session bus (started late, or replaced by an unlocked daemon), or it announces a changed
-// collection or a collection's changed properties (an unlock among them). Main thread.
+// Tells when the Secret Service may take a secret it refused before: its name gets an owner on
+// the session bus (started late or again, or replaced by another daemon), or it announces a
+// changed collection or a collection's changed properties (an unlock among them). A new owner is
+// used from then on: the keychain's connection to the one before is dropped. Main thread.
 class SecretServiceWatch : public QObject {
   Q_OBJECT
 public:
