@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <QUuid>
 #include <algorithm>
+#include <utility>
 
 #include "app/LoginAnswer.h"
 #include "logging/KestroLogger.h"
@@ -106,21 +107,32 @@ void AppDelegate::setupProperties(std::function<void()> completed) {
 void AppDelegate::fetchConfiguration(std::function<void()> completed, bool tellUser) {
   fetchUnderWay_ = true;
   configurationWanted_ = false;
+  const std::string host = *storedApiHost;
+  // A saved host hears of its first failed fetch, whichever road fetches it.
+  tellUser = std::exchange(savedHostUntold_, false) || tellUser;
   auto alive = std::weak_ptr(alive_);
   tessilInfo.populate(
-      *storedApiHost,
-      [this, alive, completed] {
+      host,
+      [this, alive, completed, host] {
         if (alive.expired()) return;
         fetchUnderWay_ = false;
+        if (storedApiHost != host) {
+          // A host saved meanwhile replaces this one: its own fetch follows.
+          configurationWanted_ = true;
+          if (completed) completed();
+          stepEnded();
+          return;
+        }
         configurationLoaded(completed);
+        stepEnded();
       },
-      [this, alive, completed] {
+      [this, alive, completed, host] {
         if (alive.expired()) return;
         fetchUnderWay_ = false;
         // The network is often not up yet at login: start-up goes on without the server and the
         // fetch is retried; a stored host that forms no request waits for a host saved in the
         // settings.
-        configurationWanted_ = !TessilInfo::unusableHost(*storedApiHost);
+        configurationWanted_ = storedApiHost != host || !TessilInfo::unusableHost(host);
         KLOG_WARN(kSetupLabel,
                   configurationWanted_
                       ? std::string("Server configuration not loaded, trying again later")
@@ -128,12 +140,18 @@ void AppDelegate::fetchConfiguration(std::function<void()> completed, bool tellU
                                     "is unusable, waiting for a new one"));
         scheduleRetry();
         if (completed) completed();
+        stepEnded();
       },
       tellUser);
 }
 
 void AppDelegate::configurationLoaded(std::function<void()> completed) {
   const std::string api = tessilInfo.apiUrl.value_or(std::string());
+  if (auth.endpoint != api) {
+    // Logged in to the earlier server only.
+    endpointChanged_ = true;
+    appState.loggedIn = false;
+  }
   auth.endpoint = api;
   KestroServiceClient::shared().endpoint = api;
   adminService.endpoint = api;
@@ -153,27 +171,54 @@ void AppDelegate::logIn(std::function<void()> completed) {
   loginUnderWay_ = true;
   loginRetryWanted_ = false;
   DeviceLoginTO login{*appState.deviceId, *appState.secret, makePlatformInfo()};
-  auth.loginWithStatus(login,
-                       [this, alive = std::weak_ptr(alive_), completed = std::move(completed)](
-                           int status, const AuthResultTO& result) {
-                         if (alive.expired()) return;
-                         loginUnderWay_ = false;
-                         loginAnswered(status, result);
-                         if (completed) completed();
-                       });
+  auth.loginWithRetryAfter(
+      login,
+      [this, alive = std::weak_ptr(alive_), completed = std::move(completed)](
+          int status, const AuthResultTO& result, std::optional<std::chrono::seconds> pause) {
+        if (alive.expired()) return;
+        loginUnderWay_ = false;
+        loginAnswered(status, result, pause);
+        if (completed) completed();
+        stepEnded();
+      });
 }
 
-void AppDelegate::loginAnswered(int status, const AuthResultTO& result) {
-  if (takeLoginAnswer(status, result, *this, jwt, appState) != LoginAnswer::unknownStatus) {
+void AppDelegate::loginAnswered(int status, const AuthResultTO& result,
+                                std::optional<std::chrono::seconds> retryAfter) {
+  const LoginAnswer answer = takeLoginAnswer(status, result, *this, jwt, appState);
+  if (answer != LoginAnswer::unknownStatus) {
+    failedLogins_.succeeded();
+    loginNotBefore_ = {};
+    // A server that answers has no report of this device yet when the endpoint changed, whatever
+    // the earlier one got.
+    if (std::exchange(endpointChanged_, false)) locationConnection.forgetReportedSnapshot();
     loginRetryWanted_ = false;
     retryEnded();
     return;
   }
   KLOG_WARN(kSetupLabel, unknownLoginStatus(status));
-  if (status == -1 || (status >= 500 && status <= 599)) {
-    loginRetryWanted_ = true;
-    scheduleRetry();
+  // Every other outcome (no answer, 5xx, 404, 408, 429, ...) is a failed login, tried again.
+  loginRetryWanted_ = true;
+  const auto at = now();
+  if (retryAfter) {
+    loginNotBefore_ = at + *retryAfter;
+    KLOG_INFO(kSetupLabel, "The server asked for no new login within " +
+                               std::to_string(retryAfter->count()) + " seconds");
   }
+  if (failedLogins_.failed(at)) {
+    KLOG_WARN(kSetupLabel,
+              std::to_string(failedLogins_.failures()) + " logins in a row have failed over " +
+                  std::to_string(
+                      std::chrono::duration_cast<std::chrono::minutes>(failedLogins_.lasted(at))
+                          .count()) +
+                  " minutes, telling the user");
+    notifyHostConnectionError();
+  }
+  scheduleRetry();
+}
+
+std::chrono::system_clock::time_point AppDelegate::now() const {
+  return hooks_.now ? hooks_.now() : std::chrono::system_clock::now();
 }
 
 bool AppDelegate::retryWanted() const {
@@ -186,14 +231,23 @@ void AppDelegate::scheduleRetry() {
   if (!retryTimer_) {
     retryTimer_ = std::make_unique<QTimer>();
     retryTimer_->setSingleShot(true);
-    connect(retryTimer_.get(), &QTimer::timeout, this,
-            [this] { retryStartupSteps("retry timer"); });
+    connect(retryTimer_.get(), &QTimer::timeout, this, [this] {
+      // The step under way may end without a failure that starts the timer again.
+      if (stepUnderWay()) {
+        retryDue_ = true;
+        return;
+      }
+      retryStartupSteps("retry timer");
+    });
   }
   auto pause = hooks_.firstRetryPause;
   for (int i = 0; i < retryFailures_ && pause < hooks_.longestRetryPause; ++i) pause *= 2;
   pause = std::min(pause, hooks_.longestRetryPause);
   pause += std::chrono::milliseconds(
       QRandomGenerator::global()->bounded(static_cast<qint64>(pause.count() / 10 + 1)));
+  if (loginRetryWanted_) {
+    pause = std::max(pause, std::chrono::ceil<std::chrono::milliseconds>(loginNotBefore_ - now()));
+  }
   ++retryFailures_;
   retryPause_ = pause;
   retryTimer_->start(pause);
@@ -203,10 +257,27 @@ void AppDelegate::scheduleRetry() {
 }
 
 void AppDelegate::retryEnded() {
-  if (retryWanted()) return;
+  if (retryWanted()) {
+    // Another step is still wanted: it keeps its timer.
+    scheduleRetry();
+    return;
+  }
   if (retryTimer_) retryTimer_->stop();
+  retryDue_ = false;
   retryFailures_ = 0;
   retryPause_ = std::chrono::milliseconds(0);
+}
+
+void AppDelegate::stepEnded() {
+  if (stepUnderWay()) return;
+  if (savedHostUntold_ && configurationWanted_ && !isBlank(storedApiHost)) {
+    fetchConfiguration({}, true);
+    return;
+  }
+  if (!std::exchange(retryDue_, false)) return;
+  // A failure of the step that ended has started the timer again.
+  if (retryTimer_ && retryTimer_->isActive()) return;
+  retryStartupSteps("retry timer");
 }
 
 void AppDelegate::serverPathAvailable() {
@@ -217,13 +288,23 @@ void AppDelegate::locationUpdated() {
   retryStartupSteps("location update");
 }
 
-void AppDelegate::configurationNotLoaded() {
+void AppDelegate::hostSaved(const std::string& host) {
+  storedApiHost = host;
   configurationWanted_ = true;
-  scheduleRetry();
+  savedHostUntold_ = true;
+  // The login follows the new configuration.
+  loginRetryWanted_ = false;
+  loginNotBefore_ = {};
+  if (stepUnderWay()) {
+    KLOG_INFO(kSetupLabel, std::string("Host saved; its configuration is fetched once the step "
+                                       "under way has ended"));
+    return;
+  }
+  fetchConfiguration({}, true);
 }
 
 void AppDelegate::retryStartupSteps(const char* trigger) {
-  if (!startupBegun_ || keychainUnderWay_ || fetchUnderWay_ || loginUnderWay_) return;
+  if (!startupBegun_ || stepUnderWay()) return;
   // A host saved in the settings meanwhile brought its own configuration and login.
   if (auto api = defaults().string("api"); !isBlank(api)) storedApiHost = *api;
   if (configurationWanted_ && (isBlank(storedApiHost) || tessilInfo.loadedHost == storedApiHost)) {
@@ -248,6 +329,14 @@ void AppDelegate::retryStartupSteps(const char* trigger) {
       // The user heard of the failed fetch at its first failure.
       fetchConfiguration({}, false);
     } else if (loginRetryWanted_ && tessilInfo.loadedHost) {
+      if (const auto wait = loginNotBefore_ - now(); wait > std::chrono::seconds(0)) {
+        KLOG_INFO(kRetryLabel,
+                  "Not logging in yet: the server asked for another " +
+                      std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()) +
+                      " seconds");
+        scheduleRetry();
+        return;
+      }
       // The configuration may have come from a saved host, which sets no address without a
       // secret.
       configurationLoaded({});
@@ -340,6 +429,7 @@ void AppDelegate::loadSecret(std::function<void()> completed) {
           secretUnread_ = false;
           retryEnded();
           completed();
+          stepEnded();
           return;
         }
         if (error && error->code != KeychainError::Code::notFound) {
@@ -362,6 +452,7 @@ void AppDelegate::loadSecret(std::function<void()> completed) {
           }
           keychainFailed(appState.secret.has_value());
           completed();
+          stepEnded();
           return;
         }
         auto older = storedDeviceSecret();
@@ -373,6 +464,7 @@ void AppDelegate::loadSecret(std::function<void()> completed) {
                                 "one in this run"));
           scheduleRetry();
           completed();
+          stepEnded();
           return;
         }
         secretUnread_ = false;
@@ -405,6 +497,7 @@ void AppDelegate::saveKeptSecret(std::function<void()> completed) {
                    if (storedDeviceSecret() == secret) defaults().removeObject("secret");
                    retryEnded();
                    completed();
+                   stepEnded();
                    break;
                  case SecretSave::itemExists:
                    if (firstStart_ && !staleItemFound_) {
@@ -421,10 +514,12 @@ void AppDelegate::saveKeptSecret(std::function<void()> completed) {
                    secretUnread_ = true;
                    scheduleRetry();
                    completed();
+                   stepEnded();
                    break;
                  case SecretSave::failed:
                    keychainFailed(true);
                    completed();
+                   stepEnded();
                    break;
                }
              });

@@ -12,6 +12,7 @@
 #include "app/CurrentState.h"
 #include "app/Platform.h"
 #include "server/AppDelegate.h"
+#include "server/FailureStreak.h"
 
 class QTimer;
 
@@ -81,6 +82,9 @@ public:
     std::function<void(std::function<void()> changed)> watchSecretService;
     // Who would run the capture helper; unset is this process.
     std::function<ProcessCredentials()> credentials;
+    // The clock of the failed-login count and of a server's Retry-After; unset is the system
+    // clock.
+    std::function<std::chrono::system_clock::time_point()> now;
   };
 
   explicit AppDelegate(Hooks hooks, QObject* parent = nullptr);
@@ -116,9 +120,10 @@ public:
   // login). Failed steps are also retried on a timer of their own.
   void serverPathAvailable();
   void locationUpdated();
-  // The configuration fetch of a host saved in the settings failed: it is retried like
-  // start-up's own.
-  void configurationNotLoaded();
+  // A host was saved in the settings: its configuration is fetched and the device logs in
+  // there, on the one road of start-up and its retries (after a step under way, if any). A
+  // failed fetch is told and retried like start-up's own.
+  void hostSaved(const std::string& host);
 
   // kestro::AppDelegate
   void notify(const std::string& title, const std::optional<std::string>& subtitle,
@@ -162,8 +167,14 @@ private:
   void fetchConfiguration(std::function<void()> completed, bool tellUser);
   void configurationLoaded(std::function<void()> completed);
   void logIn(std::function<void()> completed);
-  void loginAnswered(int status, const AuthResultTO& result);
+  void loginAnswered(int status, const AuthResultTO& result,
+                     std::optional<std::chrono::seconds> retryAfter);
   bool retryWanted() const;
+  bool stepUnderWay() const { return keychainUnderWay_ || fetchUnderWay_ || loginUnderWay_; }
+  // Runs what waited for the step that has just ended: a saved host's fetch, or the retry whose
+  // timer fired meanwhile.
+  void stepEnded();
+  std::chrono::system_clock::time_point now() const;
   void scheduleRetry();
   void retryEnded();
   void retryStartupSteps(const char* trigger);
@@ -197,6 +208,17 @@ private:
   bool staleItemFound_ = false;
   bool keyringNoticePosted_ = false;
   bool watchingSecretService_ = false;
+  // The retry timer fired while a step was under way.
+  bool retryDue_ = false;
+  // A host saved in the settings waits for its fetch; its failure is told.
+  bool savedHostUntold_ = false;
+  // The API endpoint changed: the next answered login forgets what was reported to the earlier
+  // server.
+  bool endpointChanged_ = false;
+  // Logins that failed in a row; the user hears of a failure that lasts.
+  FailureStreak failedLogins_;
+  // No login before this time: the server's Retry-After.
+  std::chrono::system_clock::time_point loginNotBefore_{};
   int retryFailures_ = 0;
   std::chrono::milliseconds retryPause_{0};
   std::unique_ptr<QTimer> retryTimer_;

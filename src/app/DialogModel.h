@@ -37,9 +37,9 @@ struct DialogContext {
   // The application delegate's didClickVerify() and the end of the application.
   std::function<void()> didClickVerify;
   std::function<void()> terminate;
-  // A configuration fetch of a saved host failed: the application delegate retries it with the
-  // start-up steps. None: not retried.
-  std::function<void()> configurationNotLoaded;
+  // A host was stored: the application delegate fetches its configuration and logs the device in
+  // there, under the guards of its retries. None: nothing is fetched.
+  std::function<void(const std::string& host)> hostSaved;
 
   static DialogContext shared();
 };

@@ -18,9 +18,9 @@ DialogModels::DialogModels(DialogContext context, QObject* parent)
       if (appDelegate) appDelegate->didClickVerify();
     };
   }
-  if (!context_.configurationNotLoaded) {
-    context_.configurationNotLoaded = [this] {
-      if (appDelegate) appDelegate->configurationNotLoaded();
+  if (!context_.hostSaved) {
+    context_.hostSaved = [this](const std::string& host) {
+      if (appDelegate) appDelegate->hostSaved(host);
     };
   }
   if (!context_.terminate) {

@@ -1,17 +1,14 @@
 #include "app/SettingsView.h"
 
-#include <QPointer>
 #include <algorithm>
 
 #include "logging/KestroLogger.h"
 #include "netdisco/NetworkUtils.h"
 #include "records/Defaults.h"
 #include "records/StringHelpers.h"
-#include "server/ApiClient.h"
 #include "server/AppDelegate.h"
 #include "server/AppState.h"
 #include "server/KeychainUtils.h"
-#include "server/LocationConnection.h"
 #include "server/TessilInfo.h"
 
 namespace kestro::app {
@@ -59,6 +56,18 @@ void SettingsView::saveAction() {
 void SettingsView::save() {
   const std::string h = normalizedServerUrl(host_);
   Defaults& settings = *context_.defaults;
+  if (auto api = settings.string("api")) storedApiHost = *api;
+  // Input that makes no request is not stored, so that no later start-up stumbles on it, and
+  // neither is the rest of this Save; the dialog shows the stored values again.
+  if (auto why = TessilInfo::unusableHost(h)) {
+    KLOG_WARN("save()", "Host not saved: " + *why);
+    host_ = storedApiHost.value_or(std::string());
+    logsEnabled_ = settings.boolean("logsEnabled");
+    lldpTimeout_ = lldpWaitMinutes(settings);
+    emit changed();
+    context_.delegate().notifyHostConnectionError();
+    return;
+  }
   if (showLldp_) {
     KLOG_INFO("save()", std::string("LLDP Timeout is active"));
     settings.setInteger("lldpTimeput", lldpTimeout_);
@@ -66,14 +75,6 @@ void SettingsView::save() {
   settings.setBool("logsEnabled", logsEnabled_);
   KestroLogger::shared().setEnabled(logsEnabled_);
 
-  if (auto api = settings.string("api")) storedApiHost = *api;
-  // Input that makes no request is not stored, so that no later start-up stumbles on it; the
-  // stored host stays.
-  if (auto why = TessilInfo::unusableHost(h)) {
-    KLOG_WARN("save()", "Host not saved: " + *why);
-    context_.delegate().notifyHostConnectionError();
-    return;
-  }
   const auto same = [&h](const std::optional<std::string>& other) {
     return other && equalsIgnoreCase(std::string_view(*other), std::string_view(h));
   };
@@ -85,30 +86,7 @@ void SettingsView::save() {
     return;
   }
   settings.setString("api", h);
-  context_.tessilInfo->populate(
-      h,
-      [self = QPointer(this)] {
-        if (self) self->configurationLoaded();
-      },
-      [retry = context_.configurationNotLoaded] {
-        if (retry) retry();
-      });
-}
-
-void SettingsView::configurationLoaded() {
-  const std::string apiUrl = context_.tessilInfo->apiUrl.value_or("");
-  AppState& state = *context_.appState;
-  if (!state.deviceId || !state.secret) return;
-  KLOG_VERBOSE("save()", "Attempting to login using API URL " + apiUrl);
-  for (ApiClient* client : context_.clients) client->endpoint = apiUrl;
-  // Save closed this dialog already; nothing else is closed on the answer.
-  logInAgain([this](int status, LoginAnswer answer) {
-    if (answer == LoginAnswer::unknownStatus) KLOG_WARN("save()", unknownLoginStatus(status));
-    // The new server has no report of this device yet, whatever the old one got.
-    if (answer == LoginAnswer::loggedIn && context_.locationConnection) {
-      context_.locationConnection->forgetReportedSnapshot();
-    }
-  });
+  if (context_.hostSaved) context_.hostSaved(h);
 }
 
 }  // namespace kestro::app

@@ -14,8 +14,8 @@ namespace kestro::app {
 
 // The settings dialog: server host, LLDP waiting time and debug logging. Save stores them; a new
 // host (or one whose configuration this run has not read, or that this run is not logged in to)
-// fetches the server configuration and logs the device in there. A host that can make no
-// request is not stored; the user is told.
+// goes to the application delegate, which fetches the server configuration and logs the device
+// in there. A host that can make no request is told, and nothing of that Save is stored.
 class SettingsView : public DialogModel {
   Q_OBJECT
 public:
@@ -41,8 +41,6 @@ public:
   void save();
 
 private:
-  void configurationLoaded();
-
   std::string host_;
   std::int64_t lldpTimeout_;
   bool logsEnabled_;

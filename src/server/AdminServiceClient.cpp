@@ -129,13 +129,28 @@ void AdminServiceClient::compare(const ClientDownloadTO& entry) {
   constexpr const char* label = "update()";
   // The entry's texts are the server's.
   const KnownSecrets& known = KnownSecrets::shared();
-  if (isBlank(entry.downloadLink)) {
+  // The link as it is checked is the link kept: blanks around it are no part of it.
+  const std::string link =
+      QString::fromStdString(entry.downloadLink.value_or(std::string())).trimmed().toStdString();
+  if (link.empty()) {
     KLOG_DEBUG(label, std::string("Admin service download link URL was blank"));
-  } else if (!isHttpsUrl(QUrl(QString::fromStdString(*entry.downloadLink), QUrl::StrictMode))) {
-    // The desktop opens the link in its handler for the scheme, so only web downloads are kept,
-    // read as the download action reads them.
-    KLOG_WARN(label, known.masked("Admin service download link is not an https URL, ignored: " +
-                                  *entry.downloadLink));
+  } else if (!isHttpsUrl(QUrl(QString::fromStdString(link), QUrl::StrictMode))) {
+    // The desktop opens the link in its handler for the scheme, so only web downloads are kept.
+    KLOG_WARN(label,
+              known.masked("Admin service download link is not an https URL, ignored: " + link));
+    // A later build offered where it cannot be opened: the user would otherwise never hear of
+    // it. Told once for each link.
+    if (entry.clientBuildNumber &&
+        isLaterBuild(buildNumberPart(buildNum), buildNumberPart(*entry.clientBuildNumber)) &&
+        link != refusedLink_) {
+      refusedLink_ = link;
+      appDelegate().notify(
+          "Update not offered", std::nullopt,
+          "The server offers version " + entry.clientVersion.value_or("unknown") +
+              " at an address that is not a secure https address, so it is not offered here. "
+              "Please tell your administrator.",
+          false);
+    }
   } else if (!entry.clientBuildNumber) {
     KLOG_WARN(label, std::string("Build number is missing from server response"));
     return;
@@ -143,7 +158,6 @@ void AdminServiceClient::compare(const ClientDownloadTO& entry) {
     KLOG_INFO(label,
               known.masked("Comparing build " + buildNum + " against " + *entry.clientBuildNumber));
     if (isLaterBuild(buildNumberPart(buildNum), buildNumberPart(*entry.clientBuildNumber))) {
-      const std::string link = *entry.downloadLink;
       KLOG_INFO(label, known.masked("URL to be opened " + link));
       const std::string title =
           "Download update - Version: " + entry.clientVersion.value_or("unknown");

@@ -48,6 +48,7 @@ public:
 private:
   bool requestUnderWay_ = false;
   bool renewalUnderWay_ = false;  // a token renewal that the check waits for
+  std::string refusedLink_;       // the non-https download link the user was last told of
   void compare(const ClientDownloadTO& entry);
 };
 

@@ -9,6 +9,7 @@
 #include "server/AdminServiceClient.h"
 #include "server/AppDelegate.h"
 #include "server/KnownSecrets.h"
+#include "server/RetryAfter.h"
 #include "server/TessilInfo.h"
 
 namespace kestro {
@@ -34,6 +35,18 @@ AppDelegate& AuthServiceClient::appDelegate() const {
 void AuthServiceClient::loginWithStatus(
     const DeviceLoginTO& deviceLoginTO,
     std::function<void(int status, const AuthResultTO& result)> completed) {
+  loginWithRetryAfter(deviceLoginTO,
+                      [completed = std::move(completed)](int status, const AuthResultTO& result,
+                                                         std::optional<std::chrono::seconds>) {
+                        completed(status, result);
+                      });
+}
+
+void AuthServiceClient::loginWithRetryAfter(
+    const DeviceLoginTO& deviceLoginTO,
+    std::function<void(int status, const AuthResultTO& result,
+                       std::optional<std::chrono::seconds> retryAfter)>
+        completed) {
   const std::string urlText = endpoint + path + "/login/device";
   KLOG_INFO("loginWithStatus(deviceLoginTO:completed:)", std::string("Sending login request"));
   ApiRequest request;
@@ -53,10 +66,11 @@ void AuthServiceClient::loginWithStatus(
            KLOG_ERROR(label, "Error accessing " + urlText +
                                  ". Status: " + std::to_string(response.status));
            KLOG_DEBUG(label, "Error: " + failure);
-           completed(response.status, AuthResultTO{});
+           completed(response.status, AuthResultTO{},
+                     retryAfter(response.headers, std::chrono::system_clock::now()));
            return;
          }
-         completed(response.status, *result.value);
+         completed(response.status, *result.value, std::nullopt);
          auto now = std::chrono::system_clock::now();
          if (now > currentDate) {
            currentDate = now + kDailyReportInterval;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "server/ApiClient.h"
@@ -45,6 +46,12 @@ public:
   // failure. A success also runs the daily report test and the update check.
   void loginWithStatus(const DeviceLoginTO& deviceLoginTO,
                        std::function<void(int status, const AuthResultTO& result)> completed);
+  // The same login; a failed one also hands over the pause its answer asked for before another
+  // try (its Retry-After, see retryAfter()), absent when it named none.
+  void loginWithRetryAfter(const DeviceLoginTO& deviceLoginTO,
+                           std::function<void(int status, const AuthResultTO& result,
+                                              std::optional<std::chrono::seconds> retryAfter)>
+                               completed);
   // `completed` gets the result and "" on success, the all-absent result and a non-empty
   // description of the failure otherwise.
   void refreshJwtToken(

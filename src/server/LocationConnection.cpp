@@ -25,11 +25,6 @@ namespace kestro {
 namespace {
 
 constexpr auto pageOpeningPause = std::chrono::seconds(60);
-// A failure that lasts: several reports in a row over some minutes. A server restart or a burst
-// of triggers after a network change fails a report or two within seconds; with the steady
-// location update every 5 minutes, a server down for 10 minutes fails the third.
-constexpr std::size_t failedReportsBeforeNotice = 3;
-constexpr auto failingTimeBeforeNotice = std::chrono::minutes(10);
 
 // Where the exchange token stands in a location page address, if it has the parameter.
 std::optional<std::pair<std::size_t, std::size_t>> exchangeTokenRange(const std::string& address) {
@@ -212,8 +207,7 @@ void LocationConnection::finish(std::uint64_t sequence, Ending ending) {
   }
   underWay_.erase(it);
   if (ending == Ending::reported) {
-    failedReports_ = 0;
-    failureNoticeShown_ = false;
+    failedReports_.succeeded();
   } else if (ending == Ending::failed) {
     reportFailed();
   }
@@ -222,16 +216,15 @@ void LocationConnection::finish(std::uint64_t sequence, Ending ending) {
 void LocationConnection::reportFailed() {
   KLOG_WARN("sendNetDiscoRequest(_:)",
             std::string("Location request failed, it will be sent again with the next update"));
-  if (failedReports_++ == 0) firstFailure_ = hooks_.now();
-  if (failureNoticeShown_ || failedReports_ < failedReportsBeforeNotice ||
-      hooks_.now() - firstFailure_ < failingTimeBeforeNotice) {
-    return;
-  }
-  failureNoticeShown_ = true;
+  // With the steady location update every 5 minutes, a server down for 10 minutes fails the
+  // third report.
+  const auto now = hooks_.now();
+  if (!failedReports_.failed(now)) return;
   KLOG_WARN("sendNetDiscoRequest(_:)",
-            std::to_string(failedReports_) + " location requests in a row have failed over " +
+            std::to_string(failedReports_.failures()) +
+                " location requests in a row have failed over " +
                 std::to_string(
-                    std::chrono::duration_cast<std::chrono::minutes>(hooks_.now() - firstFailure_)
+                    std::chrono::duration_cast<std::chrono::minutes>(failedReports_.lasted(now))
                         .count()) +
                 " minutes, telling the user");
   appDelegate().notifyHostConnectionError();

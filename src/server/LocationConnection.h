@@ -14,6 +14,7 @@
 #include "records/NetMonitorLocationRequestTO.h"
 #include "records/Uuid.h"
 #include "server/AppDelegate.h"
+#include "server/FailureStreak.h"
 
 namespace kestro {
 
@@ -90,7 +91,7 @@ public:
 
   // Reports in a row that failed (no answer, a time-out, a status other than 2xx, an
   // undecodable answer, or a token renewal that failed).
-  std::size_t failedReportsInARow() const { return failedReports_; }
+  std::size_t failedReportsInARow() const { return failedReports_.failures(); }
 
 private:
   // How a request ended: answered with success, failed at the server, or dropped by the client
@@ -125,9 +126,7 @@ private:
   std::size_t renewals_ = 0;
   std::uint64_t nextSequence_ = 1;
   std::uint64_t reportedSequence_ = 0;
-  std::size_t failedReports_ = 0;
-  Clock::time_point firstFailure_;
-  bool failureNoticeShown_ = false;
+  FailureStreak failedReports_;
 };
 
 // The location page address with its exchange token replaced by the mask text, for log lines.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DialogTestSupport.h"
+#include "SharedDialogFixture.h"
 #include "app/DialogModels.h"
 #include "app/RegistrationView.h"
 #include "app/SettingsView.h"
@@ -36,23 +37,24 @@ public:
 
 // The user's road through the dialogs against a reference server: the models are opened as the
 // application delegate opens them, and the user's typing and clicks are their setters and actions.
-class DialogFlowsTest : public DialogFixture {
+// Save hands the host to the application delegate, whose login opens the registration.
+class DialogFlowsTest : public SharedDialogFixture {
 protected:
   void SetUp() override {
-    DialogFixture::SetUp();
-    ownDelegate.reset();
-    ownDelegate = std::make_unique<FlowDelegate>();
-    delegate = ownDelegate.get();
+    SharedDialogFixture::SetUp();
     auto c = context();
+    c.delegate = [this]() -> AppDelegate& { return flow; };
     c.didClickVerify = [this] {
       app::DialogValues values;
       values.email = state.email;
       models->open(DialogKind::verification, values);
     };
     models = std::make_unique<app::DialogModels>(c);
-    auto* flow = static_cast<FlowDelegate*>(delegate);
-    flow->models = models.get();
-    flow->state = &state;
+    flow.models = models.get();
+    flow.state = &state;
+    app::AppDelegate::Hooks hooks;
+    hooks.dialogs = models.get();
+    road = std::make_unique<app::AppDelegate>(hooks);
   }
 
   void openSettings(const std::string& host) {
@@ -61,57 +63,11 @@ protected:
     models->open(DialogKind::settings, values);
   }
 
+  // Installed after the fixture's recorder, so the server clients' notices reach it too.
+  FlowDelegate flow;
+  FlowDelegate* delegate = &flow;
   std::unique_ptr<app::DialogModels> models;
 };
-
-// A host change to another server: configuration, login 200, menu state 3, and the unchanged
-// snapshot reported to the new server, which has not heard of this device.
-TEST_F(DialogFlowsTest, HostChangeLogsInAndReportsToTheNewServer) {
-  RefServer oldServer;
-  ASSERT_TRUE(HttpTransport::addTrustedCaFile(oldServer.caFile()));
-  for (ApiClient* client : clients()) client->endpoint = oldServer.baseUrl();
-  settings->setString("api", oldServer.baseUrl());
-  tessil.loadedHost = oldServer.baseUrl();
-
-  NetworkData netData;
-  netData.setBssid("00:00:5e:00:53:a1");
-  netData.ipList().insert("192.0.2.10");
-  LocationConnection::Hooks hooks = LocationConnection::defaultHooks();
-  hooks.populate = [](NetworkData&) {};
-  hooks.gatewayMac = [] { return std::optional<std::string>(); };
-  hooks.openUrl = [](const QUrl&) { return true; };
-  LocationConnection connection(auth, kestroClient, netData, state, jwt, hooks);
-  state.initDone = true;
-  bool loggedIn = false;
-  auth.loginWithStatus(DeviceLoginTO{*state.deviceId, *state.secret, {}},
-                       [&](int status, const AuthResultTO& result) {
-                         if (status == 200) jwt.update(result);
-                         loggedIn = true;
-                       });
-  ASSERT_TRUE(waitFor([&] { return loggedIn && jwt.accessToken; }));
-  connection.sendNetDiscoRequest();
-  ASSERT_TRUE(waitFor([&] { return state.lastNetworkData.has_value(); }));
-  ASSERT_EQ(oldServer.requestsTo(kDiscover).size(), 1u);
-
-  auto c = context();
-  c.locationConnection = &connection;
-  app::SettingsView view(oldServer.baseUrl(), 0, false, false, c);
-  view.setHost(server.baseUrl() + "/");
-  view.saveAction();
-  ASSERT_TRUE(waitFor([&] { return !delegate->menuStates.empty(); }));
-  EXPECT_EQ(delegate->menuStates, std::vector<int>{3});
-  EXPECT_TRUE(state.loggedIn);
-  EXPECT_EQ(settings->string("api"), server.baseUrl());
-  EXPECT_EQ(server.requestsTo(kTessil).size(), 1u);
-  EXPECT_EQ(server.requestsTo(kLogin).size(), 1u);
-  EXPECT_EQ(jwt.accessToken, server.lastAccessToken());
-
-  connection.sendNetDiscoRequest();  // the snapshot did not change
-  ASSERT_TRUE(waitForRequests(server, kDiscover, 1));
-  waitFor([&] { return connection.requestsUnderWay() == 0; });
-  EXPECT_EQ(oldServer.requestsTo(kDiscover).size(), 1u);
-  HttpTransport::manager().clearConnectionCache();
-}
 
 // Login 401, registration, verification with the code the server issued, login 200.
 TEST_F(DialogFlowsTest, AnUnknownDeviceRegistersAndVerifies) {
@@ -120,7 +76,7 @@ TEST_F(DialogFlowsTest, AnUnknownDeviceRegistersAndVerifies) {
   models->settings()->setHost(server.baseUrl());
   models->settings()->saveAction();
   ASSERT_TRUE(waitFor([&] { return models->registration() != nullptr; }));
-  EXPECT_EQ(delegate->menuStates, std::vector<int>{2});
+  EXPECT_EQ(road->curMenuState, 2);
 
   app::RegistrationView& registration = *models->registration();
   registration.setEmail("user@example.test");
@@ -134,7 +90,7 @@ TEST_F(DialogFlowsTest, AnUnknownDeviceRegistersAndVerifies) {
   verification.setVerification(server.verificationCodeFor("user@example.test"));
   verification.verifyAction();
   ASSERT_TRUE(waitFor([&] { return state.loggedIn; }));
-  EXPECT_EQ(delegate->menuStates, (std::vector<int>{2, 3}));
+  EXPECT_EQ(delegate->menuStates, std::vector<int>{3});  // the verification's login
   EXPECT_EQ(delegate->count("Verification success"), 1u);
   EXPECT_TRUE(jwt.accessToken);
 }
@@ -154,7 +110,7 @@ TEST_F(DialogFlowsTest, AServerThatKnowsOnlyRegisteredDevicesLetsInTheVerifiedOn
   models->settings()->setHost(server.baseUrl());
   models->settings()->saveAction();
   ASSERT_TRUE(waitFor([&] { return models->registration() != nullptr; }));
-  EXPECT_EQ(delegate->menuStates, std::vector<int>{2});
+  EXPECT_EQ(road->curMenuState, 2);
 
   models->registration()->setEmail("user@example.test");
   models->registration()->send();
@@ -173,7 +129,7 @@ TEST_F(DialogFlowsTest, AServerThatKnowsOnlyRegisteredDevicesLetsInTheVerifiedOn
   models->verification()->setVerification(code);
   models->verification()->verifyAction();
   ASSERT_TRUE(waitFor([&] { return state.loggedIn; }));
-  EXPECT_EQ(delegate->menuStates, (std::vector<int>{2, 3}));
+  EXPECT_EQ(delegate->menuStates, std::vector<int>{3});  // the verification's login
 
   // Known now with this secret: another one is refused.
   std::vector<int> answers;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DialogTestSupport.h"
+#include "SharedDialogFixture.h"
 #include "app/AboutView.h"
 #include "app/AppDelegate.h"
 #include "app/DialogModels.h"
@@ -66,52 +67,34 @@ TEST_F(SettingsViewTest, ATypedHostIsNormalisedBeforeItIsStored) {
 }
 
 // Input that can make no request gets the notice of every other unusable host and a log line;
-// the stored host stays.
-TEST_F(SettingsViewTest, AHostThatMakesNoRequestIsToldAndNotStored) {
+// nothing of that Save is stored, and the dialog, when opened again, shows the stored values.
+TEST_F(SettingsViewTest, AHostThatMakesNoRequestIsToldAndNothingIsStored) {
   const std::string cases[] = {"", "   ", "127.0.0.1 :18494", std::string(1000, 'a')};
   for (const auto& typed : cases) {
     SCOPED_TRACE(typed.substr(0, 40));
     freshDelegate();
     LogCapture log;
     settings->setString("api", "https://before.example.test");
-    app::SettingsView view(typed, 0, true, false, context());
+    settings->setInteger("lldpTimeput", 2);
+    settings->setBool("logsEnabled", false);
+    app::SettingsView view("https://before.example.test", 2, false, true, context());
+    view.setHost(typed);
+    view.setLldpTimeout(5);
+    view.setLogsEnabled(true);
+    QSignalSpy changed(&view, &app::DialogModel::changed);
     view.saveAction();
     EXPECT_EQ(settings->string("api"), "https://before.example.test");
+    EXPECT_EQ(settings->integer("lldpTimeput"), 2);
+    EXPECT_FALSE(settings->boolean("logsEnabled"));
     EXPECT_EQ(delegate->count("Host connection error"), 1u);
     EXPECT_EQ(log.count("Host not saved: "), 1u) << log.all();
+    EXPECT_GE(changed.count(), 1);
+    EXPECT_EQ(view.host(), "https://before.example.test");
+    EXPECT_EQ(view.lldpTimeout(), 2);
+    EXPECT_FALSE(view.logsEnabled());
   }
   settle(std::chrono::milliseconds(100));
   EXPECT_TRUE(server.requests().empty());
-}
-
-// A save whose fetch failed stored the host; saving it again must fetch again, unless this run
-// has read that host's configuration and is logged in.
-TEST_F(SettingsViewTest, SavingTheStoredHostFetchesUnlessItsConfigurationWasLoaded) {
-  struct Case {
-    std::optional<std::string> loadedHost;
-    bool loggedIn;
-    bool fetches;
-  } cases[] = {{std::nullopt, true, true},
-               {server.baseUrl(), true, false},
-               {"https://other.test", true, true},
-               {server.baseUrl(), false, true}};
-  std::size_t expected = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.loadedHost.value_or("none") + (c.loggedIn ? " logged in" : ""));
-    settings->setString("api", server.baseUrl());
-    tessil.loadedHost = c.loadedHost;
-    state.loggedIn = c.loggedIn;
-    app::SettingsView view(server.baseUrl(), 0, false, false, context());
-    view.save();
-    expected += c.fetches;
-    if (c.fetches) {
-      ASSERT_TRUE(waitForRequests(server, kTessil, expected));
-      ASSERT_TRUE(waitForRequests(server, kLogin, expected));
-    }
-    settle(std::chrono::milliseconds(150));
-    EXPECT_EQ(server.requestsTo(kTessil).size(), expected);
-  }
-  EXPECT_EQ(tessil.loadedHost, server.baseUrl());
 }
 
 TEST_F(SettingsViewTest, TheWaitingTimeIsStoredOnlyWhenOffered) {
@@ -157,45 +140,80 @@ TEST_F(SettingsViewTest, CancelPutsTheStoredValuesBackAndKeepsTheTypedHost) {
   EXPECT_FALSE(settings->string("api"));
 }
 
-TEST_F(SettingsViewTest, TheLoginOnANewHostMovesTheMenu) {
+// Save hands a new host to the application delegate: the configuration fetch and the login run
+// on its road, with the shared objects.
+class SaveTest : public SharedDialogFixture {};
+
+// A save whose fetch failed stored the host; saving it again must fetch again, unless this run
+// has read that host's configuration and is logged in.
+TEST_F(SaveTest, SavingTheStoredHostFetchesUnlessItsConfigurationWasLoaded) {
+  struct Case {
+    std::optional<std::string> loadedHost;
+    bool loggedIn;
+    bool fetches;
+  } cases[] = {{std::nullopt, true, true},
+               {server.baseUrl(), true, false},
+               {"https://other.test", true, true},
+               {server.baseUrl(), false, true}};
+  std::size_t expected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loadedHost.value_or("none") + (c.loggedIn ? " logged in" : ""));
+    settings.setString("api", server.baseUrl());
+    tessil.loadedHost = c.loadedHost;
+    state.loggedIn = c.loggedIn;
+    app::SettingsView view(server.baseUrl(), 0, false, false, context());
+    view.save();
+    expected += c.fetches;
+    if (c.fetches) {
+      ASSERT_TRUE(waitForRequests(server, kTessil, expected));
+      ASSERT_TRUE(waitForRequests(server, kLogin, expected));
+    }
+    settle(std::chrono::milliseconds(150));
+    EXPECT_EQ(server.requestsTo(kTessil).size(), expected);
+  }
+  EXPECT_EQ(tessil.loadedHost, server.baseUrl());
+}
+
+TEST_F(SaveTest, TheLoginOnANewHostMovesTheMenu) {
   struct Case {
     int status;
-    std::vector<int> menus;
-    int registerClicks;
+    std::int64_t menu;
+    std::vector<app::DialogKind> dialogs;
     bool loggedIn;
     std::string warning;
-  } cases[] = {{200, {3}, 0, true, ""},
-               {401, {2}, 1, false, ""},
-               {500, {}, 0, false, "Unknown status received from login call 500"}};
+  } cases[] = {{200, 3, {}, true, ""},
+               {401, 2, {DialogKind::registration}, false, ""},
+               {500, 0, {}, false, "Unknown status received from login call 500"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    freshDelegate();
+    road = std::make_unique<app::AppDelegate>(road->hooks());
+    dialogs.opened.clear();
     LogCapture log;
     server.clearOverrides();
     if (c.status != 200) server.setOverride(kLogin, Override::withStatus(c.status, "{}"));
     for (ApiClient* client : clients()) client->endpoint = "https://127.0.0.1:1";
     state.loggedIn = true;
-    settings->setString("api", "https://before.example.test");
+    settings.setString("api", "https://before.example.test");
     app::SettingsView view(server.baseUrl(), 0, true, false, context());
     QSignalSpy closed(&view, &app::DialogModel::closeRequested);
     view.saveAction();
-    ASSERT_TRUE(waitFor([&] { return !delegate->menuStates.empty() || log.count("Unknown"); }));
+    ASSERT_TRUE(waitFor([&] { return road->curMenuState != 0 || log.count("Unknown"); }));
     for (ApiClient* client : clients()) EXPECT_EQ(client->endpoint, server.baseUrl());
-    EXPECT_EQ(delegate->menuStates, c.menus);
-    EXPECT_EQ(delegate->registerClicks, c.registerClicks);
+    EXPECT_EQ(road->curMenuState, c.menu);
+    EXPECT_EQ(dialogs.opened, c.dialogs);
     EXPECT_EQ(state.loggedIn, c.loggedIn);
     EXPECT_EQ(jwt.accessToken.has_value(), c.status == 200);
     EXPECT_EQ(closed.count(), 1);  // by Save; the login's answer closes nothing
     if (!c.warning.empty()) {
-      EXPECT_TRUE(log.hasLine("SettingsView", "save()", c.warning));
+      EXPECT_TRUE(log.hasLine("AppDelegate", "setupProperties(completed:)", c.warning));
     }
-    EXPECT_TRUE(log.hasLine("SettingsView", "save()",
-                            "Attempting to login using API URL " + server.baseUrl()));
-    jwt = JsonWebToken();
+    EXPECT_TRUE(log.hasLine("AppDelegate", "setupProperties(completed:)",
+                            "API endpoint set to " + server.baseUrl()));
+    jwt.update(AuthResultTO{});
   }
 }
 
-TEST_F(SettingsViewTest, WithoutDeviceCredentialsTheNewHostIsNotLoggedInto) {
+TEST_F(SaveTest, WithoutDeviceCredentialsTheNewHostIsNotLoggedInto) {
   state.secret.reset();
   state.loggedIn = true;
   app::SettingsView view(server.baseUrl(), 0, false, false, context());
@@ -203,8 +221,8 @@ TEST_F(SettingsViewTest, WithoutDeviceCredentialsTheNewHostIsNotLoggedInto) {
   ASSERT_TRUE(waitFor([&] { return tessil.loadedHost.has_value(); }));
   settle();
   EXPECT_TRUE(server.requestsTo(kLogin).empty());
-  EXPECT_TRUE(state.loggedIn);
-  EXPECT_EQ(auth.endpoint, server.baseUrl());  // set up by the fixture, not by the save
+  EXPECT_TRUE(state.loggedIn);  // the endpoint did not change
+  EXPECT_EQ(auth.endpoint, server.baseUrl());
 }
 
 // --- Registration ---------------------------------------------------------------------------

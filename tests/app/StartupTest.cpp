@@ -3,12 +3,20 @@
 // later network path.
 #include <gtest/gtest.h>
 
+#include <qt6keychain/keychain.h>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 
 #include "AppTestSupport.h"
 #include "app/AppDelegate.h"
 #include "app/Kestro.h"
 #include "app/LocationSource.h"
+#include "app/SettingsView.h"
 #include "netdisco/NetworkData.h"
 #include "netdisco/NetworkStatusMonitor.h"
 #include "server/LocationConnection.h"
@@ -27,6 +35,53 @@ using test::Override;
 using test::waitFor;
 
 constexpr const char* kTessilInfo = "GET /tessil.info";
+constexpr const char* kFailedLogin = "Unknown status received from login call";
+
+// Locks or unlocks the session's login keyring in place, as the desktop would.
+void setLoginKeyringLocked(bool locked) {
+  const QString service = "org.freedesktop.secrets";
+  const QDBusObjectPath login("/org/freedesktop/secrets/collection/login");
+  QDBusMessage call;
+  if (locked) {
+    call = QDBusMessage::createMethodCall(service, "/org/freedesktop/secrets",
+                                          "org.freedesktop.Secret.Service", "Lock");
+    call << QVariant::fromValue(QList<QDBusObjectPath>{login});
+  } else {
+    QDBusMessage open = QDBusMessage::createMethodCall(
+        service, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession");
+    open << QString("plain") << QVariant::fromValue(QDBusVariant(QString()));
+    QDBusMessage opened = QDBusConnection::sessionBus().call(open, QDBus::Block, 10000);
+    ASSERT_EQ(opened.type(), QDBusMessage::ReplyMessage) << opened.errorMessage().toStdString();
+    QDBusArgument secret;
+    secret.beginStructure();
+    secret << opened.arguments().at(1).value<QDBusObjectPath>() << QByteArray() << QByteArray("pw")
+           << QString("text/plain");
+    secret.endStructure();
+    call = QDBusMessage::createMethodCall(
+        service, "/org/freedesktop/secrets",
+        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword");
+    call << QVariant::fromValue(login) << QVariant::fromValue(secret);
+  }
+  QDBusMessage answer = QDBusConnection::sessionBus().call(call, QDBus::Block, 10000);
+  ASSERT_NE(answer.type(), QDBusMessage::ErrorMessage) << answer.errorMessage().toStdString();
+}
+
+void deleteKeychainSecret() {
+  auto* job = new QKeychain::DeletePasswordJob(kKeychainService);
+  job->setInsecureFallback(false);
+  job->setKey("secret");
+  bool done = false;
+  QObject::connect(job, &QKeychain::Job::finished, [&](QKeychain::Job*) { done = true; });
+  job->start();
+  ASSERT_TRUE(waitFor([&] { return done; }));
+}
+
+// The Settings dialog on the running client's objects, its Save handed to `delegate`.
+app::DialogContext settingsContext(app::AppDelegate& delegate) {
+  app::DialogContext c = app::DialogContext::shared();
+  c.hostSaved = [&delegate](const std::string& host) { delegate.hostSaved(host); };
+  return c;
+}
 
 class StartupTest : public ::testing::Test {
 protected:
@@ -63,6 +118,7 @@ protected:
     auto hooks = peers.hooks(startupDelay);
     hooks.firstRetryPause = firstRetryPause;
     hooks.longestRetryPause = longestRetryPause;
+    if (clock) hooks.now = clock;
     delegate = std::make_unique<app::AppDelegate>(hooks);
     kestro::AppDelegate::install(delegate.get());
     delegate->applicationDidFinishLaunching();
@@ -73,6 +129,8 @@ protected:
   test::LogCapture log;
   test::RecordingPeers peers;
   std::unique_ptr<app::AppDelegate> delegate;
+  // The delegate's clock when set.
+  std::function<std::chrono::system_clock::time_point()> clock;
 };
 
 TEST_F(StartupTest, RoadByServerAnswer) {
@@ -329,6 +387,244 @@ TEST_F(StartupTest, UnauthorizedLoginEndsTheRetries) {
   d.serverPathAvailable();
   waitFor([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_EQ(server.requestsTo(kLogin).size(), 2u);
+}
+
+// A login that keeps failing is told once, after three failures over at least ten minutes, like
+// reports that keep failing; quick failures (a server restart) are not.
+TEST_F(StartupTest, ALoginThatKeepsFailingIsToldOnceItLasts) {
+  struct Case {
+    const char* name;
+    Override failure;
+    std::chrono::minutes between;      // the clock's advance after each failure
+    std::vector<std::size_t> notices;  // told after the first, second, ... failure
+  };
+  const Case cases[] = {
+      {"500 for 15 minutes",
+       Override::withStatus(500, "{}"),
+       std::chrono::minutes(5),
+       {0, 0, 1, 1}},
+      {"404 for 15 minutes",
+       Override::withStatus(404, "{}"),
+       std::chrono::minutes(5),
+       {0, 0, 1, 1}},
+      {"no answer for 15 minutes",
+       Override::late(std::chrono::seconds(2)),
+       std::chrono::minutes(5),
+       {0, 0, 1, 1}},
+      {"500 four times in a minute",
+       Override::withStatus(500, "{}"),
+       std::chrono::minutes(0),
+       {0, 0, 0, 0}},
+  };
+  using std::chrono::milliseconds;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::resetSharedState();
+    defaults().setString("token", kDeviceId);
+    defaults().setString("api", server.baseUrl());
+    server.clearRequests();
+    server.clearOverrides();
+    server.setOverride(kLogin, c.failure);
+    HttpTransport::setDefaultTimeout(milliseconds(300));
+    auto now = std::chrono::system_clock::now();
+    clock = [&now] { return now; };
+    peers = {};
+    test::LogCapture failures;
+    std::vector<std::size_t> told;
+    app::AppDelegate& d = launch(std::chrono::hours(1), milliseconds(100), milliseconds(200));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          if (failures.count(kFailedLogin) > told.size()) {
+            told.push_back(peers.notifications.count("Host connection error"));
+            now += c.between;
+          }
+          return told.size() >= 4;
+        },
+        std::chrono::seconds(20)));
+    told.resize(4);
+    EXPECT_EQ(told, c.notices);
+    EXPECT_FALSE(AppState::shared().loggedIn);
+
+    server.clearOverrides();
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+    EXPECT_EQ(d.curMenuState, 3);
+    EXPECT_EQ(peers.notifications.count("Host connection error"), c.notices.back());
+    delegate.reset();
+    clock = nullptr;
+    HttpTransport::manager().clearConnectionCache();
+  }
+}
+
+// A login refused for now (408, 429) is tried again with the same pauses, and not before the
+// pause that the server's Retry-After asks for, whatever triggers come meanwhile.
+TEST_F(StartupTest, ALoginRefusedForNowIsRetriedNotBeforeTheServerAsks) {
+  struct Case {
+    int status;
+    std::optional<int> retryAfter;  // seconds
+    bool asDate;                    // sent as an HTTP date
+    std::int64_t earliestMs;        // of the second login after the first answer
+    std::int64_t latestMs;
+  };
+  const Case cases[] = {
+      {408, {}, false, 0, 1500},
+      {429, 2, false, 1900, 6000},
+      {429, 3, true, 1000, 7000},  // whole seconds: at least two are left
+  };
+  using std::chrono::milliseconds;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.retryAfter.value_or(-1)));
+    test::resetSharedState();
+    defaults().setString("token", kDeviceId);
+    defaults().setString("api", server.baseUrl());
+    server.clearRequests();
+    server.clearOverrides();
+    server.setOverride(kLogin, Override::withStatus(c.status, "{}"));
+    if (c.retryAfter) {
+      server.setRetryAfter(kLogin, c.asDate ? QDateTime::currentDateTimeUtc()
+                                                  .addSecs(*c.retryAfter)
+                                                  .toString("ddd, dd MMM yyyy hh:mm:ss 'GMT'")
+                                                  .toStdString()
+                                            : std::to_string(*c.retryAfter));
+    }
+    peers = {};
+    test::LogCapture failures;
+    app::AppDelegate& d = launch(std::chrono::hours(1), milliseconds(100), milliseconds(400));
+    ASSERT_TRUE(waitFor([&] { return failures.count(kFailedLogin) == 1; }));
+    QElapsedTimer since;
+    since.start();
+    // Location updates in the meantime do not log in early either.
+    ASSERT_TRUE(waitFor(
+        [&] {
+          d.locationUpdated();
+          return server.requestsTo(kLogin).size() >= 2;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_GE(since.elapsed(), c.earliestMs);
+    EXPECT_LE(since.elapsed(), c.latestMs);
+
+    server.clearOverrides();
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }, std::chrono::seconds(10)));
+    EXPECT_EQ(d.curMenuState, 3);
+    EXPECT_EQ(d.retryPause(), milliseconds(0));
+    delegate.reset();
+    HttpTransport::manager().clearConnectionCache();
+  }
+}
+
+// A host change to another server: configuration, login, and the unchanged snapshot reported to
+// the new server, which has not heard of this device, also when its first fetch failed and a
+// retry logged in.
+TEST_F(StartupTest, ANewHostIsReportedToOnceLoggedIn) {
+  for (const bool firstFetchFails : {false, true}) {
+    SCOPED_TRACE(firstFetchFails ? "fetched by a retry" : "fetched at once");
+    test::resetSharedState();
+    defaults().setString("token", kDeviceId);
+    defaults().setString("api", server.baseUrl());
+    server.clearRequests();
+    peers = {};
+    app::AppDelegate& d = launch();
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+    AppState::shared().initDone = true;
+    LocationConnection& connection = LocationConnection::shared();
+    connection.sendNetDiscoRequest();
+    ASSERT_TRUE(waitFor([&] {
+      return AppState::shared().lastNetworkData.has_value() && connection.requestsUnderWay() == 0;
+    }));
+    ASSERT_EQ(server.requestsTo(kDiscover).size(), 1u);
+
+    test::RefServer other;
+    ASSERT_TRUE(HttpTransport::addTrustedCaFile(other.caFile()));
+    if (firstFetchFails) other.setOverride(kTessilInfo, Override::withStatus(503, "down"));
+    app::SettingsView view(server.baseUrl(), 0, true, false, settingsContext(d));
+    view.setHost(other.baseUrl() + "/");
+    view.saveAction();
+    if (firstFetchFails) {
+      ASSERT_TRUE(waitFor([&] { return d.configurationWanted(); }));
+      other.clearOverrides();
+      d.serverPathAvailable();
+    }
+    ASSERT_TRUE(waitFor([&] {
+      return AppState::shared().loggedIn && AuthServiceClient::shared().endpoint == other.baseUrl();
+    }));
+    EXPECT_EQ(d.curMenuState, 3);
+    EXPECT_EQ(defaults().string("api"), other.baseUrl());
+    EXPECT_EQ(other.requestsTo(kLogin).size(), 1u);
+    EXPECT_EQ(JsonWebToken::shared().accessToken, other.lastAccessToken());
+
+    connection.sendNetDiscoRequest();  // the snapshot did not change
+    EXPECT_TRUE(test::waitForRequests(other, kDiscover, 1));
+    waitFor([&] { return connection.requestsUnderWay() == 0; });
+    EXPECT_EQ(server.requestsTo(kDiscover).size(), 1u);
+    delegate.reset();
+    AppState::shared().initDone = false;
+    HttpTransport::manager().clearConnectionCache();
+  }
+}
+
+// Save takes the road the retries take: triggers while its fetch and login are under way start no
+// second one, and a 401 opens the registration once.
+TEST_F(StartupTest, TriggersDuringASaveStartNoSecondFetchOrLogin) {
+  defaults().setString("api", server.baseUrl());
+  server.setOverride(kLogin, Override::withStatus(500, "{}"));
+  app::AppDelegate& d = launch();
+  ASSERT_TRUE(waitFor([&] { return d.loginRetryWanted(); }));
+  const std::size_t earlierLogins = server.requestsTo(kLogin).size();
+
+  test::RefServer other;
+  ASSERT_TRUE(HttpTransport::addTrustedCaFile(other.caFile()));
+  other.setOverride(kTessilInfo, Override::late(std::chrono::milliseconds(400)));
+  Override unknown = Override::withStatus(401, "{}");
+  unknown.delay = std::chrono::milliseconds(400);
+  other.setOverride(kLogin, unknown);
+  app::SettingsView view(server.baseUrl(), 0, true, false, settingsContext(d));
+  view.setHost(other.baseUrl());
+  view.saveAction();
+  ASSERT_TRUE(waitFor([&] {
+    d.locationUpdated();
+    d.serverPathAvailable();
+    return d.curMenuState == 2;
+  }));
+  waitFor(
+      [&] {
+        d.locationUpdated();
+        return false;
+      },
+      std::chrono::milliseconds(500));
+  EXPECT_EQ(other.requestsTo(kTessilInfo).size(), 1u);
+  EXPECT_EQ(other.requestsTo(kLogin).size(), 1u);
+  EXPECT_EQ(server.requestsTo(kLogin).size(), earlierLogins);
+  EXPECT_EQ(peers.dialogs.opened, std::vector<DialogKind>{DialogKind::registration});
+  EXPECT_FALSE(d.loginRetryWanted());
+}
+
+// A retry timer that fires while a step is under way is not lost, and a success leaves the timer
+// running for a step still wanted: here a secret that a locked keyring could not take, which is
+// saved once the keyring is unlocked, with no location update or network change.
+TEST_F(StartupTest, AStepStillWantedIsRetriedOnItsTimer) {
+  deleteKeychainSecret();
+  defaults().removeObject("token");  // a first start: a new secret is made
+  defaults().setString("api", server.baseUrl());
+  setLoginKeyringLocked(true);
+  // The later tests find the keyring unlocked and without this run's secret.
+  struct Restore {
+    ~Restore() {
+      setLoginKeyringLocked(false);
+      deleteKeychainSecret();
+    }
+  } restoreAtEnd;
+  // The login is under way when the first retry's timer fires.
+  server.setOverride(kLogin, Override::late(std::chrono::milliseconds(1200)));
+  app::AppDelegate& d =
+      launch(std::chrono::hours(1), std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+  ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+  ASSERT_TRUE(d.secretUnsaved());
+  EXPECT_GT(d.retryPause(), std::chrono::milliseconds(0));
+
+  setLoginKeyringLocked(false);
+  ASSERT_TRUE(waitFor([&] { return !d.secretUnsaved(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(test::readKeychain("secret").value, AppState::shared().secret);
+  EXPECT_EQ(d.retryPause(), std::chrono::milliseconds(0));
+  EXPECT_EQ(server.requestsTo(kLogin).size(), 1u);
 }
 
 class SilentSource : public app::LocationSource {

@@ -197,6 +197,43 @@ TEST_F(AdminServiceClientTest, OutcomesOfTheComparison) {
   }
 }
 
+// The link is kept as it was checked, without the blanks around it; a later build offered at a
+// link that is not https is told once, since the menu cannot offer it.
+TEST_F(AdminServiceClientTest, TheCheckedLinkIsKeptAndANonHttpsOfferIsTold) {
+  struct Case {
+    const char* name;
+    std::string build, link;
+    std::string updateURL;
+    std::size_t told;  // "Update not offered" notices so far
+  };
+  const Case cases[] = {
+      {"https with blanks", "9-999", " https://downloads.example.com/k.deb \n",
+       "https://downloads.example.com/k.deb", 0},
+      {"http, later build", "9-999", "http://downloads.example.com/k.deb", "", 1},
+      {"the same http link again", "9-999", "http://downloads.example.com/k.deb", "", 1},
+      {"http, same build", "1.0.0-345", "http://downloads.example.com/other.deb", "", 1},
+      {"another http link", "9-999", " ftp://downloads.example.com/k.deb", "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->setClientDownloads(downloads(
+        {{{"clientBuildNumber", c.build}, {"clientVersion", "9.0"}, {"downloadLink", c.link}}}));
+    client.updateURL.clear();
+    client.currentTime = Clock::now() - 1s;
+    check();
+    test::waitFor([] { return false; }, 50ms);
+    EXPECT_EQ(client.updateURL, c.updateURL);
+    EXPECT_EQ(delegate.count("Update not offered"), c.told);
+  }
+  ASSERT_GE(delegate.count("Update not offered"), 1u);
+  for (const auto& notice : delegate.notices) {
+    if (notice.title != "Update not offered") continue;
+    EXPECT_THAT(notice.body, ::testing::HasSubstr("version 9.0"));
+    EXPECT_THAT(notice.body, ::testing::HasSubstr("not a secure https address"));
+    EXPECT_FALSE(notice.action);
+  }
+}
+
 TEST_F(AdminServiceClientTest, BuildNineIsBeforeBuildTen) {
   AdminServiceClient nine("1.0", "1.0-9");
   nine.endpoint = server->baseUrl();

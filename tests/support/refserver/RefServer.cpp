@@ -102,6 +102,7 @@ struct RefServer::Impl {
   bool stopping = false;
   std::vector<std::pair<std::string, RecordedRequest>> log;  // endpoint, request
   std::map<std::string, Override> overrides;
+  std::map<std::string, std::string> retryAfters;  // endpoint -> Retry-After value
   std::string tessilInfo;
   std::string erl = R"({"name":"Reference HQ","addressEntityName":"HQ",)"
                     R"("address":{"normalizedAddress":"1 MAIN ST, SPRINGFIELD"},)"
@@ -128,12 +129,16 @@ struct RefServer::Impl {
     for (const auto& [k, v] : req.headers) r.headers.emplace(lower(k), v);
     r.body = req.body;
     std::optional<Override> o;
+    std::string retryAfter;
     {
       std::unique_lock lock(mutex);
       log.emplace_back(endpoint, std::move(r));
       changed.notify_all();
       auto it = overrides.find(endpoint);
       if (it != overrides.end()) o = it->second;
+      if (auto after = retryAfters.find(endpoint); after != retryAfters.end()) {
+        retryAfter = after->second;
+      }
       if (o && o->delay.count() > 0) {
         // Answer late, but never hold up the server's shutdown.
         changed.wait_for(lock, o->delay, [&] { return stopping; });
@@ -142,6 +147,7 @@ struct RefServer::Impl {
     if (!o || (!o->status && !o->body)) return false;
     res.status = o->status.value_or(200);
     if (!o->location.empty()) res.set_header("Location", o->location);
+    if (!retryAfter.empty()) res.set_header("Retry-After", retryAfter);
     res.set_content(o->body.value_or(std::string()), o->contentType.c_str());
     return true;
   }
@@ -367,9 +373,15 @@ void RefServer::setOverride(const std::string& endpoint, Override o) {
   d_->overrides[endpoint] = std::move(o);
 }
 
+void RefServer::setRetryAfter(const std::string& endpoint, std::string value) {
+  std::lock_guard lock(d_->mutex);
+  d_->retryAfters[endpoint] = std::move(value);
+}
+
 void RefServer::clearOverrides() {
   std::lock_guard lock(d_->mutex);
   d_->overrides.clear();
+  d_->retryAfters.clear();
 }
 
 void RefServer::setTessilInfo(std::string content) {

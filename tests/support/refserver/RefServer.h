@@ -67,7 +67,10 @@ public:
   // Endpoints are named by method and path below the host, e.g. "POST /auth-service/login/device".
   // The verification endpoint is "GET /auth-service/registration/verify".
   void setOverride(const std::string& endpoint, Override o);
-  void clearOverrides();
+  // The endpoint's override answers carry "Retry-After: <value>" (e.g. "120" or an HTTP date), as
+  // a server that refuses for now (408, 429, 503) tells when to try again.
+  void setRetryAfter(const std::string& endpoint, std::string value);
+  void clearOverrides();  // and the Retry-After values
 
   // Contents served.
   void setTessilInfo(std::string content);  // default names this server for both URLs
