@@ -293,8 +293,16 @@ AppDelegate::Props AppDelegate::loadProps() {
 
 void AppDelegate::addLoginItem() {
   if (!hooks_.loginItem || hooks_.loginItem->isEnabled()) return;
+  if (hooks_.loginItem->isDisabledByUser()) {
+    KLOG_INFO("addLoginItem()",
+              std::string("Kestro was switched off in the Login Items; leaving it so"));
+    return;
+  }
   KLOG_INFO("addLoginItem()", std::string("Adding Kestro to Login Items"));
-  hooks_.loginItem->enable();
+  // The next start tries again: the item is still off then.
+  if (!hooks_.loginItem->enable()) {
+    KLOG_WARN("addLoginItem()", std::string("Could not add Kestro to Login Items"));
+  }
 }
 
 void AppDelegate::setupSleepListener() {
