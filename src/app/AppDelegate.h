@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,6 +120,10 @@ public:
   // The configuration fetch of a host saved in the settings failed: it is retried like
   // start-up's own.
   void configurationNotLoaded();
+  // A setting the registration depends on (the device id, the host) could not be written to the
+  // settings file: the run goes on with `value`, the user is told once, and the write is tried
+  // again with the start-up steps.
+  void settingNotSaved(const std::string& key, const std::string& value);
 
   // kestro::AppDelegate
   void notify(const std::string& title, const std::optional<std::string>& subtitle,
@@ -149,6 +154,7 @@ public:
   bool loginRetryWanted() const { return loginRetryWanted_; }
   bool secretUnread() const { return secretUnread_; }
   bool secretUnsaved() const { return secretUnsaved_; }
+  bool settingsUnsaved() const { return !unsavedSettings_.empty(); }
   std::chrono::milliseconds retryPause() const { return retryPause_; }
 
 signals:
@@ -163,6 +169,9 @@ private:
   void configurationLoaded(std::function<void()> completed);
   void logIn(std::function<void()> completed);
   void loginAnswered(int status, const AuthResultTO& result);
+  // Writes a setting the registration depends on; settingNotSaved() when that fails.
+  void saveSetting(const std::string& key, const std::string& value);
+  void saveUnsavedSettings();
   bool retryWanted() const;
   void scheduleRetry();
   void retryEnded();
@@ -191,6 +200,9 @@ private:
   // No device id was stored before this run: there is no registered identity to lose.
   bool firstStart_ = false;
   bool keyringNoticePosted_ = false;
+  // Settings this run holds that the settings file did not take yet, by key.
+  std::map<std::string, std::string> unsavedSettings_;
+  bool settingsNoticePosted_ = false;
   bool watchingSecretService_ = false;
   int retryFailures_ = 0;
   std::chrono::milliseconds retryPause_{0};

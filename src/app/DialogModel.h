@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "app/LoginAnswer.h"
@@ -40,6 +41,9 @@ struct DialogContext {
   // A configuration fetch of a saved host failed: the application delegate retries it with the
   // start-up steps. None: not retried.
   std::function<void()> configurationNotLoaded;
+  // The host could not be written to the settings file: the application delegate tells the user
+  // and writes it again with the start-up steps. None: not retried.
+  std::function<void(const std::string& key, const std::string& value)> settingNotSaved;
 
   static DialogContext shared();
 };
