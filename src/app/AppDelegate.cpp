@@ -34,11 +34,14 @@ namespace {
 constexpr const char* kSetupLabel = "setupProperties(completed:)";
 constexpr const char* kCredentialsLabel = "loadCredentials()";
 constexpr const char* kRetryLabel = "retryStartupSteps(trigger:)";
+constexpr const char* kSaveSettingLabel = "saveSetting(key:value:)";
 
-// The notices share one identifier, so that a newer one replaces the one before. The keyring
-// notice has its own: it tells of a risk to the registration, which no later notice may hide.
+// The notices share one identifier, so that a newer one replaces the one before. The keyring and
+// settings notices have their own: they tell of a risk to the registration, which no later notice
+// may hide.
 constexpr const char* kNoticeIdentifier = "Notification";
 constexpr const char* kKeyringNoticeIdentifier = "Keyring";
+constexpr const char* kSettingsNoticeIdentifier = "Settings";
 
 // Runs its function on the first call only; later calls do nothing.
 std::function<void()> once(std::function<void()> f) {
@@ -222,7 +225,8 @@ std::chrono::system_clock::time_point AppDelegate::now() const {
 }
 
 bool AppDelegate::retryWanted() const {
-  return secretUnread_ || secretUnsaved_ || configurationWanted_ || loginRetryWanted_;
+  return secretUnread_ || secretUnsaved_ || configurationWanted_ || loginRetryWanted_ ||
+         !unsavedSettings_.empty();
 }
 
 void AppDelegate::scheduleRetry() {
@@ -303,10 +307,55 @@ void AppDelegate::hostSaved(const std::string& host) {
   fetchConfiguration({}, true);
 }
 
+void AppDelegate::settingNotSaved(const std::string& key, const std::string& value) {
+  unsavedSettings_[key] = value;
+  const std::string path = defaults().path();
+  KLOG_WARN(kSaveSettingLabel, "Could not write \"" + key + "\" to the settings file " + path +
+                                   ", going on with the value in memory and trying again later");
+  scheduleRetry();
+  if (settingsNoticePosted_) return;
+  settingsNoticePosted_ = true;
+  postNotice(kSettingsNoticeIdentifier, "Settings not saved", std::nullopt,
+             "Kestro cannot write its settings file " + path +
+                 " (the folder is read-only or the disk is full). It goes on reporting, but until "
+                 "the file can be written, a restart loses this computer's device identity and "
+                 "registration. Kestro tries again by itself.",
+             false);
+}
+
+void AppDelegate::saveSetting(const std::string& key, const std::string& value) {
+  if (defaults().setString(key, value)) {
+    unsavedSettings_.erase(key);
+  } else {
+    settingNotSaved(key, value);
+  }
+}
+
+void AppDelegate::saveUnsavedSettings() {
+  for (auto it = unsavedSettings_.begin(); it != unsavedSettings_.end();) {
+    if (!defaults().setString(it->first, it->second)) {
+      ++it;
+      continue;
+    }
+    KLOG_INFO(kSaveSettingLabel,
+              "Wrote \"" + it->first + "\" to the settings file " + defaults().path());
+    it = unsavedSettings_.erase(it);
+  }
+  if (!unsavedSettings_.empty()) scheduleRetry();
+}
+
 void AppDelegate::retryStartupSteps(const char* trigger) {
-  if (!startupBegun_ || stepUnderWay()) return;
+  if (!startupBegun_) return;
+  if (stepUnderWay()) {
+    // A step under way that fails retries itself; the settings depend on none of them.
+    if (!unsavedSettings_.empty()) saveUnsavedSettings();
+    return;
+  }
   // A host saved in the settings meanwhile brought its own configuration and login.
   if (auto api = defaults().string("api"); !isBlank(api)) storedApiHost = *api;
+  if (auto kept = unsavedSettings_.find("api"); kept != unsavedSettings_.end()) {
+    storedApiHost = kept->second;
+  }
   if (configurationWanted_ && (isBlank(storedApiHost) || tessilInfo.loadedHost == storedApiHost)) {
     configurationWanted_ = false;
     loginRetryWanted_ = !appState.loggedIn && curMenuState != 2;
@@ -318,6 +367,7 @@ void AppDelegate::retryStartupSteps(const char* trigger) {
   }
   KLOG_INFO(kRetryLabel,
             std::string("Trying the start-up steps that failed again (") + trigger + ")");
+  saveUnsavedSettings();
   const bool secretWasUnread = secretUnread_;
   auto serverSteps = [this, alive = std::weak_ptr(alive_), secretWasUnread] {
     if (alive.expired()) return;
@@ -387,8 +437,16 @@ AppDelegate::Props AppDelegate::loadProps() {
 
 void AppDelegate::addLoginItem() {
   if (!hooks_.loginItem || hooks_.loginItem->isEnabled()) return;
+  if (hooks_.loginItem->isDisabledByUser()) {
+    KLOG_INFO("addLoginItem()",
+              std::string("Kestro was switched off in the Login Items; leaving it so"));
+    return;
+  }
   KLOG_INFO("addLoginItem()", std::string("Adding Kestro to Login Items"));
-  hooks_.loginItem->enable();
+  // The next start tries again: the item is still off then.
+  if (!hooks_.loginItem->enable()) {
+    KLOG_WARN("addLoginItem()", std::string("Could not add Kestro to Login Items"));
+  }
 }
 
 void AppDelegate::setupSleepListener() {
@@ -405,8 +463,9 @@ void AppDelegate::loadCredentials(std::function<void()> completed) {
     const std::string fresh =
         QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString();
     appState.deviceId = Uuid::parse(fresh);
-    defaults().setString("token", fresh);
     firstStart_ = true;
+    // Lost, the id would make this computer a new device at the next start.
+    saveSetting("token", fresh);
   }
   loadSecret(std::move(completed));
 }

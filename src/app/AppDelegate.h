@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +125,10 @@ public:
   // there, on the one road of start-up and its retries (after a step under way, if any). A
   // failed fetch is told and retried like start-up's own.
   void hostSaved(const std::string& host);
+  // A setting the registration depends on (the device id, the host) could not be written to the
+  // settings file: the run goes on with `value`, the user is told once, and the write is tried
+  // again with the start-up steps.
+  void settingNotSaved(const std::string& key, const std::string& value);
 
   // kestro::AppDelegate
   void notify(const std::string& title, const std::optional<std::string>& subtitle,
@@ -154,6 +159,7 @@ public:
   bool loginRetryWanted() const { return loginRetryWanted_; }
   bool secretUnread() const { return secretUnread_; }
   bool secretUnsaved() const { return secretUnsaved_; }
+  bool settingsUnsaved() const { return !unsavedSettings_.empty(); }
   std::chrono::milliseconds retryPause() const { return retryPause_; }
 
 signals:
@@ -169,6 +175,9 @@ private:
   void logIn(std::function<void()> completed);
   void loginAnswered(int status, const AuthResultTO& result,
                      std::optional<std::chrono::seconds> retryAfter);
+  // Writes a setting the registration depends on; settingNotSaved() when that fails.
+  void saveSetting(const std::string& key, const std::string& value);
+  void saveUnsavedSettings();
   bool retryWanted() const;
   bool stepUnderWay() const { return keychainUnderWay_ || fetchUnderWay_ || loginUnderWay_; }
   // Runs what waited for the step that has just ended: a saved host's fetch, or the retry whose
@@ -207,6 +216,9 @@ private:
   // The keychain held an item of an earlier installation when this first start saved its secret.
   bool staleItemFound_ = false;
   bool keyringNoticePosted_ = false;
+  // Settings this run holds that the settings file did not take yet, by key.
+  std::map<std::string, std::string> unsavedSettings_;
+  bool settingsNoticePosted_ = false;
   bool watchingSecretService_ = false;
   // The retry timer fired while a step was under way.
   bool retryDue_ = false;

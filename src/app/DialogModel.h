@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "app/LoginAnswer.h"
@@ -40,6 +41,9 @@ struct DialogContext {
   // A host was stored: the application delegate fetches its configuration and logs the device in
   // there, under the guards of its retries. None: nothing is fetched.
   std::function<void(const std::string& host)> hostSaved;
+  // The host could not be written to the settings file: the application delegate tells the user
+  // and writes it again with the start-up steps. None: not retried.
+  std::function<void(const std::string& key, const std::string& value)> settingNotSaved;
 
   static DialogContext shared();
 };

@@ -23,6 +23,11 @@ DialogModels::DialogModels(DialogContext context, QObject* parent)
       if (appDelegate) appDelegate->hostSaved(host);
     };
   }
+  if (!context_.settingNotSaved) {
+    context_.settingNotSaved = [this](const std::string& key, const std::string& value) {
+      if (appDelegate) appDelegate->settingNotSaved(key, value);
+    };
+  }
   if (!context_.terminate) {
     context_.terminate = [this] {
       if (appDelegate && appDelegate->hooks().terminate) appDelegate->hooks().terminate();

@@ -46,7 +46,10 @@ class LoginItemSwitch {
 public:
   virtual ~LoginItemSwitch() = default;
   virtual bool isEnabled() const = 0;
-  virtual void enable() = 0;
+  // The user switched it off: start-up leaves that choice as it is.
+  virtual bool isDisabledByUser() const { return false; }
+  // Switches it on; false when that failed (the switch logs why).
+  virtual bool enable() = 0;
 };
 
 enum class DialogKind { registration, verification, snooze, settings, about, quit };

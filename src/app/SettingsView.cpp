@@ -85,7 +85,9 @@ void SettingsView::save() {
     KLOG_VERBOSE("save()", std::string("Host did not change, skipping saving it"));
     return;
   }
-  settings.setString("api", h);
+  if (!settings.setString("api", h) && context_.settingNotSaved) {
+    context_.settingNotSaved("api", h);
+  }
   if (context_.hostSaved) context_.hostSaved(h);
 }
 

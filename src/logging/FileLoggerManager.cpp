@@ -16,6 +16,7 @@
 #include <cstdio>
 
 #include "logging/ZipPacker.h"
+#include "records/PrivateFiles.h"
 
 namespace kestro {
 
@@ -27,8 +28,12 @@ const char* const kMarker = "[Plume-Logger] ";
 const char* const kArchiveName = "log_files_archive.zip";
 
 // The rotation state is written straight into the system's settings store. A QSettings of its
-// own per use keeps this thread-safe; instances on one file share their state in-process.
+// own per use keeps this thread-safe; instances on one file share their state in-process. The
+// store holds the device id: it is kept private, as the settings store itself keeps it.
 QSettings settingsStore() {
+  const QString path =
+      QSettings(QSettings::IniFormat, QSettings::UserScope, "kestro", "kestro").fileName();
+  makePrivateFileAndFolder(QFileInfo(path).absoluteFilePath().toStdString());
   return QSettings(QSettings::IniFormat, QSettings::UserScope, "kestro", "kestro");
 }
 
@@ -73,12 +78,6 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-void createFileIfNeeded(const std::string& path) {
-  if (exists(path)) return;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) ::close(fd);
-}
-
 void removeFileIfExists(const std::string& path) {
   if (exists(path)) ::unlink(path.c_str());
 }
@@ -115,7 +114,8 @@ FileLoggerManager::FileLoggerManager(Options options) : clock_(std::move(options
   if (!documents.empty() && QDir().mkpath(QString::fromStdString(documents))) {
     documentsDir_ = documents;
     const QString logs = QString::fromStdString(documents) + "/logs";
-    if (QDir().mkpath(logs)) {
+    // The logs hold the device id, the e-mail address and the network surroundings.
+    if (makePrivateDir(logs.toStdString())) {
       logDir_ = logs.toStdString();
       const std::string line =
           "File log directory: " + QUrl::fromLocalFile(logs).toString().toStdString() + ".\n";
@@ -287,7 +287,7 @@ void FileLoggerManager::openCurrentLogFile() {
 void FileLoggerManager::openLocked() {
   if (!logDir_) return;
   const std::string path = filePath(number_);
-  createFileIfNeeded(path);
+  makePrivateFile(path);
   // Appending mode puts every write at the file's current end, even when another writer
   // has grown the file meanwhile.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

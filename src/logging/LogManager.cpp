@@ -102,6 +102,7 @@ void LogManager::log(const std::string& message, Level level) {
 }
 
 void LogManager::log(std::string&& message, Level level) {
+  message = escapedLogText(std::move(message));
   switch (loggingConcurrencyMode()) {
     case LoggingConcurrencyMode::syncSerial:
       serialLoggingQueue_.postAndWait([&] { logToMatchingLoggers(message, level); });
@@ -187,6 +188,40 @@ std::string composeLogText(const std::string& message, std::string_view file,
   text += ": ";
   text += message;
   return text;
+}
+
+std::string escapedLogText(std::string text) {
+  const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f || c == 0xc2; };
+  auto at = std::find_if(text.begin(), text.end(), control);
+  if (at == text.end()) return text;
+  std::string out(text.begin(), at);
+  out.reserve(text.size() + 16);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = static_cast<std::size_t>(at - text.begin()); i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080..U+009F, among them NEL, which some readers take for a line break.
+      const auto next = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out += kHex[next >> 4];
+      out += kHex[next & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 void log(const std::string& message, Level level, std::string_view file, std::string_view function,

@@ -67,6 +67,8 @@ public:
   }
 
   void removeAllLoggers();
+  // Every message reaches the sinks with its control characters escaped (escapedLogText()):
+  // text from the settings or a server cannot start log lines of its own.
   void log(const std::string& message, Level level) override;
   void log(std::string&& message, Level level);
   void removeLogFiles();
@@ -108,5 +110,9 @@ void log(const std::string& message, Level level, std::string_view file, std::st
          int line);
 std::string composeLogText(const std::string& message, std::string_view file,
                            std::string_view function, int line);
+
+// `text` with its control characters (C0, DEL, C1) written as escapes: "\n", "\r", "\t",
+// "\x1b", "\u0085". Other text, invalid UTF-8 included, is left as it is.
+std::string escapedLogText(std::string text);
 
 }  // namespace kestro

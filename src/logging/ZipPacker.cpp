@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "records/PrivateFiles.h"
+
 namespace kestro {
 
 namespace {
@@ -57,6 +59,9 @@ std::optional<std::string> addFile(zipFile archive, const std::string& path) {
 
 std::optional<std::string> zipFiles(const std::vector<std::string>& files,
                                     const std::string& destination) {
+  // The archive holds the logs: private like them, whatever the umask (the open below keeps the
+  // mode of the file it truncates).
+  makePrivateFile(destination);
   zipFile archive = zipOpen64(destination.c_str(), APPEND_STATUS_CREATE);
   if (archive == nullptr) return "cannot create " + destination;
   std::optional<std::string> error;

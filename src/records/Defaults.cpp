@@ -1,10 +1,13 @@
 #include "records/Defaults.h"
 
+#include <QFileInfo>
 #include <QSettings>
 #include <QString>
 #include <QVariant>
 #include <cmath>
 #include <memory>
+
+#include "records/PrivateFiles.h"
 
 namespace kestro {
 
@@ -62,6 +65,19 @@ std::unique_ptr<QSettings> open(const std::string& iniPath) {
   return std::make_unique<QSettings>(QString::fromStdString(iniPath), QSettings::IniFormat);
 }
 
+std::unique_ptr<QSettings> openForWriting(const std::string& iniPath) {
+  auto settings = open(iniPath);
+  makePrivateFileAndFolder(QFileInfo(settings->fileName()).absoluteFilePath().toStdString());
+  return settings;
+}
+
+// A write is checked where it happens: a settings file that cannot be written would otherwise
+// lose the value at the next start without a word.
+bool written(QSettings& settings) {
+  settings.sync();
+  return settings.status() != QSettings::AccessError;
+}
+
 std::string textOf(const Defaults::Value& value) {
   if (auto s = std::get_if<std::string>(&value)) return *s;
   if (auto i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
@@ -107,20 +123,32 @@ bool Defaults::boolean(std::string_view key) const {
   return false;
 }
 
-void Defaults::setString(std::string_view key, std::string_view value) {
-  open(iniPath_)->setValue(qs(key), qs(value));
+bool Defaults::setString(std::string_view key, std::string_view value) {
+  auto settings = openForWriting(iniPath_);
+  settings->setValue(qs(key), qs(value));
+  return written(*settings);
 }
 
-void Defaults::setInteger(std::string_view key, std::int64_t value) {
-  open(iniPath_)->setValue(qs(key), QVariant::fromValue(static_cast<qlonglong>(value)));
+bool Defaults::setInteger(std::string_view key, std::int64_t value) {
+  auto settings = openForWriting(iniPath_);
+  settings->setValue(qs(key), QVariant::fromValue(static_cast<qlonglong>(value)));
+  return written(*settings);
 }
 
-void Defaults::setBool(std::string_view key, bool value) {
-  open(iniPath_)->setValue(qs(key), value);
+bool Defaults::setBool(std::string_view key, bool value) {
+  auto settings = openForWriting(iniPath_);
+  settings->setValue(qs(key), value);
+  return written(*settings);
 }
 
-void Defaults::removeObject(std::string_view key) {
-  open(iniPath_)->remove(qs(key));
+bool Defaults::removeObject(std::string_view key) {
+  auto settings = openForWriting(iniPath_);
+  settings->remove(qs(key));
+  return written(*settings);
+}
+
+std::string Defaults::path() const {
+  return open(iniPath_)->fileName().toStdString();
 }
 
 Defaults& defaults() {

@@ -14,7 +14,7 @@ namespace kestro {
 // under the XDG config folder. Registered defaults live in memory only: they answer a read
 // while nothing is stored under the key, and a stored value always wins. INI keeps texts, so
 // values are read back by conversion. Safe from any thread: every call opens its own QSettings
-// on the shared file.
+// on the shared file. The file and its folder are made private (0600, 0700) before a write.
 class Defaults {
 public:
   using Value = std::variant<std::string, std::int64_t, bool>;
@@ -31,10 +31,15 @@ public:
   std::int64_t integer(std::string_view key) const;
   bool boolean(std::string_view key) const;
 
-  void setString(std::string_view key, std::string_view value);
-  void setInteger(std::string_view key, std::int64_t value);
-  void setBool(std::string_view key, bool value);
-  void removeObject(std::string_view key);
+  // Each write reaches the file at once; false when the file could not be written (read-only
+  // folder, full disk). The value may still be read back in this process meanwhile.
+  bool setString(std::string_view key, std::string_view value);
+  bool setInteger(std::string_view key, std::int64_t value);
+  bool setBool(std::string_view key, bool value);
+  bool removeObject(std::string_view key);
+
+  // The settings file, for messages.
+  std::string path() const;
 
   // Whether a value is stored under the key (registered defaults do not count).
   bool hasStoredValue(std::string_view key) const;

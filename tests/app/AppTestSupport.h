@@ -79,9 +79,10 @@ public:
   bool enabled = false;
   int enables = 0;
   bool isEnabled() const override { return enabled; }
-  void enable() override {
+  bool enable() override {
     enabled = true;
     ++enables;
+    return true;
   }
 };
 

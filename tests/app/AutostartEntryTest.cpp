@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "AppTestSupport.h"
+#include "app/AppDelegate.h"
 #include "app/linux/AutostartEntry.h"
+#include "support/LogCapture.h"
 
 using kestro::app::AutostartEntry;
 
@@ -92,7 +96,15 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"user entry over a hidden system one", kActive, kHidden, true},
         EntryCase{"Hidden in another group only",
                   "[Desktop Entry]\nExec=kestro\n[Desktop Action x]\nHidden=true\n", nullptr, true},
-        EntryCase{"spaces around the key", "[Desktop Entry]\nHidden = true\n", nullptr, false}),
+        EntryCase{"spaces around the key", "[Desktop Entry]\nHidden = true\n", nullptr, false},
+        EntryCase{"empty user entry", "", nullptr, false},
+        EntryCase{"empty user entry over a system one", "", kActive, false},
+        EntryCase{"no Exec line", "[Desktop Entry]\nType=Application\nName=Kestro\n", nullptr,
+                  false},
+        EntryCase{"empty Exec", "[Desktop Entry]\nType=Application\nExec=\n", nullptr, false},
+        EntryCase{"Exec in another group only",
+                  "[Desktop Entry]\nType=Application\n[Desktop Action x]\nExec=kestro\n", nullptr,
+                  false}),
     [](const auto& info) {
       std::string name = info.param.name;
       for (char& ch : name) {
@@ -108,6 +120,91 @@ TEST_F(AutostartTest, EnableReplacesAHiddenEntry) {
   entry.enable();
   EXPECT_TRUE(entry.isEnabled());
   EXPECT_FALSE(readAll(AutostartEntry::userEntryPath()).contains("Hidden"));
+}
+
+// What start-up's addLoginItem() does with the user's entry: a broken one of ours (a write cut
+// short, no program to start) is written anew, one the user switched off or changed stays.
+TEST_F(AutostartTest, StartupMendsABrokenEntryAndKeepsTheUsersChoice) {
+  struct Case {
+    const char* name;
+    const char* earlier;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"no Exec line", "[Desktop Entry]\nType=Application\nName=Kestro\n", true},
+      {"cut short in the group line", "[Desktop En", true},
+      {"hidden by the user", kHidden, false},
+      {"hidden by the user, no Exec", "[Desktop Entry]\nHidden=true\n", false},
+      {"disabled by the user", kDisabled, false},
+      {"the user's own Exec", "[Desktop Entry]\nType=Application\nExec=kestro --startup-delay 5\n",
+       false},
+  };
+  AutostartEntry entry("/usr/bin/kestro");
+  kestro::test::RecordingPeers peers;
+  auto hooks = peers.hooks();
+  hooks.loginItem = &entry;
+  kestro::app::AppDelegate delegate(hooks);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(AutostartEntry::userEntryPath(), c.earlier);
+    delegate.addLoginItem();
+    EXPECT_EQ(readAll(AutostartEntry::userEntryPath()),
+              c.replaced ? AutostartEntry::entryText("/usr/bin/kestro") : QString(c.earlier));
+  }
+}
+
+// A full disk: the entry is written whole or not at all, the failure is told, and the next start
+// writes it once there is room.
+class AutostartMountTest : public AutostartTest {
+protected:
+  void SetUp() override {
+    KESTRO_REQUIRE_PRIVATE_MOUNTS();
+    AutostartTest::SetUp();
+    config_ = home_.path() + "/config";
+    ASSERT_TRUE(QDir().mkpath(config_));
+    ASSERT_EQ(::mount("tmpfs", config_.toUtf8().constData(), "tmpfs", 0, "size=64k"), 0);
+    mounted_ = true;
+    ASSERT_TRUE(QDir().mkpath(config_ + "/autostart"));
+    QFile filler(config_ + "/filler");
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    const QByteArray block(4096, 'x');
+    while (filler.write(block) == block.size()) {
+    }
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(config_.toUtf8().constData(), MNT_DETACH);
+  }
+  QString config_;
+  bool mounted_ = false;
+};
+
+TEST_F(AutostartMountTest, OnAFullDiskNothingIsWrittenAndTheNextStartWritesIt) {
+  kestro::test::LogCapture log;
+  AutostartEntry entry("/usr/bin/kestro");
+  kestro::test::RecordingPeers peers;
+  auto hooks = peers.hooks();
+  hooks.loginItem = &entry;
+  {
+    kestro::app::AppDelegate firstStart(hooks);
+    firstStart.addLoginItem();
+  }
+  EXPECT_FALSE(QFileInfo::exists(AutostartEntry::userEntryPath()));
+  EXPECT_EQ(QDir(config_ + "/autostart").entryList(QDir::Files | QDir::Hidden).size(), 0);
+  EXPECT_EQ(log.count("Could not write " + AutostartEntry::userEntryPath().toStdString()), 1u)
+      << log.all();
+  EXPECT_TRUE(log.hasLine("AppDelegate", "addLoginItem()", "Could not add Kestro to Login Items"))
+      << log.all();
+
+  ASSERT_TRUE(QFile::remove(config_ + "/filler"));
+  kestro::app::AppDelegate nextStart(hooks);
+  nextStart.addLoginItem();
+  EXPECT_TRUE(entry.isEnabled());
+  EXPECT_EQ(readAll(AutostartEntry::userEntryPath()), AutostartEntry::entryText("/usr/bin/kestro"));
+}
+
+TEST(PrivateMounts, RunsTheMountTestsInsideThem) {
+  kestro::test::runInKeyringSession("AutostartMountTest.*", true);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "DialogTestSupport.h"
 #include "SharedDialogFixture.h"
@@ -64,6 +68,26 @@ TEST_F(SettingsViewTest, ATypedHostIsNormalisedBeforeItIsStored) {
     view.save();
     EXPECT_EQ(settings->string("api"), c.stored);
   }
+}
+
+// A host the settings file does not take (here its folder is a plain file, which fails root's
+// writes too) is handed to the application delegate, which keeps it and writes it later.
+TEST_F(SettingsViewTest, AHostTheSettingsFileDoesNotTakeIsHandedOn) {
+  QTemporaryDir dir;
+  QFile blocker(dir.filePath("kestro"));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  Defaults unwritable(dir.filePath("kestro/kestro.ini").toStdString());
+  std::vector<std::pair<std::string, std::string>> handed;
+  auto c = context();
+  c.defaults = &unwritable;
+  c.settingNotSaved = [&](const std::string& key, const std::string& value) {
+    handed.emplace_back(key, value);
+  };
+  app::SettingsView view(" 127.0.0.1:1/ ", 0, false, false, c);
+  view.save();
+  EXPECT_EQ(handed,
+            (std::vector<std::pair<std::string, std::string>>{{"api", "https://127.0.0.1:1"}}));
 }
 
 // Input that can make no request gets the notice of every other unusable host and a log line;

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QUrl>
 #include <atomic>
@@ -105,6 +109,54 @@ TEST_F(FileLoggerTest, LineIsMarkerPrefixSpaceMessageNewline) {
       R"(\[Plume-Logger\] \[DEBUG [0-9: -]{19}\] \n)"
       R"(\[Plume-Logger\] \[WARNING [0-9: -]{19}\] two\nlines\n)");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+int modeOf(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+// The logs, their archive and the settings file hold personal data: folders 0700 and files 0600
+// whatever the umask; those of an earlier run that others could read are narrowed, stricter ones
+// kept.
+TEST_F(FileLoggerTest, FilesArePrivateWhateverTheUmask) {
+  struct Case {
+    const char* name;
+    int earlierFolderMode;  // -1: none there before
+    int earlierFileMode;
+    int folderMode;
+    int fileMode;
+  };
+  const Case cases[] = {{"new", -1, -1, 0700, 0600},
+                        {"open to all", 0755, 0644, 0700, 0600},
+                        {"stricter", 0500, 0400, 0500, 0400}};
+  const QString settingsFile = store().fileName();
+  const std::string settingsFolder = QFileInfo(settingsFile).absolutePath().toStdString();
+  const mode_t saved = ::umask(022);
+  // The first manager makes the settings folder and file anew.
+  QFile::remove(settingsFile);
+  QDir(QString::fromStdString(settingsFolder)).removeRecursively();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    documents_ = test::freshDir(std::string("Documents-") + c.name);
+    if (c.earlierFolderMode >= 0) {
+      ASSERT_EQ(::mkdir(logs().c_str(), 0700), 0);
+      test::writeFile(logFile(0), "");
+      ASSERT_EQ(::chmod(logFile(0).c_str(), static_cast<mode_t>(c.earlierFileMode)), 0);
+      ASSERT_EQ(::chmod(logs().c_str(), static_cast<mode_t>(c.earlierFolderMode)), 0);
+    }
+    auto manager = makeManager();
+    FileLogger sink(*manager);
+    sink.log("Using device Id 6f9619ff-8b86-d011-b42d-00cf4fc964ff", Level::info);
+    EXPECT_EQ(modeOf(logs()), c.folderMode);
+    EXPECT_EQ(modeOf(logFile(0)), c.fileMode);
+    const auto archive = manager->archivedLogFilesUrl();
+    ASSERT_TRUE(archive.has_value());
+    EXPECT_EQ(modeOf(*archive), 0600);
+    EXPECT_EQ(modeOf(settingsFolder), 0700);
+    EXPECT_EQ(modeOf(settingsFile.toStdString()), 0600);
+  }
+  ::umask(saved);
 }
 
 // A run that starts with stored state and logs one line on `today`.

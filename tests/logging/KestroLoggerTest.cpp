@@ -2,13 +2,16 @@
 
 #include <QStandardPaths>
 #include <QUrl>
+#include <algorithm>
 #include <regex>
+#include <sstream>
 
 #include "LoggingTestSupport.h"
 #include "logging/ConsoleLogger.h"
 #include "logging/FileLogger.h"
 #include "logging/KestroLogger.h"
 #include "logging/LogManager.h"
+#include "records/Defaults.h"
 
 namespace kestro {
 namespace {
@@ -116,6 +119,40 @@ TEST(KestroLoggerTest, TheSourceFileExtensionIsRemoved) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(bodies[bodies.size() - cases.size() + i], cases[i].name + " - f() - line 9: x\n");
   }
+}
+
+// A host edited by hand with a line break in it (INI's "\n") stays one line of the log file and
+// starts no record of its own.
+TEST(KestroLoggerTest, AHostWithALineBreakInTheSettingsIsOneLineOfTheLog) {
+  const std::string ini = test::freshDir("forged") + "/kestro.ini";
+  test::writeFile(ini,
+                  "[General]\napi=https://a.example\\n[Plume-Logger] [ERROR 2024-01-01 "
+                  "00:00:00] forged\n");
+  const auto host = Defaults(ini).string("api");
+  ASSERT_TRUE(host.has_value());
+  ASSERT_NE(host->find('\n'), std::string::npos) << *host;
+  KestroLogger& logger = KestroLogger::shared();
+  test::StdoutCapture out;
+  logger.setEnabled(true);
+  KLOG_INFO("populate()", "Attempting to load tessil.info from " + *host + "/tessil.info");
+  logger.setEnabled(false);
+  logger.logMgr().drain();
+
+  std::string text;
+  for (const auto& file : logger.fileLogger().logFilesUrls().value_or(std::vector<std::string>{})) {
+    text += test::readFile(file);
+  }
+  std::size_t lines = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("forged") == std::string::npos) continue;
+    ++lines;
+    EXPECT_EQ(line.rfind("[Plume-Logger] [INFO ", 0), 0u) << line;
+    EXPECT_NE(line.find("a.example\\n[Plume-Logger]"), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines, 1u) << text;
+  const std::string console = out.text();
+  EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
 }
 
 }  // namespace

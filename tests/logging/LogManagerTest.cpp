@@ -216,6 +216,33 @@ TEST(GlobalLogCallTest, ComposesLastPathComponentFunctionLineAndMessage) {
   for (const auto& c : cases) EXPECT_EQ(composeLogText("x", c.file, "run()", 7), c.expected);
 }
 
+// Quoted text cannot start a line of its own: control characters become escapes, other text
+// (UTF-8 or not) stays as it is.
+TEST(GlobalLogCallTest, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"plain text, \\ and \xC3\xA9", "plain text, \\ and \xC3\xA9"},
+      {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+      {std::string("nul\0bell\a", 9), "nul\\x00bell\\x07"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"next\xC2\x85line, \xC2\xA0 stays", "next\\u0085line, \xC2\xA0 stays"},
+      {"cut \xC2", "cut \xC2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapedLogText(c.text), c.expected) << c.text;
+
+  auto sink = std::make_shared<OtherSink>(std::vector<Level>{Level::warn});
+  LogManager::shared().setApplicationCallbackLogger(std::nullopt);
+  ASSERT_TRUE(LogManager::shared().add(sink));
+  log("host a\n[Plume-Logger] [ERROR x] forged", Level::warn, "TessilInfo", "populate()", 9);
+  LogManager::shared().drain();
+  EXPECT_EQ(sink->messages(), std::vector<std::string>{"TessilInfo - populate() - line 9: host "
+                                                       "a\\n[Plume-Logger] [ERROR x] forged"});
+  LogManager::shared().remove(*sink);
+}
+
 TEST(GlobalLogCallTest, ReachesTheSharedManager) {
   auto sink = std::make_shared<OtherSink>(std::vector<Level>{Level::verbose});
   LogManager::shared().setApplicationCallbackLogger(std::nullopt);

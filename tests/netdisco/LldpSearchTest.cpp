@@ -53,7 +53,8 @@ TEST(LldpFrameCallback, WorkedExampleGivesBase64AndLogsTheIdTexts) {
   EXPECT_EQ(r.chassis, "AgcEABEiM0RV");
   EXPECT_EQ(r.port, "BAgFR2kxLzAvMQ==");
   std::string text = log.all();
-  EXPECT_NE(text.find("--- LLDP data found in eth0 ---\nchassisId: 00:11:22:33:44:55\nportId: "
+  // The log escapes the line breaks, as it does those of every message.
+  EXPECT_NE(text.find("--- LLDP data found in eth0 ---\\nchassisId: 00:11:22:33:44:55\\nportId: "
                       "Gi1/0/1"),
             std::string::npos)
       << text;

@@ -153,9 +153,10 @@ TEST_P(Comparison, Equals) {
   auto lines = log.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.front().find("[DEBUG] NetworkData - equals(_:) - line "), std::string::npos);
-  EXPECT_NE(lines.front().find(": NetData comparison " + receiver.description(false) + " and " +
-                               other.description(false)),
-            std::string::npos);
+  EXPECT_NE(
+      lines.front().find(escapedLogText(": NetData comparison " + receiver.description(false) +
+                                        " and " + other.description(false))),
+      std::string::npos);
   if (GetParam().equal) {
     EXPECT_EQ(lines.size(), 1u) << log.all();
   } else {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <QFile>
 #include <QTemporaryDir>
 #include <cstdlib>
 
@@ -53,6 +56,41 @@ TEST_F(DefaultsTest, TextsAndConversions) {
   EXPECT_EQ(store.integer("b"), 1);
   store.removeObject("api");
   EXPECT_EQ(store.string("api"), std::nullopt);
+}
+
+int modeOf(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+// The file holds the device id: its folder 0700 and itself 0600 whatever the umask; a file of an
+// earlier run that others could read is narrowed.
+TEST_F(DefaultsTest, TheFileIsPrivateWhateverTheUmask) {
+  struct Case {
+    const char* name;
+    int earlierMode;  // of the file before the write; -1: none
+    int mode;
+  };
+  const Case cases[] = {
+      {"new", -1, 0600}, {"open to all", 0644, 0600}, {"private already", 0600, 0600}};
+  const mode_t saved = ::umask(022);
+  for (const Case& c : cases) {
+    const std::string folder = dir_.filePath(c.name).toStdString() + "/kestro";
+    const std::string file = folder + "/kestro.ini";
+    if (c.earlierMode >= 0) {
+      ASSERT_EQ(::mkdir(folder.substr(0, folder.rfind('/')).c_str(), 0755), 0);
+      ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+      QFile earlier(QString::fromStdString(file));
+      ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+      earlier.close();
+      ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(c.earlierMode)), 0);
+    }
+    EXPECT_TRUE(Defaults(file).setString("token", "6f9619ff-8b86-d011-b42d-00cf4fc964ff"));
+    EXPECT_EQ(modeOf(folder), 0700) << c.name;
+    EXPECT_EQ(modeOf(file), c.mode) << c.name;
+    EXPECT_EQ(Defaults(file).string("token"), "6f9619ff-8b86-d011-b42d-00cf4fc964ff") << c.name;
+  }
+  ::umask(saved);
 }
 
 TEST(SharedDefaults, RegisterDefaultsOnTheStandardStore) {

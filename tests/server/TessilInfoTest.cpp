@@ -234,9 +234,13 @@ TEST_F(TessilInfoTest, LogsWhatItLoads) {
   EXPECT_THAT(log, ::testing::ContainsRegex(
                        "Attempting to load tessil\\.info from https://127\\.0\\.0\\.1:[0-9]+/"
                        "tessil\\.info\n"));
-  EXPECT_THAT(log, ::testing::HasSubstr(": Content from tessil.info:\n" + content + "\n"));
-  EXPECT_THAT(log, ::testing::HasSubstr(
-                       ": TessilInfo{\napiUrl: https://api.example.com\nkestroUiUrl: \n}\n"));
+  // The server's text and the multi-line forms come with their line breaks escaped.
+  EXPECT_THAT(
+      log, ::testing::HasSubstr(escapedLogText(": Content from tessil.info:\n" + content) + "\n"));
+  EXPECT_THAT(log,
+              ::testing::HasSubstr(escapedLogText(": TessilInfo{\napiUrl: "
+                                                  "https://api.example.com\nkestroUiUrl: \n}") +
+                                   "\n"));
   EXPECT_THAT(log, ::testing::HasSubstr(head));
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -66,9 +67,24 @@ inline int countTests(const QString& filter) {
   return names ? static_cast<int>(names->size()) : -1;
 }
 
+// Tests that mount over their own home (a read-only or full settings folder) run where their
+// mounts reach no other process: a mount namespace of their own.
+inline bool inPrivateMounts() {
+  return std::getenv("KESTRO_PRIVATE_MOUNTS") != nullptr;
+}
+
+#define KESTRO_REQUIRE_PRIVATE_MOUNTS()   \
+  if (!::kestro::test::inPrivateMounts()) \
+  GTEST_SKIP() << "runs inside the mount namespace of its launcher test"
+
 // Runs the tests matching `filter` inside a keyring session; expects every one of them to pass.
-inline void runInKeyringSession(const QString& filter) {
+// With `privateMounts`, the session runs in a mount namespace of its own (root only).
+inline void runInKeyringSession(const QString& filter, bool privateMounts = false) {
   if (inKeyringSession()) GTEST_SKIP() << "already inside";
+  const QString unshare = QStandardPaths::findExecutable("unshare");
+  if (privateMounts && (geteuid() != 0 || unshare.isEmpty())) {
+    GTEST_SKIP() << "needs root and unshare: mounts over its own home";
+  }
   const QString dbus = QStandardPaths::findExecutable("dbus-run-session");
   const QString keyring = QStandardPaths::findExecutable("gnome-keyring-daemon");
   if (dbus.isEmpty() || keyring.isEmpty()) {
@@ -88,13 +104,22 @@ inline void runInKeyringSession(const QString& filter) {
   env.insert("XDG_CACHE_HOME", home.path() + "/cache");
   env.insert("XDG_RUNTIME_DIR", home.path() + "/run");
   env.insert("KESTRO_KEYRING_SESSION", "1");
+  QStringList command{dbus,
+                      "--",
+                      "/bin/sh",
+                      "-c",
+                      "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
+                      "|| exit 77; exec \"$0\" --gtest_filter=\"$1\"",
+                      QCoreApplication::applicationFilePath(),
+                      filter};
+  if (privateMounts) {
+    env.insert("KESTRO_PRIVATE_MOUNTS", "1");
+    command = QStringList{"-m", "--propagation", "private"} + command;
+  }
   QProcess child;
   child.setProcessEnvironment(env);
   child.setProcessChannelMode(QProcess::MergedChannels);
-  child.start(dbus, {"--", "/bin/sh", "-c",
-                     "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
-                     "|| exit 77; exec \"$0\" --gtest_filter=\"$1\"",
-                     QCoreApplication::applicationFilePath(), filter});
+  child.start(privateMounts ? unshare : command.takeFirst(), command);
   ASSERT_TRUE(child.waitForFinished(120000)) << "the keyring session did not end";
   const std::string output = child.readAll().toStdString();
   if (child.exitCode() == 77) GTEST_SKIP() << "gnome-keyring-daemon did not start:\n" << output;

@@ -19,11 +19,19 @@ QString envOr(const char* name, const QString& fallback) {
   return value.isEmpty() ? fallback : value;
 }
 
-// Whether an entry asks to be started: not Hidden=true and not X-GNOME-Autostart-enabled=false
-// in its [Desktop Entry] group.
-bool entryIsActive(const QString& path) {
+// What the [Desktop Entry] group of an entry says about starting.
+struct EntryKeys {
+  bool readable = false;
+  bool hidden = false;    // Hidden=true
+  bool disabled = false;  // X-GNOME-Autostart-enabled=false
+  bool hasExec = false;   // a non-empty Exec value
+};
+
+EntryKeys readEntry(const QString& path) {
+  EntryKeys keys;
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return false;
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return keys;
+  keys.readable = true;
   QTextStream in(&file);
   bool inMainGroup = false;
   while (!in.atEnd()) {
@@ -37,10 +45,17 @@ bool entryIsActive(const QString& path) {
     if (eq < 0) continue;
     const QString key = line.left(eq).trimmed();
     const QString value = line.mid(eq + 1).trimmed();
-    if (key == "Hidden" && value == "true") return false;
-    if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+    if (key == "Hidden" && value == "true") keys.hidden = true;
+    if (key == "X-GNOME-Autostart-enabled" && value == "false") keys.disabled = true;
+    if (key == "Exec" && !value.isEmpty()) keys.hasExec = true;
   }
-  return true;
+  return keys;
+}
+
+// Whether the session would start the entry's program.
+bool entryIsActive(const QString& path) {
+  const EntryKeys keys = readEntry(path);
+  return keys.readable && !keys.hidden && !keys.disabled && keys.hasExec;
 }
 
 // An Exec argument quoted by the Exec key's own rules for desktop entries, then escaped as a string
@@ -99,18 +114,36 @@ bool AutostartEntry::isEnabled() const {
   return false;
 }
 
-void AutostartEntry::enable() {
+bool AutostartEntry::isDisabledByUser() const {
+  const QString user = userEntryPath();
+  if (!QFileInfo::exists(user)) return false;
+  const EntryKeys keys = readEntry(user);
+  return keys.hidden || keys.disabled;
+}
+
+bool AutostartEntry::enable() {
   const QString path = userEntryPath();
   if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
     KLOG_WARN("addLoginItem()", "Could not create the autostart folder for " + path.toStdString());
-    return;
+    return false;
   }
+  // Unbuffered, so that a failed write (a full disk) fails here: a buffered one fails only while
+  // the commit flushes, which then still puts an empty file in place.
   QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Text) ||
-      file.write(entryText(executable_).toUtf8()) < 0 || !file.commit()) {
+  const QByteArray text = entryText(executable_).toUtf8();
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Unbuffered) ||
+      file.write(text) != text.size()) {
     KLOG_WARN("addLoginItem()",
               "Could not write " + path.toStdString() + ": " + file.errorString().toStdString());
+    file.cancelWriting();
+    return false;
   }
+  if (!file.commit()) {
+    KLOG_WARN("addLoginItem()",
+              "Could not write " + path.toStdString() + ": " + file.errorString().toStdString());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace kestro::app

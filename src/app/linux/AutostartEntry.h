@@ -17,8 +17,11 @@ public:
   explicit AutostartEntry(QString executable);
 
   bool isEnabled() const override;
-  // Writes the user's entry, replacing a hidden or disabled one.
-  void enable() override;
+  // The user's entry is there with Hidden=true or X-GNOME-Autostart-enabled=false.
+  bool isDisabledByUser() const override;
+  // Writes the user's entry whole or not at all, replacing whatever is there (a hidden or
+  // disabled entry too); false, with a warning logged, when it could not be written.
+  bool enable() override;
 
   // $XDG_CONFIG_HOME/autostart/<app id>.desktop
   static QString userEntryPath();

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+namespace kestro {
+
+// Files that hold personal data (the settings with the device id, the logs) are the user's
+// alone whatever the umask: folders 0700, files 0600. An existing one loses its group and other
+// access only; a stricter mode stays as it is. Errors are left to the write that follows.
+
+// Makes the folder (missing parents with the usual mode) or narrows an existing one's mode.
+// False when it is not there afterwards.
+bool makePrivateDir(const std::string& path);
+
+// Makes an empty file where none is, or narrows an existing one's mode. False when it is not
+// there afterwards.
+bool makePrivateFile(const std::string& path);
+
+// Both: the file's own folder (not its parents) and the file.
+bool makePrivateFileAndFolder(const std::string& path);
+
+}  // namespace kestro
