@@ -5,7 +5,9 @@
 #include <QNetworkRequest>
 #include <memory>
 
+#include "logging/AnswerBound.h"
 #include "logging/TlsPolicy.h"
+#include "logging/TrustStore.h"
 
 namespace kestro {
 
@@ -31,25 +33,33 @@ void HttpLogRequestPerformer::perform(std::vector<LogEntry> batch,
       [network = network_, url = url_, body = std::move(body), done = std::move(done)] {
         QNetworkRequest request(url);
         request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-        // The logs tell of the network the client sees: the same TLS rules as the API clients.
-        request.setSslConfiguration(
-            TlsPolicy::restricted(QSslConfiguration::defaultConfiguration()));
+        // The logs tell of the network the client sees: the same TLS rules and trusted CAs as
+        // the API clients.
+        request.setSslConfiguration(TrustStore::sslConfiguration());
         TlsPolicy::verifyHostName(request);
         QNetworkReply* reply = network->post(request, body);
         auto certificateRefusal = std::make_shared<std::string>();
         TlsPolicy::guardHostName(reply, [certificateRefusal](const std::string& reason) {
           *certificateRefusal = reason;
         });
-        QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done, certificateRefusal] {
-          if (!certificateRefusal->empty()) {
-            done("Server certificate refused: " + *certificateRefusal);
-          } else if (reply->error() == QNetworkReply::NoError) {
-            done(std::nullopt);
-          } else {
-            done(reply->errorString().toStdString());
-          }
-          reply->deleteLater();
-        });
+        auto tooLarge = std::make_shared<std::string>();
+        AnswerBound::guard(reply, AnswerBound::kServiceAnswer,
+                           [tooLarge](const std::string& reason, const std::string& excerpt) {
+                             *tooLarge = reason + "; it began: " + excerpt;
+                           });
+        QObject::connect(reply, &QNetworkReply::finished, reply,
+                         [reply, done, certificateRefusal, tooLarge] {
+                           if (!certificateRefusal->empty()) {
+                             done("Server certificate refused: " + *certificateRefusal);
+                           } else if (!tooLarge->empty()) {
+                             done(*tooLarge);
+                           } else if (reply->error() == QNetworkReply::NoError) {
+                             done(std::nullopt);
+                           } else {
+                             done(reply->errorString().toStdString());
+                           }
+                           reply->deleteLater();
+                         });
       },
       Qt::QueuedConnection);
 }

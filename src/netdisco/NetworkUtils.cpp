@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "logging/KestroLogger.h"
@@ -168,9 +170,19 @@ bool isLldpEnabled(const std::string& helperPath, const ProcessCredentials& who)
 }
 
 std::int64_t lldpWaitMinutes(const Defaults& store) {
+  // Read at every path change and menu build: a value out of range is told once, and again only
+  // when another is stored.
+  static std::mutex seenMutex;
+  static std::optional<std::int64_t> lastSeen;
   const std::int64_t stored = store.integer("lldpTimeput");
   const std::int64_t minutes = std::clamp(stored, kShortestLldpWait, kLongestLldpWait);
-  if (minutes != stored) {
+  bool changed = false;
+  {
+    std::lock_guard lock(seenMutex);
+    changed = lastSeen != stored;
+    lastSeen = stored;
+  }
+  if (minutes != stored && changed) {
     KLOG_WARN("lldpWaitMinutes()", "Stored LLDP timeout of " + std::to_string(stored) +
                                        " minutes is outside " + std::to_string(kShortestLldpWait) +
                                        " to " + std::to_string(kLongestLldpWait) + ", using " +

@@ -56,7 +56,8 @@ inline constexpr std::int64_t kShortestLldpWait = 0;
 inline constexpr std::int64_t kLongestLldpWait = 10;
 
 // The stored "lldpTimeput" within what the Settings dialog offers: a value edited by hand or left
-// by another release is clamped (with a warning), so that no wait outlasts the capture helper.
+// by another release is clamped, so that no wait outlasts the capture helper. The warning comes
+// at the first read of such a value, not at every one.
 std::int64_t lldpWaitMinutes(const Defaults& store);
 std::int64_t lldpWaitMinutes();
 

@@ -88,6 +88,7 @@ void AdminServiceClient::applicationUpdate(
   request.headers = std::move(headers);
   request.secrets = {*jwt.accessToken};
   request.operation = label;
+  request.maxAnswerBytes = AnswerBound::kUpdateList;
   requestUnderWay_ = true;
   send(std::move(request),
        [this, urlText, completed = std::move(completed)](const ApiResponse& response) {

@@ -358,6 +358,14 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
   auto certificateRefusal = std::make_shared<std::string>();
   TlsPolicy::guardHostName(
       reply, [certificateRefusal](const std::string& reason) { *certificateRefusal = reason; });
+  struct Oversize {
+    std::string reason, excerpt;
+  };
+  auto oversize = std::make_shared<Oversize>();
+  AnswerBound::guard(reply, request.maxAnswerBytes,
+                     [oversize](const std::string& reason, const std::string& excerpt) {
+                       *oversize = {reason, excerpt};
+                     });
 
   auto timer = std::make_shared<QElapsedTimer>();
   timer->start();
@@ -371,8 +379,8 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
   auto sent = std::make_shared<const SentRequest>(SentRequest{std::move(request), std::move(url)});
   QObject::connect(
       reply, &QNetworkReply::finished, reply,
-      [reply, timer, timedOut, redirectRefusal, certificateRefusal, sent = std::move(sent),
-       handler = std::move(handler)]() {
+      [reply, timer, timedOut, redirectRefusal, certificateRefusal, oversize,
+       sent = std::move(sent), handler = std::move(handler)]() {
         reply->deleteLater();
         ApiResponse response;
         response.sent = sent;
@@ -383,6 +391,12 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
         } else if (!certificateRefusal->empty()) {
           response.transportError = "Server certificate refused: " + *certificateRefusal;
           KLOG_ERROR(sent->request.operation, response.transportError);
+        } else if (!oversize->reason.empty()) {
+          // Only the start of the body shows, masked as a whole body would be.
+          response.transportError = oversize->reason;
+          KLOG_ERROR(sent->request.operation, oversize->reason + "; it began: " +
+                                                  maskedBody(oversize->excerpt, sent->request,
+                                                             sent->request.maskResponseBody));
         } else if (status.isValid() && !*timedOut) {
           response.status = status.toInt();
           response.body = reply->readAll().toStdString();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "logging/AnswerBound.h"
 #include "records/Coding.h"
 
 namespace kestro {
@@ -33,6 +35,8 @@ struct ApiRequest {
   std::optional<std::string> body;
   // Unset: HttpTransport::defaultTimeout().
   std::optional<std::chrono::milliseconds> timeout;
+  // An answer past this size is refused while it arrives; the call then fails like a time-out.
+  std::int64_t maxAnswerBytes = AnswerBound::kServiceAnswer;
 
   // For the debug description: texts that must never show (verification code, exchange token,
   // refresh-token id, ...). "Authorization" and the JSON keys "secret", "accessToken" and the

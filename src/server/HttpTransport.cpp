@@ -7,36 +7,17 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
-#include <QSslCertificate>
 #include <QThread>
 #include <atomic>
 #include <cctype>
-#include <cstdlib>
-#include <mutex>
 
-#include "logging/KestroLogger.h"
-#include "logging/TlsPolicy.h"
+#include "logging/TrustStore.h"
 
 namespace kestro::HttpTransport {
 
 namespace {
 
-std::mutex caMutex;
-QList<QSslCertificate> extraCas;
-bool envCaRead = false;
 std::atomic<long long> timeoutMs{60000};
-
-void readEnvCaOnce() {
-  if (envCaRead) return;
-  envCaRead = true;
-  const char* path = std::getenv("KESTRO_EXTRA_CA_FILE");
-  if (path == nullptr || *path == '\0') return;
-  QList<QSslCertificate> certs = QSslCertificate::fromPath(QString::fromLocal8Bit(path));
-  if (certs.isEmpty()) {
-    KLOG_WARN("init()", std::string("No CA certificate found in ") + path);
-  }
-  extraCas += certs;
-}
 
 }  // namespace
 
@@ -52,21 +33,11 @@ QNetworkAccessManager& manager() {
 }
 
 QSslConfiguration sslConfiguration() {
-  QSslConfiguration config = TlsPolicy::restricted(QSslConfiguration::defaultConfiguration());
-  std::lock_guard lock(caMutex);
-  readEnvCaOnce();
-  if (!extraCas.isEmpty()) config.addCaCertificates(extraCas);
-  config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-  return config;
+  return TrustStore::sslConfiguration();
 }
 
 bool addTrustedCaFile(const std::string& path) {
-  QList<QSslCertificate> certs = QSslCertificate::fromPath(QString::fromStdString(path));
-  if (certs.isEmpty()) return false;
-  std::lock_guard lock(caMutex);
-  readEnvCaOnce();
-  extraCas += certs;
-  return true;
+  return TrustStore::addCaFile(path);
 }
 
 std::chrono::milliseconds defaultTimeout() {

@@ -19,9 +19,10 @@ namespace HttpTransport {
 // Created on first use; only to be touched on the main thread.
 QNetworkAccessManager& manager();
 
-// The system trust store plus any CA certificates added below, with the protocols and suites of
-// TlsPolicy. Certificate errors are never ignored; a test or a private deployment adds its own
-// CA instead. Each request also takes TlsPolicy::verifyHostName, its reply guardHostName.
+// TrustStore's configuration, the one the web log sink uses too: the system trust store plus any
+// CA certificates added below, with the protocols and suites of TlsPolicy. Certificate errors are
+// never ignored; a test or a private deployment adds its own CA instead. Each request also takes
+// TlsPolicy::verifyHostName, its reply guardHostName.
 QSslConfiguration sslConfiguration();
 // Adds the PEM certificates in `path`; false when the file holds none. The environment variable
 // KESTRO_EXTRA_CA_FILE names one such file, read on first use.

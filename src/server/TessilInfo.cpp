@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 
+#include "logging/AnswerBound.h"
 #include "logging/KestroLogger.h"
 #include "logging/TlsPolicy.h"
 #include "records/StringHelpers.h"
@@ -57,6 +58,78 @@ std::optional<std::string> valueOf(const std::string& line) {
   auto second = line.find('=', first + 1);
   return line.substr(first + 1,
                      second == std::string::npos ? std::string::npos : second - first - 1);
+}
+
+// What ended a fetch before its answer could be read, as the reply's guards saw it.
+struct FetchGuards {
+  std::optional<std::string> redirectRefusal;
+  std::string certificateRefusal;
+  std::string oversize;
+  bool timedOut = false;
+};
+
+// Sends the GET of `url` under the transport's rules: its trusted CAs, checked redirects and
+// host name, the configuration's size bound and the default time-out.
+QNetworkReply* sendFetch(const QUrl& url, const std::shared_ptr<FetchGuards>& guards) {
+  QNetworkRequest request(url);
+  request.setSslConfiguration(HttpTransport::sslConfiguration());
+  TlsPolicy::verifyHostName(request);
+  HttpTransport::verifyRedirects(request);
+  QNetworkReply* reply = HttpTransport::manager().get(request);
+  // Logged once, with the failed fetch.
+  HttpTransport::guardRedirects(
+      reply, url, false, [guards](const std::string& reason) { guards->redirectRefusal = reason; });
+  TlsPolicy::guardHostName(reply, [guards](const std::string& reason) {
+    guards->certificateRefusal = "Server certificate refused: " + reason;
+    KLOG_ERROR(kPopulateLabel, guards->certificateRefusal);
+  });
+  AnswerBound::guard(reply, AnswerBound::kConfiguration,
+                     [guards](const std::string& reason, const std::string& excerpt) {
+                       guards->oversize = "tessil.info " + reason + "; it began: " + excerpt;
+                     });
+  QTimer::singleShot(HttpTransport::defaultTimeout(), reply, [reply, guards] {
+    guards->timedOut = true;
+    reply->abort();
+  });
+  return reply;
+}
+
+// Why the finished `reply` holds no file to read, or nothing when its body is one.
+std::optional<std::string> replyFault(QNetworkReply& reply, const FetchGuards& guards) {
+  // The redirect's own answer is no file to read.
+  if (guards.redirectRefusal) return "Redirect not followed: " + *guards.redirectRefusal;
+  if (!guards.oversize.empty()) return guards.oversize;
+  const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (guards.timedOut) return std::string("The request timed out.");
+  if (!status.isValid()) {
+    return !guards.certificateRefusal.empty() ? guards.certificateRefusal
+                                              : reply.errorString().toStdString();
+  }
+  // An error page is no configuration: read as one, it would leave the clients without an API
+  // address for the rest of the run.
+  if (status.toInt() < 200 || status.toInt() > 299) {
+    return "tessil.info answered with status " + std::to_string(status.toInt());
+  }
+  return std::nullopt;
+}
+
+// The file's text from the finished `reply`, or nothing with why in `fault`.
+std::optional<std::string> fileText(QNetworkReply& reply, const FetchGuards& guards,
+                                    std::string& fault) {
+  if (auto why = replyFault(reply, guards)) {
+    fault = *why;
+    return std::nullopt;
+  }
+  QStringDecoder utf8(QStringDecoder::Utf8);
+  const QString text = utf8.decode(reply.readAll());
+  if (utf8.hasError()) {
+    fault = "tessil.info is not UTF-8 text";
+    return std::nullopt;
+  }
+  std::string content = text.toStdString();
+  KLOG_VERBOSE(kPopulateLabel,
+               KnownSecrets::shared().masked("Content from tessil.info:\n" + content));
+  return content;
 }
 
 }  // namespace
@@ -112,15 +185,7 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
                           std::function<void()> failed, bool tellUser) {
   const std::string urlText = host + "/" + FILENAME;
   KLOG_VERBOSE(kPopulateLabel, "Attempting to load tessil.info from " + urlText);
-  // Every failure ends alike, so that callers retry it and the user hears of it.
-  auto fail = [this, tellUser, failed = std::move(failed)](const std::string& why) {
-    std::cout << "Error: " << why << std::endl;
-    KLOG_WARN(kPopulateLabel, "Server configuration not loaded: " + why);
-    if (tellUser) {
-      appDelegate().notifyHostConnectionError();
-    }
-    if (failed) failed();
-  };
+  auto fail = failure(tellUser, std::move(failed));
   if (auto why = unusableHost(host)) {
     // Told after this returns, like every other outcome.
     QMetaObject::invokeMethod(
@@ -128,74 +193,51 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
     return;
   }
   const QUrl url(QString::fromStdString(urlText), QUrl::StrictMode);
+  HttpTransport::onMainThread(
+      [this, host, url, completed = std::move(completed), fail = std::move(fail)]() mutable {
+        auto guards = std::make_shared<FetchGuards>();
+        QNetworkReply* reply = sendFetch(url, guards);
+        QObject::connect(
+            reply, &QNetworkReply::finished, reply,
+            [this, host, reply, guards, completed = std::move(completed), fail = std::move(fail)] {
+              reply->deleteLater();
+              std::string why;
+              if (auto content = fileText(*reply, *guards, why)) why = adopt(host, *content);
+              if (!why.empty()) {
+                fail(why);
+              } else if (completed) {
+                completed();
+              }
+            });
+      });
+}
 
-  HttpTransport::onMainThread([this, host, url, completed = std::move(completed),
-                               fail = std::move(fail)]() mutable {
-    QNetworkRequest request(url);
-    request.setSslConfiguration(HttpTransport::sslConfiguration());
-    TlsPolicy::verifyHostName(request);
-    HttpTransport::verifyRedirects(request);
-    QNetworkReply* reply = HttpTransport::manager().get(request);
-    auto redirectRefused = std::make_shared<std::optional<std::string>>();
-    HttpTransport::guardRedirects(reply, url, false, [redirectRefused](const std::string& reason) {
-      *redirectRefused = reason;
-      KLOG_ERROR(kPopulateLabel, "Redirect not followed: " + reason);
-    });
-    auto certificateRefusal = std::make_shared<std::string>();
-    TlsPolicy::guardHostName(reply, [certificateRefusal](const std::string& reason) {
-      *certificateRefusal = "Server certificate refused: " + reason;
-      KLOG_ERROR(kPopulateLabel, *certificateRefusal);
-    });
-    auto timedOut = std::make_shared<bool>(false);
-    QTimer::singleShot(HttpTransport::defaultTimeout(), reply, [reply, timedOut] {
-      *timedOut = true;
-      reply->abort();
-    });
-    QObject::connect(
-        reply, &QNetworkReply::finished, reply,
-        [this, host, reply, timedOut, redirectRefused, certificateRefusal,
-         completed = std::move(completed), fail = std::move(fail)] {
-          reply->deleteLater();
-          // The redirect's own answer is no file to read.
-          if (*redirectRefused) {
-            fail("Redirect not followed: " + **redirectRefused);
-            return;
-          }
-          const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-          if (!status.isValid() || *timedOut) {
-            fail(*timedOut                      ? std::string("The request timed out.")
-                 : !certificateRefusal->empty() ? *certificateRefusal
-                                                : reply->errorString().toStdString());
-            return;
-          }
-          // An error page is no configuration: read as one, it would leave the clients
-          // without an API address for the rest of the run.
-          if (status.toInt() < 200 || status.toInt() > 299) {
-            fail("tessil.info answered with status " + std::to_string(status.toInt()));
-            return;
-          }
-          QByteArray data = reply->readAll();
-          QStringDecoder utf8(QStringDecoder::Utf8);
-          QString text = utf8.decode(data);
-          if (utf8.hasError()) {
-            fail("tessil.info is not UTF-8 text");
-            return;
-          }
-          std::string content = text.toStdString();
-          KLOG_VERBOSE(kPopulateLabel,
-                       KnownSecrets::shared().masked("Content from tessil.info:\n" + content));
-          auto [api, ui] = parse(content);
-          if (isBlank(api)) {
-            fail("tessil.info names no API address");
-            return;
-          }
-          apiUrl = api;
-          kestroUiUrl = ui;
-          loadedHost = host;
-          KLOG_VERBOSE(kPopulateLabel, KnownSecrets::shared().masked(description()));
-          if (completed) completed();
-        });
-  });
+std::function<void(const std::string& why)> TessilInfo::failure(bool tellUser,
+                                                                std::function<void()> failed) {
+  return [this, tellUser, failed = std::move(failed)](const std::string& why) {
+    const std::string told = KnownSecrets::shared().masked(why);
+    std::cout << "Error: " << told << std::endl;
+    KLOG_WARN(kPopulateLabel, "Server configuration not loaded: " + told);
+    if (tellUser) {
+      appDelegate().notifyHostConnectionError();
+    }
+    if (failed) failed();
+  };
+}
+
+std::string TessilInfo::adopt(const std::string& host, const std::string& content) {
+  auto [api, ui] = parse(content);
+  if (isBlank(api)) return "tessil.info names no API address";
+  // An address every call to would be refused is no configuration either.
+  std::string refusal;
+  if (!HttpTransport::isAllowedUrl(QUrl(QString::fromStdString(api)), &refusal)) {
+    return "tessil.info names an API address the client refuses: " + refusal;
+  }
+  apiUrl = api;
+  kestroUiUrl = ui;
+  loadedHost = host;
+  KLOG_VERBOSE(kPopulateLabel, KnownSecrets::shared().masked(description()));
+  return {};
 }
 
 }  // namespace kestro

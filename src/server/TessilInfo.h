@@ -28,12 +28,13 @@ public:
 
   std::string description() const;
 
-  // Fetches host + "/" + FILENAME; a 2xx answer whose text names an API address replaces both
-  // URLs and then calls `completed`. Every other outcome (a host that gives no URL, no answer, a
-  // time-out, a refused redirect, another status, a text without an API address) is a failed
-  // fetch: the URLs stay, an "Error: " line goes to standard output, the "Host connection error"
-  // notice is posted unless `tellUser` is false, and `failed` is called. Returns at once; the
-  // rest happens on the main thread.
+  // Fetches host + "/" + FILENAME; a 2xx answer whose text names an API address the calls may use
+  // (HttpTransport::isAllowedUrl) replaces both URLs and then calls `completed`. Every other
+  // outcome (a host that gives no URL, no answer, a time-out, an answer past
+  // AnswerBound::kConfiguration, a refused redirect, another status, a text without a usable API
+  // address) is a failed fetch: the URLs stay, an "Error: " line goes to standard output, the
+  // "Host connection error" notice is posted unless `tellUser` is false, and `failed` is called.
+  // Returns at once; the rest happens on the main thread.
   void populate(const std::string& host, std::function<void()> completed = {},
                 std::function<void()> failed = {}, bool tellUser = true);
 
@@ -46,6 +47,14 @@ public:
   static std::pair<std::string, std::string> parse(const std::string& content);
 
   TessilInfo() = default;
+
+private:
+  // How a fetch fails: every failure ends alike, so that callers retry it and the user hears of
+  // it.
+  std::function<void(const std::string& why)> failure(bool tellUser, std::function<void()> failed);
+  // Takes the URLs that `content` names. Returns why not when it names no API address the calls
+  // may use, else the empty text.
+  std::string adopt(const std::string& host, const std::string& content);
 };
 
 }  // namespace kestro

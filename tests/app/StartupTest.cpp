@@ -304,6 +304,9 @@ TEST_F(StartupTest, FailedStepsAreRetriedOnTheTimerUntilTheyWork) {
       {"configuration without answer", kTessilInfo, Override::late(std::chrono::seconds(2))},
       {"login 500", kLogin, Override::withStatus(500, "{}")},
       {"login without answer", kLogin, Override::late(std::chrono::seconds(2))},
+      {"configuration that never ends", kTessilInfo,
+       Override::endless("tessil.api.url=https://127.0.0.1:1\n")},
+      {"login that never ends", kLogin, Override::endless(R"({"accessToken":")")},
   };
   using std::chrono::milliseconds;
   for (const Case& c : cases) {

@@ -196,6 +196,7 @@ TEST(LldpWait, TheStoredMinutesAreKeptWithinWhatSettingsOffers) {
     store.setInteger("lldpTimeput", c.stored);
     test::LogCapture log;
     EXPECT_EQ(lldpWaitMinutes(store), c.used);
+    EXPECT_EQ(lldpWaitMinutes(store), c.used);  // read again: told once per stored value
     EXPECT_EQ(log.count("[WARNING] NetworkUtils - lldpWaitMinutes() - line"),
               c.stored == c.used ? 0u : 1u);
     EXPECT_EQ(store.integer("lldpTimeput"), c.stored);  // what is stored stays

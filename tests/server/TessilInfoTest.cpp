@@ -120,6 +120,8 @@ TEST_F(TessilInfoTest, AnswersWithoutAnApiAddressFail) {
       {"empty", Override::withStatus(200, "")},
       {"only the portal key", Override::withStatus(200, "tessil.kestro.ui.url=https://ui.test\n")},
       {"not UTF-8", Override::withStatus(200, "tessil.api.url=\xFF\xFE")},
+      // Every call to it would be refused: credentials would travel in clear.
+      {"API address in plain http", Override::withStatus(200, "tessil.api.url=http://api.test\n")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,8 +216,7 @@ TEST_F(TessilInfoTest, RedirectsAreFollowedOnlyWithinTheUrlRule) {
   // Refused like any other failed fetch: the user hears of it.
   ASSERT_EQ(delegate.notices.size(), 1u);
   EXPECT_EQ(delegate.notices[0].title, "Host connection error");
-  EXPECT_EQ(log.count("Redirect not followed: "), 2u) << log.all();
-  EXPECT_EQ(log.count("[ERROR] "), 1u) << log.all();
+  EXPECT_EQ(log.count("Redirect not followed: "), 1u) << log.all();
   EXPECT_EQ(other.requests().size(), 1u);
   HttpTransport::manager().clearConnectionCache();
 }

@@ -81,6 +81,12 @@ Override Override::withStatus(int status, std::string body) {
   return o;
 }
 
+Override Override::endless(std::string head, int status) {
+  Override o = withStatus(status, std::move(head));
+  o.neverEnds = true;
+  return o;
+}
+
 Override Override::redirect(int status, std::string location) {
   Override o;
   o.status = status;
@@ -148,8 +154,29 @@ struct RefServer::Impl {
     res.status = o->status.value_or(200);
     if (!o->location.empty()) res.set_header("Location", o->location);
     if (!retryAfter.empty()) res.set_header("Retry-After", retryAfter);
-    res.set_content(o->body.value_or(std::string()), o->contentType.c_str());
+    if (o->neverEnds) {
+      streamForever(res, o->body.value_or(std::string()));
+    } else {
+      res.set_content(o->body.value_or(std::string()), o->contentType.c_str());
+    }
     return true;
+  }
+
+  // A chunked body that begins with `head` and then sends filler until the client closes the
+  // connection or the server stops. Of a type the server never compresses: compressing the
+  // filler would make it slow and small on the wire.
+  void streamForever(httplib::Response& res, std::string head) {
+    res.set_chunked_content_provider(
+        "application/octet-stream",
+        [this, head = std::move(head)](std::size_t offset, httplib::DataSink& sink) {
+          static const std::string filler(64 * 1024, 'x');
+          {
+            std::lock_guard lock(mutex);
+            if (stopping) return false;
+          }
+          if (offset == 0 && !head.empty() && !sink.write(head.data(), head.size())) return false;
+          return sink.write(filler.data(), filler.size());
+        });
   }
 
   json issueTokens() {

@@ -33,8 +33,12 @@ struct Override {
   std::string contentType = "application/json";
   std::chrono::milliseconds delay{0};
   std::string location;  // sent as the "Location" header when not empty
+  // The body begins as set and never ends: filler follows until the client goes away. It goes
+  // out uncompressed, as application/octet-stream, so that every byte of it crosses the wire.
+  bool neverEnds = false;
 
   static Override withStatus(int status, std::string body = "");
+  static Override endless(std::string head, int status = 200);
   static Override redirect(int status, std::string location);
   static Override malformed(int status = 200) { return {status, "{\"accessToken\": ", {}, {}, {}}; }
   static Override empty(int status = 200) { return {status, std::string(), {}, {}, {}}; }

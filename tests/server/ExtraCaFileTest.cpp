@@ -1,0 +1,60 @@
+// KESTRO_EXTRA_CA_FILE, read once per process: alone in its executable, so that it is set before
+// anything asks for the trusted certificates.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <mutex>
+
+#include "ServerTestSupport.h"
+#include "logging/HttpLogRequestPerformer.h"
+#include "server/ApiClient.h"
+
+namespace kestro {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<std::string> postLogs(const test::RefServer& server) {
+  std::mutex mutex;
+  std::optional<std::optional<std::string>> outcome;
+  {
+    HttpLogRequestPerformer performer(QUrl(QString::fromStdString(server.baseUrl() + "/logs")));
+    performer.perform({LogEntry{Level::info, 0, "m", QUuid::createUuid()}},
+                      [&](std::optional<std::string> error) {
+                        std::lock_guard lock(mutex);
+                        outcome = error;
+                      });
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+          std::lock_guard lock(mutex);
+          return outcome.has_value();
+        },
+        15s));
+  }
+  return outcome.value_or("no outcome");
+}
+
+// A private deployment's CA serves the API calls and the web log sink alike.
+TEST(ExtraCaFileTest, TheApiCallsAndTheWebLogSinkTrustIt) {
+  test::RefServer deployment;
+  test::RefServer stranger;  // its CA is in no file
+  ASSERT_EQ(setenv("KESTRO_EXTRA_CA_FILE", deployment.caFile().c_str(), 1), 0);
+  deployment.setOverride("POST /logs", test::Override::withStatus(200));
+  stranger.setOverride("POST /logs", test::Override::withStatus(200));
+
+  std::optional<ApiResponse> response;
+  ApiRequest request;
+  request.urlText = deployment.baseUrl() + "/tessil.info";
+  ApiClient::send(request, [&](const ApiResponse& r) { response = r; });
+  ASSERT_TRUE(test::waitFor([&] { return response.has_value(); }));
+  EXPECT_EQ(response->status, 200) << response->transportError;
+
+  EXPECT_EQ(postLogs(deployment), std::nullopt);
+  EXPECT_EQ(deployment.requestsTo("POST /logs").size(), 1u);
+  EXPECT_NE(postLogs(stranger), std::nullopt);
+  EXPECT_TRUE(stranger.requestsTo("POST /logs").empty());
+  unsetenv("KESTRO_EXTRA_CA_FILE");
+}
+
+}  // namespace
+}  // namespace kestro
