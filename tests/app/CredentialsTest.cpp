@@ -16,6 +16,7 @@
 
 #include "AppTestSupport.h"
 #include "DesktopPeers.h"
+#include "KeyringControl.h"
 #include "app/AppDelegate.h"
 #include "app/Kestro.h"
 #include "app/linux/FreedesktopNotifications.h"
@@ -27,51 +28,12 @@
 namespace kestro {
 namespace {
 
+using test::deleteSecret;
 using test::kLogin;
+using test::lockLoginCollection;
+using test::unlockLoginCollection;
 using test::waitFor;
 using namespace std::chrono_literals;
-
-void deleteSecret() {
-  auto* job = new QKeychain::DeletePasswordJob(kKeychainService);
-  job->setInsecureFallback(false);
-  job->setKey("secret");
-  bool done = false;
-  QObject::connect(job, &QKeychain::Job::finished, [&](QKeychain::Job*) { done = true; });
-  job->start();
-  ASSERT_TRUE(waitFor([&] { return done; }));
-}
-
-void lockLoginCollection() {
-  QDBusMessage lock =
-      QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                     "org.freedesktop.Secret.Service", "Lock");
-  lock << QVariant::fromValue(
-      QList<QDBusObjectPath>{QDBusObjectPath("/org/freedesktop/secrets/collection/login")});
-  QDBusMessage locked = QDBusConnection::sessionBus().call(lock, QDBus::Block, 10000);
-  ASSERT_NE(locked.type(), QDBusMessage::ErrorMessage) << locked.errorMessage().toStdString();
-}
-
-// Unlocks in place, as the desktop's unlock dialog would, with the session's password.
-void unlockLoginCollection() {
-  const QString service = "org.freedesktop.secrets";
-  QDBusMessage open = QDBusMessage::createMethodCall(
-      service, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession");
-  open << QString("plain") << QVariant::fromValue(QDBusVariant(QString()));
-  QDBusMessage opened = QDBusConnection::sessionBus().call(open, QDBus::Block, 10000);
-  ASSERT_EQ(opened.type(), QDBusMessage::ReplyMessage) << opened.errorMessage().toStdString();
-  const auto session = opened.arguments().at(1).value<QDBusObjectPath>();
-  QDBusArgument secret;
-  secret.beginStructure();
-  secret << session << QByteArray() << QByteArray("pw") << QString("text/plain");
-  secret.endStructure();
-  QDBusMessage unlock = QDBusMessage::createMethodCall(
-      service, "/org/freedesktop/secrets",
-      "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword");
-  unlock << QVariant::fromValue(QDBusObjectPath("/org/freedesktop/secrets/collection/login"))
-         << QVariant::fromValue(secret);
-  QDBusMessage unlocked = QDBusConnection::sessionBus().call(unlock, QDBus::Block, 10000);
-  ASSERT_NE(unlocked.type(), QDBusMessage::ErrorMessage) << unlocked.errorMessage().toStdString();
-}
 
 // Ends the session's keyring daemon, as a crash or a logout would.
 void endSecretService() {

@@ -13,6 +13,7 @@
 #include <QSignalSpy>
 
 #include "AppTestSupport.h"
+#include "KeyringControl.h"
 #include "app/AppDelegate.h"
 #include "app/Kestro.h"
 #include "app/LocationSource.h"
@@ -36,45 +37,6 @@ using test::waitFor;
 
 constexpr const char* kTessilInfo = "GET /tessil.info";
 constexpr const char* kFailedLogin = "Unknown status received from login call";
-
-// Locks or unlocks the session's login keyring in place, as the desktop would.
-void setLoginKeyringLocked(bool locked) {
-  const QString service = "org.freedesktop.secrets";
-  const QDBusObjectPath login("/org/freedesktop/secrets/collection/login");
-  QDBusMessage call;
-  if (locked) {
-    call = QDBusMessage::createMethodCall(service, "/org/freedesktop/secrets",
-                                          "org.freedesktop.Secret.Service", "Lock");
-    call << QVariant::fromValue(QList<QDBusObjectPath>{login});
-  } else {
-    QDBusMessage open = QDBusMessage::createMethodCall(
-        service, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession");
-    open << QString("plain") << QVariant::fromValue(QDBusVariant(QString()));
-    QDBusMessage opened = QDBusConnection::sessionBus().call(open, QDBus::Block, 10000);
-    ASSERT_EQ(opened.type(), QDBusMessage::ReplyMessage) << opened.errorMessage().toStdString();
-    QDBusArgument secret;
-    secret.beginStructure();
-    secret << opened.arguments().at(1).value<QDBusObjectPath>() << QByteArray() << QByteArray("pw")
-           << QString("text/plain");
-    secret.endStructure();
-    call = QDBusMessage::createMethodCall(
-        service, "/org/freedesktop/secrets",
-        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword");
-    call << QVariant::fromValue(login) << QVariant::fromValue(secret);
-  }
-  QDBusMessage answer = QDBusConnection::sessionBus().call(call, QDBus::Block, 10000);
-  ASSERT_NE(answer.type(), QDBusMessage::ErrorMessage) << answer.errorMessage().toStdString();
-}
-
-void deleteKeychainSecret() {
-  auto* job = new QKeychain::DeletePasswordJob(kKeychainService);
-  job->setInsecureFallback(false);
-  job->setKey("secret");
-  bool done = false;
-  QObject::connect(job, &QKeychain::Job::finished, [&](QKeychain::Job*) { done = true; });
-  job->start();
-  ASSERT_TRUE(waitFor([&] { return done; }));
-}
 
 // The Settings dialog on the running client's objects, its Save handed to `delegate`.
 app::DialogContext settingsContext(app::AppDelegate& delegate) {
@@ -604,15 +566,15 @@ TEST_F(StartupTest, TriggersDuringASaveStartNoSecondFetchOrLogin) {
 // running for a step still wanted: here a secret that a locked keyring could not take, which is
 // saved once the keyring is unlocked, with no location update or network change.
 TEST_F(StartupTest, AStepStillWantedIsRetriedOnItsTimer) {
-  deleteKeychainSecret();
+  test::deleteSecret();
   defaults().removeObject("token");  // a first start: a new secret is made
   defaults().setString("api", server.baseUrl());
-  setLoginKeyringLocked(true);
+  test::lockLoginCollection();
   // The later tests find the keyring unlocked and without this run's secret.
   struct Restore {
     ~Restore() {
-      setLoginKeyringLocked(false);
-      deleteKeychainSecret();
+      test::unlockLoginCollection();
+      test::deleteSecret();
     }
   } restoreAtEnd;
   // The login is under way when the first retry's timer fires.
@@ -623,7 +585,7 @@ TEST_F(StartupTest, AStepStillWantedIsRetriedOnItsTimer) {
   ASSERT_TRUE(d.secretUnsaved());
   EXPECT_GT(d.retryPause(), std::chrono::milliseconds(0));
 
-  setLoginKeyringLocked(false);
+  test::unlockLoginCollection();
   ASSERT_TRUE(waitFor([&] { return !d.secretUnsaved(); }, std::chrono::seconds(10)));
   EXPECT_EQ(test::readKeychain("secret").value, AppState::shared().secret);
   EXPECT_EQ(d.retryPause(), std::chrono::milliseconds(0));
