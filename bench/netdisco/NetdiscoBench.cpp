@@ -2,7 +2,9 @@
 // interfaces (root only):
 //   - one refresh over rtnetlink (gateway MAC, active addresses, wired-interface list) against
 //     the same facts gathered one shell process per query, as the original tools did;
-//   - a path change from the kernel's event to the change handler, beyond the coalescing window.
+//   - a path change from the kernel's event to the change handler, beyond the coalescing window;
+//   - the same with 100 container links (address-less veth ends) added, the handler choosing the
+//     links to search for LLDP as the network-change handler does.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -35,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kInterfaces = 16;
+constexpr int kContainerLinks = 100;
 constexpr auto kCoalescing = 50ms;
 pid_t peerHolder = -1;
 
@@ -152,10 +156,34 @@ bool setAddress(nl_sock* sock, bool add) {
   return ok;
 }
 
-void BM_PathChangeBeyondCoalescing(benchmark::State& state) {
+// 100 veth ends as a container host has them: up, no address, their peers in the second
+// namespace.
+bool addContainerLinks() {
+  std::string ns = std::to_string(peerHolder);
+  bool ok = true;
+  for (int i = 0; ok && i < kContainerLinks; ++i) {
+    std::string n = std::to_string(i);
+    ok = run("ip link add ct" + n + " type veth peer name cp" + n + " netns " + ns) &&
+         run("nsenter -t " + ns + " -n ip link set cp" + n + " up") &&
+         run("ip link set ct" + n + " up");
+  }
+  // Their carriers and link-local addresses settle before the measurement.
+  QElapsedTimer settle;
+  settle.start();
+  while (settle.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  return ok;
+}
+
+std::size_t lldpLinksChosen = 0;
+
+// Each iteration: the kernel's event to the end of the handler, less the coalescing window.
+void measurePathChanges(benchmark::State& state, const std::function<void()>& handler) {
   kestro::NetworkStatusMonitor monitor(kCoalescing);
   int calls = 0;
-  monitor.startMonitoring([&](kestro::NetworkStatusMonitor&) { ++calls; });
+  monitor.startMonitoring([&](kestro::NetworkStatusMonitor&) {
+    ++calls;
+    handler();
+  });
   auto waitForCall = [&](int target) {
     QElapsedTimer deadline;
     deadline.start();
@@ -184,7 +212,24 @@ void BM_PathChangeBeyondCoalescing(benchmark::State& state) {
   }
   nl_socket_free(sock);
 }
+
+void BM_PathChangeBeyondCoalescing(benchmark::State& state) {
+  measurePathChanges(state, [] {});
+}
 BENCHMARK(BM_PathChangeBeyondCoalescing)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(40);
+
+void BM_NetworkChangeWithContainerLinks(benchmark::State& state) {
+  static const bool added = addContainerLinks();
+  if (!added) {
+    state.SkipWithError("cannot add the container links");
+    return;
+  }
+  measurePathChanges(state, [] { lldpLinksChosen = kestro::listLldpInterfaces().size(); });
+}
+BENCHMARK(BM_NetworkChangeWithContainerLinks)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(40);
@@ -247,6 +292,12 @@ int main(int argc, char** argv) {
     if (name.starts_with("BM_PathChangeBeyondCoalescing")) {
       std::printf("path change beyond the %lld ms window: %.0f us (target < 2000 us)\n",
                   static_cast<long long>(kCoalescing.count()), secs * 1e6);
+    }
+    if (name.starts_with("BM_NetworkChangeWithContainerLinks")) {
+      std::printf(
+          "network change with %d container links, LLDP links chosen, beyond the window: "
+          "%.0f us; LLDP searched on %zu of %d up wired links\n",
+          kContainerLinks, secs * 1e6, lldpLinksChosen, kInterfaces + kContainerLinks);
     }
   }
   return 0;

@@ -96,18 +96,13 @@ void AppDelegate::checkEthernetConnection() {
     KLOG_INFO(label, "LLDP disabled or permissions not set, skipping searching for LLDP frames");
     return;
   }
-  std::vector<std::string> names = NetworkStatusMonitor::shared().availInterfaces();
-  if (names.empty()) names = listNetworkInterfaces(false);
   KLOG_INFO(label, "LLDP timeout: " + std::to_string(minutes) + " minutes");
   NetworkData& netData = NetworkData::shared();
-  for (const auto& name : names) {
-    if (netData.chassisId() && netData.portId()) continue;
-    // The ids wait for the next report; nothing is sent from here.
-    findLldpIn(name, minutes * 60.0,
-               [&netData, name](const std::string& chassis, const std::string& port) {
-                 netData.setLldp(name, chassis, port);
-               });
-  }
+  if (netData.chassisId() && netData.portId()) return;
+  // The ids wait for the next report; nothing is sent from here.
+  findLldpInAny(listLldpInterfaces(), minutes * 60.0,
+                [&netData](const std::string& name, const std::string& chassis,
+                           const std::string& port) { netData.setLldp(name, chassis, port); });
 }
 
 }  // namespace kestro::app

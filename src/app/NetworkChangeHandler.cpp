@@ -38,17 +38,21 @@ NetworkChangeHandler::NetworkChangeHandler(kestro::AppDelegate& notices,
       context_(&context),
       options_(std::move(options)) {
   if (!options_.lldpEnabled) options_.lldpEnabled = [] { return isLldpEnabled(); };
+  if (!options_.lldpInterfaces) options_.lldpInterfaces = [] { return listLldpInterfaces(); };
 }
 
 void NetworkChangeHandler::operator()(NetworkStatusMonitor& monitor) {
   AppState& appState = AppState::shared();
   if (appState.sleeping) return;
 
-  QTimer::singleShot(options_.connectionCheckDelay, context_, [&monitor, notices = notices_] {
-    if (!monitor.connected()) {
-      notices->notify("Connection issue", std::nullopt, "Unable to connect to network.", false);
-    }
-  });
+  // The check reads the monitor, so it ends with it, and with the context.
+  QTimer::singleShot(options_.connectionCheckDelay, &monitor.context(),
+                     [&monitor, notices = notices_, context = QPointer<QObject>(context_)] {
+                       if (context && !monitor.connected()) {
+                         notices->notify("Connection issue", std::nullopt,
+                                         "Unable to connect to network.", false);
+                       }
+                     });
 
   if (!monitor.connected()) {
     KLOG_INFO(kLabel, "Network connection lost");
@@ -101,21 +105,24 @@ void NetworkChangeHandler::searchLldp(NetworkStatusMonitor& monitor, std::int64_
     timer->deleteLater();
   });
   timer->start();
-  if (names.empty()) return;
+
+  const std::vector<std::string> links = options_.lldpInterfaces();
+  KLOG_VERBOSE(kLabel, "Searching for LLDP on " + std::to_string(links.size()) + " of " +
+                           std::to_string(names.size()) + " interfaces");
+  if (links.empty()) return;
 
   QPointer<QTimer> waiting(timer);
-  for (const auto& name : names) {
-    // The capture helper outlives this wait by a margin, so a frame within it is never lost.
-    findLldpIn(name, std::chrono::duration<double>(wait).count(),
-               [waiting, name](const std::string& chassis, const std::string& port) {
-                 NetworkData::shared().setLldp(name, chassis, port);
-                 LocationConnection::shared().sendNetDiscoRequest();
-                 if (waiting && waiting->isActive()) {
-                   waiting->stop();
-                   waiting->deleteLater();
-                 }
-               });
-  }
+  // The capture helper outlives this wait by a margin, so a frame within it is never lost.
+  findLldpInAny(
+      links, std::chrono::duration<double>(wait).count(),
+      [waiting](const std::string& name, const std::string& chassis, const std::string& port) {
+        NetworkData::shared().setLldp(name, chassis, port);
+        LocationConnection::shared().sendNetDiscoRequest();
+        if (waiting && waiting->isActive()) {
+          waiting->stop();
+          waiting->deleteLater();
+        }
+      });
 }
 
 std::size_t NetworkChangeHandler::waitingTimers() const {

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 class QObject;
 
@@ -24,6 +26,8 @@ struct NetworkChangeOptions {
   std::chrono::milliseconds lldpMinute{std::chrono::minutes(1)};
   // Whether capture is permitted; unset asks isLldpEnabled().
   std::function<bool()> lldpEnabled;
+  // The links to search for LLDP; unset asks listLldpInterfaces().
+  std::function<std::vector<std::string>()> lldpInterfaces;
 };
 
 // The handler of every network path change: the offline mark and the connection notice, the
@@ -35,10 +39,10 @@ public:
   using Options = NetworkChangeOptions;
 
   // Notices through the delegate; its serverPathAvailable() runs once a path is satisfied. The
-  // handler's timers belong to the delegate.
+  // handler's timers belong to the delegate; the connection check also ends with the monitor.
   explicit NetworkChangeHandler(AppDelegate& appDelegate, Options options = {});
   // The same with the pieces named one by one; the timers belong to `context`, which must
-  // not outlive the monitor or `notices`.
+  // not outlive `notices`.
   NetworkChangeHandler(kestro::AppDelegate& notices, std::function<void()> pathAvailable,
                        QObject& context, Options options = {});
 

@@ -24,6 +24,10 @@ NetworkStatusMonitor::~NetworkStatusMonitor() {
   delete monitor_;
 }
 
+QObject& NetworkStatusMonitor::context() const {
+  return *monitor_;
+}
+
 void NetworkStatusMonitor::startMonitoring(Changed changed) {
   monitor_->setHandler([this, changed = std::move(changed)](const NetworkPath& path) {
     handlePathUpdate(path, changed);

@@ -7,6 +7,8 @@
 
 #include "netdisco/NetworkPath.h"
 
+class QObject;
+
 namespace kestro {
 
 namespace linuxnet {
@@ -31,6 +33,8 @@ public:
   NetworkStatusMonitor& operator=(const NetworkStatusMonitor&) = delete;
 
   KestroLogger& logger() const { return logger_; }
+  // Destroyed with this monitor: the context of deferred work that reads it.
+  QObject& context() const;
   bool connected() const { return connected_; }
   void setConnected(bool v) { connected_ = v; }
   bool isWifi() const { return isWifi_; }

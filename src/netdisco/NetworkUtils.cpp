@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -81,6 +82,54 @@ std::vector<std::string> listNetworkInterfaces(bool activeOnly) {
     out.push_back(l.name);
   }
   return out;
+}
+
+std::vector<std::string> lldpSearchInterfaces(
+    const std::vector<linuxnet::Link>& links, const std::vector<linuxnet::Address>& addresses,
+    const std::vector<linuxnet::DefaultRoute>& routes, const std::set<int>& wireless,
+    const std::function<bool(const std::string&)>& hasDevice) {
+  std::set<int> routed, addressed;
+  for (const auto& r : routes) routed.insert(r.ifindex);
+  for (const auto& a : addresses) {
+    if (a.isGlobal()) addressed.insert(a.ifindex);
+  }
+  std::vector<std::string> out;
+  auto add = [&](const linuxnet::Link& l) {
+    if (std::find(out.begin(), out.end(), l.name) == out.end()) out.push_back(l.name);
+  };
+  std::vector<const linuxnet::Link*> chosen;
+  for (const auto& l : links) {
+    if (!l.isEthernetType() || l.isLoopback() || wireless.count(l.index)) continue;
+    if (!(l.flags & IFF_UP) || !(l.flags & IFF_LOWER_UP)) continue;
+    if (routed.count(l.index) || addressed.count(l.index) || (hasDevice && hasDevice(l.name))) {
+      chosen.push_back(&l);
+    }
+  }
+  for (const auto& r : routes) {
+    for (const auto* l : chosen) {
+      if (l->index == r.ifindex) add(*l);
+    }
+  }
+  for (const auto* l : chosen) add(*l);
+  return out;
+}
+
+std::vector<std::string> listLldpInterfaces() {
+  std::string error;
+  std::vector<linuxnet::Link> links;
+  std::vector<linuxnet::Address> addresses;
+  std::vector<linuxnet::DefaultRoute> routes;
+  auto rtnl = linuxnet::Rtnetlink::open(error);
+  if (!rtnl || !rtnl->links(links, error) || !rtnl->addresses(addresses, error) ||
+      !rtnl->defaultRoutes(routes, error)) {
+    KLOG_WARN("listLldpInterfaces()", "Failed finding network devices: " + error);
+    return {};
+  }
+  return lldpSearchInterfaces(
+      links, addresses, routes, linuxnet::wirelessInterfaceIndexes(), [](const std::string& name) {
+        struct stat st {};
+        return stat(("/sys/class/net/" + name + "/device").c_str(), &st) == 0;
+      });
 }
 
 bool linkHasCarrier(const std::string& name) {
@@ -195,14 +244,14 @@ std::int64_t lldpWaitMinutes() {
   return lldpWaitMinutes(defaults());
 }
 
-void findLldpIn(const std::string& interface, std::optional<double> timeout,
-                LldpCompleted completed) {
+std::uint64_t findLldpIn(const std::string& interface, std::optional<double> timeout,
+                         LldpCompleted completed) {
   KLOG_INFO(kFindLldpLabel, "Searching for LLDP data in " + interface + "...");
   // A frame that comes just after the caller's wait still counts (the margin).
   const double wait =
       std::clamp(timeout.value_or(kLongestLldpWait * 60.0), 0.0, kLongestLldpWait * 60.0);
   const std::chrono::seconds lifetime(static_cast<std::int64_t>(std::ceil(wait)));
-  linuxnet::LldpCapture::shared().start(
+  return linuxnet::LldpCapture::shared().start(
       linuxnet::lldpCaptureHelperPath(), interface,
       lifetime + linuxnet::LldpCapture::kLifetimeMargin,
       [interface, completed](const QByteArray& bytes) {
@@ -214,6 +263,26 @@ void findLldpIn(const std::string& interface, std::optional<double> timeout,
         KLOG_WARN(kFindLldpLabel, std::string(kCaptureTypeName) + " initialization failed on " +
                                       interface + " with error " + error);
       });
+}
+
+void endLldpSearch(const std::string& interface, std::uint64_t id) {
+  linuxnet::LldpCapture::shared().stop(interface, id);
+}
+
+void findLldpInAny(const std::vector<std::string>& interfaces, std::optional<double> timeout,
+                   LldpFound found) {
+  auto searches = std::make_shared<std::vector<std::pair<std::string, std::uint64_t>>>();
+  for (const auto& name : interfaces) {
+    const std::uint64_t id =
+        findLldpIn(name, timeout,
+                   [searches, name, found](const std::string& chassis, const std::string& port) {
+                     for (const auto& [other, otherId] : *searches) {
+                       if (other != name) endLldpSearch(other, otherId);
+                     }
+                     found(name, chassis, port);
+                   });
+    searches->emplace_back(name, id);
+  }
 }
 
 void lldpFrameReceived(const std::string& interface, std::span<const std::uint8_t> frame,

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "netdisco/LldpDecoder.h"
+#include "netdisco/linux/Rtnetlink.h"
 
 namespace kestro {
 
@@ -22,6 +24,17 @@ std::vector<std::string> listActiveInterfaceAddresses();
 // Wired interfaces that could carry LLDP: Ethernet-type, non-wireless, non-loopback links;
 // only the up ones when `activeOnly`.
 std::vector<std::string> listNetworkInterfaces(bool activeOnly);
+
+// The wired links worth an LLDP search, the default route's first: Ethernet-type, not wireless,
+// up with carrier, and either backed by a device (`hasDevice`: a physical port) or carrying a
+// default route or a global address, which the report lists. Container links (veth ends, bridge
+// ports) have none of these; their link-local IPv6 addresses do not count.
+std::vector<std::string> lldpSearchInterfaces(
+    const std::vector<linuxnet::Link>& links, const std::vector<linuxnet::Address>& addresses,
+    const std::vector<linuxnet::DefaultRoute>& routes, const std::set<int>& wireless,
+    const std::function<bool(const std::string&)>& hasDevice);
+// The same read from the kernel; a device is /sys/class/net/NAME/device.
+std::vector<std::string> listLldpInterfaces();
 
 // Whether the named link is administratively up and has its carrier (a cable to a live port).
 bool linkHasCarrier(const std::string& name);
@@ -67,8 +80,17 @@ using LldpCompleted = std::function<void(const std::string& chassis, const std::
 // Chassis ID and Port ID TLVs, at most once, on the main thread. `timeout` is the caller's wait in
 // seconds (none: the longest one); a capture that sees no frame ends that long plus
 // LldpCapture::kLifetimeMargin after its start, with the failure warning.
-void findLldpIn(const std::string& interface, std::optional<double> timeout,
-                LldpCompleted completed);
+// Returns the search's id for endLldpSearch().
+std::uint64_t findLldpIn(const std::string& interface, std::optional<double> timeout,
+                         LldpCompleted completed);
+// Ends the search `id` on the interface, if its helper still runs; a newer one there stays.
+void endLldpSearch(const std::string& interface, std::uint64_t id);
+
+using LldpFound = std::function<void(const std::string& interface, const std::string& chassis,
+                                     const std::string& port)>;
+// findLldpIn() on each interface; the first to find the switch ends the searches on the others.
+void findLldpInAny(const std::vector<std::string>& interfaces, std::optional<double> timeout,
+                   LldpFound found);
 
 // The frame callback of a search: `tlvs` is the decoding of `frame`, nothing when it is not a
 // well-formed LLDP data unit.

@@ -198,6 +198,7 @@ TEST_F(DialogsWidgetTest, ScreenshotsInALightAndADarkPalette) {
        {std::pair{"light", light}, std::pair{"dark", darkPalette()}}) {
     QApplication::setPalette(palette);
     const bool dark = std::string(name) == "dark";
+    const char* const shade = name;  // clang 14 captures no structured binding
     auto shoot = [&](DialogKind kind, const QString& file) {
       app::DialogWindow* window = windows->window(kind);
       ASSERT_TRUE(window);
@@ -206,7 +207,7 @@ TEST_F(DialogsWidgetTest, ScreenshotsInALightAndADarkPalette) {
         EXPECT_EQ(app::LogoView::isDark(logo->palette()), dark) << file.toStdString();
         EXPECT_EQ(logo->image().contains("dark"), dark) << file.toStdString();
       }
-      const QString path = dir + "/" + file + "-" + name + ".png";
+      const QString path = dir + "/" + file + "-" + shade + ".png";
       EXPECT_TRUE(window->grab().save(path)) << path.toStdString();
     };
     state.snoozeUntil.reset();

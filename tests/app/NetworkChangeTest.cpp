@@ -35,7 +35,8 @@ using app::NetworkChangeHandler;
 const bool kHelperFromBuildTree = setenv("KESTRO_LLDP_CAPTURE", KESTRO_LLDP_CAPTURE_PATH, 1) == 0;
 
 // A switch port: the far end of a veth pair in a namespace of its own, 10.9.<net>.1, where
-// lldpd can announce itself every second.
+// lldpd can announce itself every second. The near end is up, without an address until
+// address() or route().
 class Switch {
 public:
   Switch(const std::string& near, int net) : near_(near), net_(std::to_string(net)) {
@@ -44,7 +45,7 @@ public:
     sh("ip link add " + near + " type veth peer name far0 netns " + ns_);
     in("ip link set far0 up");
     in("ip addr add 10.9." + net_ + ".1/24 dev far0");
-    sh("ip addr add 10.9." + net_ + ".2/24 dev " + near + " && ip link set " + near + " up");
+    sh("ip link set " + near + " up");
     QFile::setPermissions(dir_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                            QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
                                            QFile::ExeOther);
@@ -59,8 +60,13 @@ public:
   }
 
   void in(const std::string& command) { sh("ip netns exec " + ns_ + " " + command); }
-  // The client's default route through this switch: the path becomes satisfied.
-  void route() { sh("ip route add default via 10.9." + net_ + ".1 dev " + near_); }
+  // The client's address on this switch's network: its link reaches the network's servers.
+  void address() { sh("ip addr replace 10.9." + net_ + ".2/24 dev " + near_); }
+  // The address and the client's default route through this switch.
+  void route() {
+    address();
+    sh("ip route add default via 10.9." + net_ + ".1 dev " + near_);
+  }
 
   void startLldpd() {
     const QString config = test::writeLldpdConfig(dir_.path());
@@ -187,8 +193,9 @@ TEST_P(NetworkChange, EdgeCases) {
       return (err += tcpdump.readAllStandardError()).contains("listening on");
     })) << err.toStdString();
   }
-  bool startSatisfied = c.action == Action::linkDown || c.action == Action::linkDownUp;
-  if (startSatisfied) port.route();
+  bool startSatisfied = c.action != Action::routeUp;
+  if (c.action == Action::wifiByHand) port.address();
+  if (c.action == Action::linkDown || c.action == Action::linkDownUp) port.route();
 
   // The first path is handled as if asleep, so the case starts from a quiet state.
   state.sleeping = true;
@@ -450,6 +457,7 @@ TEST(NetworkChangeWait, AStoredWaitAboveTheLongestIsClampedAndTheHelperOutlivesI
   NetworkChangeHandler::Options options;
   options.lldpMinute = 1s;
   options.lldpEnabled = [] { return true; };
+  options.lldpInterfaces = [] { return std::vector<std::string>{"eth9"}; };
   NetworkChangeHandler h(notices, {}, context, options);
   NetworkStatusMonitor wired(50ms);
   wired.setConnected(true);
@@ -522,6 +530,100 @@ TEST_F(NetworkChange, WifiScansOnADockKeepTheSwitchWhileItsLinkIsUp) {
   ASSERT_TRUE(waitForRequests(*server, kDiscoverEndpoint, docked + 2, 10s));
   devices = reportedDevices(*server);
   EXPECT_FALSE(devices.back().contains("lldpSet")) << devices.back().dump();
+}
+
+// A computer that runs containers: 50 veth pairs without an address (with their link-local IPv6
+// addresses, which the report lists) beside the switch's link and a second addressed link
+// without LLDP. Only the two addressed links are searched, and the switch's answer ends the
+// other search.
+TEST_F(NetworkChange, ContainerLinksAreNotSearchedAndTheSwitchEndsTheOtherSearch) {
+  Case c{.name = "containers", .action = Action::routeUp, .lldpTimeput = 1};
+  defaults().setInteger("lldpTimeput", c.lldpTimeput);
+  NetworkChangeHandler h = handler(c);
+  constexpr int kPairs = 50;
+  sh("sysctl -qw net.ipv6.conf.default.disable_ipv6=0");
+  sh("for i in $(seq 0 " + std::to_string(kPairs - 1) +
+     "); do echo \"link add ct$i type veth peer name cp$i\"; echo \"link set ct$i up\";"
+     " echo \"link set cp$i up\"; done | ip -batch -");
+  sh("sysctl -qw net.ipv6.conf.default.disable_ipv6=1");
+  struct RemovePairs {
+    ~RemovePairs() {
+      std::system(("for i in $(seq 0 " + std::to_string(kPairs - 1) +
+                   "); do echo \"link del ct$i\"; done | ip -force -batch - 2>/dev/null")
+                      .c_str());
+    }
+  } removePairs;
+  ASSERT_TRUE(waitFor([] { return listActiveInterfaceAddresses().size() >= 2 * kPairs; }, 10s));
+  Switch quiet("nd0", 1);
+  quiet.address();
+  Switch port("nc0", 0);
+  port.startLldpd();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(waitFor([] { return linkHasCarrier("nc0") && linkHasCarrier("nd0"); }, 5s));
+  LogCapture log;
+  routeThrough(port, h);
+  if (HasFatalFailure()) return;
+
+  EXPECT_EQ(log.count("Searching for LLDP data in"), 2u) << log.all();
+  EXPECT_EQ(log.count("Searching for LLDP data in nc0..."), 1u);
+  EXPECT_EQ(log.count("Searching for LLDP data in nd0..."), 1u);
+  EXPECT_EQ(linuxnet::LldpCapture::shared().running(), 2u);
+  ASSERT_TRUE(waitForRequests(*server, kDiscoverEndpoint, 1, 20s)) << log.all();
+  const auto devices = reportedDevices(*server);
+  EXPECT_TRUE(devices.back().contains("lldpSet")) << devices.back().dump();
+  EXPECT_EQ(NetworkData::shared().lldpInterface(), std::string("nc0"));
+  EXPECT_EQ(linuxnet::LldpCapture::shared().running(), 0u);
+  EXPECT_EQ(log.count("Searching for LLDP data in"), 2u) << log.all();
+}
+
+// A network that routes only to its own servers: an address on the link and no default route.
+// The link counts as connected, the report goes out and no connection notice is shown.
+TEST_F(NetworkChange, AnAddressedLinkWithoutADefaultRouteIsConnected) {
+  Case c{.name = "no_default_route", .action = Action::routeUp};
+  defaults().setInteger("lldpTimeput", c.lldpTimeput);
+  NetworkChangeHandler h = handler(c);
+  Switch port("nc0", 0);
+  AppState::shared().sleeping = true;
+  startMonitor(h);
+  AppState::shared().sleeping = false;
+  ASSERT_FALSE(monitor->connected());
+  port.address();
+  ASSERT_TRUE(waitFor([&] { return runs >= 2; }));
+  EXPECT_TRUE(monitor->connected());
+  EXPECT_TRUE(monitor->isEthernet());
+  ASSERT_TRUE(waitForRequests(*server, kDiscoverEndpoint, 1, 10s));
+  waitFor([] { return false; }, 1500ms);  // past the connection check
+  EXPECT_EQ(connectionNotices(), 0u);
+  EXPECT_FALSE(AppState::shared().offline);
+  EXPECT_EQ(pathAvailable, 1);
+  EXPECT_EQ(reportedDevices(*server).back()["ipList"][0]["ip"], "10.9.0.2");
+}
+
+// The connection check after a change reads the monitor: it ends with the monitor, and with the
+// handler's context.
+TEST(NetworkChangeCheck, TheCheckEndsWithTheMonitorOrTheContext) {
+  struct Row {
+    const char* name;
+    bool monitorKept;
+    bool contextKept;
+    std::size_t notices;
+  };
+  for (const Row& row : {Row{"both_kept", true, true, 1}, Row{"monitor_gone", false, true, 0},
+                         Row{"context_gone", true, false, 0}}) {
+    SCOPED_TRACE(row.name);
+    RecordingDelegate notices;
+    auto context = std::make_unique<QObject>();
+    NetworkChangeHandler::Options options;
+    options.connectionCheckDelay = 100ms;
+    NetworkChangeHandler h(notices, {}, *context, options);
+    auto offline = std::make_unique<NetworkStatusMonitor>(50ms);
+    h(*offline);
+    if (!row.monitorKept) offline.reset();
+    if (!row.contextKept) context.reset();
+    waitFor([] { return false; }, 400ms);
+    EXPECT_EQ(notices.count("Connection issue"), row.notices);
+  }
+  AppState::shared().offline = false;
 }
 
 }  // namespace

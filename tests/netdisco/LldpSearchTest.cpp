@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <linux/if.h>
+#include <linux/if_arp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +125,61 @@ public:
   explicit HelperPath(const std::string& path) { setenv("KESTRO_LLDP_CAPTURE", path.c_str(), 1); }
   ~HelperPath() { setenv("KESTRO_LLDP_CAPTURE", KESTRO_LLDP_CAPTURE_PATH, 1); }
 };
+
+// Which links are searched: wired ones a report can use. The default route's link comes first.
+TEST(LldpLinks, OnlyWiredLinksAReportCanUseAreSearched) {
+  constexpr unsigned kUp = IFF_UP, kCarrier = IFF_UP | IFF_LOWER_UP;
+  struct Row {
+    const char* name;
+    unsigned flags;
+    unsigned arptype;
+    bool device;
+    const char* address;  // with its scope after a space, or null
+    bool searched;
+  };
+  const std::vector<Row> rows = {
+      {"eth0", kCarrier, ARPHRD_ETHER, true, nullptr, true},           // a physical port
+      {"eth1", 0, ARPHRD_ETHER, true, nullptr, false},                 // down
+      {"eth2", kUp, ARPHRD_ETHER, true, nullptr, false},               // no cable
+      {"veth0", kCarrier, ARPHRD_ETHER, false, "fe80::1 253", false},  // a container's end
+      {"veth1", kCarrier, ARPHRD_ETHER, false, nullptr, false},        // a bridge port
+      {"veth2", kCarrier, ARPHRD_ETHER, false, "10.0.0.2 0", true},    // addressed
+      {"veth3", kUp, ARPHRD_ETHER, false, "10.0.1.2 0", false},        // addressed, no carrier
+      {"vdef", kCarrier, ARPHRD_ETHER, false, nullptr, true},          // the default route's
+      {"wlan0", kCarrier, ARPHRD_ETHER, true, "10.0.2.2 0", false},    // wireless
+      {"lo", kCarrier | IFF_LOOPBACK, ARPHRD_LOOPBACK, false, "127.0.0.1 254", false},
+      {"tun0", kCarrier, ARPHRD_NONE, false, "10.8.0.2 0", false},  // not Ethernet-type
+  };
+  std::vector<linuxnet::Link> links;
+  std::vector<linuxnet::Address> addresses;
+  std::set<std::string> devices;
+  for (const Row& row : rows) {
+    linuxnet::Link link;
+    link.index = static_cast<int>(links.size()) + 1;
+    link.name = row.name;
+    link.flags = row.flags;
+    link.arptype = row.arptype;
+    links.push_back(link);
+    if (row.device) devices.insert(row.name);
+    if (row.address) {
+      std::string text = row.address;
+      const auto space = text.find(' ');
+      addresses.push_back({link.index, text.find(':') != std::string::npos ? AF_INET6 : AF_INET,
+                           text.substr(0, space),
+                           static_cast<unsigned>(std::stoul(text.substr(space + 1)))});
+    }
+  }
+  const int vdef = 8, wlan0 = 9;
+  const std::vector<linuxnet::DefaultRoute> routes = {{AF_INET, "", vdef, 0}};
+  const auto searched =
+      lldpSearchInterfaces(links, addresses, routes, {wlan0},
+                           [&](const std::string& n) { return devices.count(n) > 0; });
+  EXPECT_EQ(searched, (std::vector<std::string>{"vdef", "eth0", "veth2"}));
+  for (const Row& row : rows) {
+    EXPECT_EQ(std::count(searched.begin(), searched.end(), row.name), row.searched ? 1 : 0)
+        << row.name;
+  }
+}
 
 TEST(LldpSearch, ACaptureThatCannotStartWarnsOnceAndNeverCompletes) {
   HelperPath missing("/nonexistent/kestro-lldp-capture");

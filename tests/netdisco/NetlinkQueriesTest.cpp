@@ -117,6 +117,19 @@ TEST_F(InterfaceLists, WiredInterfacesAreEthernetTypeLinks) {
   EXPECT_THAT(listNetworkInterfaces(true), UnorderedElementsAre("wa0", "wa1", "tap5"));
 }
 
+// Container veth pairs, with the link-local IPv6 addresses the report lists, beside a link with
+// an address: only that one is searched for LLDP.
+TEST_F(InterfaceLists, AmongManyVethPairsOnlyTheAddressedLinkIsSearchedForLldp) {
+  sh("for i in $(seq 0 49); do echo \"link add ct$i type veth peer name cp$i\";"
+     " echo \"link set ct$i up\"; echo \"link set cp$i up\"; done | ip -batch -");
+  veth("lp0", "lp1");
+  sh("ip addr add 10.5.0.2/24 dev lp0");
+  ASSERT_TRUE(test::waitUntil([] { return listActiveInterfaceAddresses().size() > 100; },
+                              std::chrono::seconds(10)));
+  ASSERT_TRUE(test::waitUntil([] { return linkHasCarrier("lp0"); }, std::chrono::seconds(5)));
+  EXPECT_EQ(listLldpInterfaces(), std::vector<std::string>{"lp0"});
+}
+
 TEST_F(InterfaceLists, InterfaceActivity) {
   veth("ac0", "ac1");
   sh("ip link add ac2 type veth peer name ac3");

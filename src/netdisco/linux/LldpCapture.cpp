@@ -36,20 +36,30 @@ void LldpCapture::stop(QProcess* process) {
 void LldpCapture::stopAll() {
   auto processes = std::move(processes_);
   processes_.clear();
-  for (auto& [name, process] : processes) stop(process);
+  for (auto& [name, running] : processes) stop(running.process);
 }
 
-void LldpCapture::start(const std::string& helper, const std::string& interface,
-                        std::chrono::seconds lifetime, Frame onFrame, Failed onFailed) {
+void LldpCapture::stop(const std::string& interface, std::uint64_t id) {
+  auto it = processes_.find(interface);
+  if (it == processes_.end() || it->second.id != id) return;
+  QProcess* process = it->second.process;
+  processes_.erase(it);
+  stop(process);
+}
+
+std::uint64_t LldpCapture::start(const std::string& helper, const std::string& interface,
+                                 std::chrono::seconds lifetime, Frame onFrame, Failed onFailed) {
   if (auto old = processes_.find(interface); old != processes_.end()) {
-    QProcess* process = old->second;
+    QProcess* process = old->second.process;
     processes_.erase(old);
     stop(process);
   }
   auto* process = new QProcess(this);
-  processes_[interface] = process;
+  const std::uint64_t id = ++lastId_;
+  processes_[interface] = {process, id};
   auto finish = [this, process, interface] {
-    if (auto it = processes_.find(interface); it != processes_.end() && it->second == process) {
+    if (auto it = processes_.find(interface);
+        it != processes_.end() && it->second.process == process) {
       processes_.erase(it);
     }
     process->disconnect(this);
@@ -82,6 +92,7 @@ void LldpCapture::start(const std::string& helper, const std::string& interface,
       {QString::fromStdString(interface), QString::number(QCoreApplication::applicationPid()),
        QString::number(lifetime.count())},
       QIODevice::ReadOnly);
+  return id;
 }
 
 }  // namespace kestro::linuxnet

@@ -4,6 +4,7 @@
 #include <QObject>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -31,15 +32,23 @@ public:
   static LldpCapture& shared();
   ~LldpCapture() override;
 
-  void start(const std::string& helper, const std::string& interface, std::chrono::seconds lifetime,
-             Frame onFrame, Failed onFailed);
+  // Returns the capture's id, never 0.
+  std::uint64_t start(const std::string& helper, const std::string& interface,
+                      std::chrono::seconds lifetime, Frame onFrame, Failed onFailed);
   std::size_t running() const { return processes_.size(); }
+  // Ends the capture `id` on the interface, without a callback, if it still runs there.
+  void stop(const std::string& interface, std::uint64_t id);
   void stopAll();
 
 private:
+  struct Running {
+    QProcess* process;
+    std::uint64_t id;
+  };
   explicit LldpCapture(QObject* parent) : QObject(parent) {}
   void stop(QProcess* process);
-  std::map<std::string, QProcess*> processes_;
+  std::map<std::string, Running> processes_;
+  std::uint64_t lastId_ = 0;
 };
 
 }  // namespace kestro::linuxnet

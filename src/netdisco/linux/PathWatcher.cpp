@@ -32,8 +32,11 @@ NetworkPath readNetworkPath() {
   }
   std::map<int, const Link*> byIndex;
   for (const auto& l : links) byIndex[l.index] = &l;
-  std::set<int> withAddress;
-  for (const auto& a : addresses) withAddress.insert(a.ifindex);
+  std::set<int> withAddress, withGlobalAddress;
+  for (const auto& a : addresses) {
+    withAddress.insert(a.ifindex);
+    if (a.isGlobal()) withGlobalAddress.insert(a.ifindex);
+  }
   auto usable = [&](int ifindex) {
     auto it = byIndex.find(ifindex);
     return it != byIndex.end() && it->second->isUp() && !it->second->isLoopback();
@@ -45,6 +48,12 @@ NetworkPath readNetworkPath() {
       if (!primary) primary = byIndex[r.ifindex];
       if (!r.gateway.empty()) path.gateways.push_back(r.gateway);
     }
+  }
+  // Without a default route, a link with a global address still reaches its own network, and
+  // networks that route only to their own servers (voice VLANs) have nothing more.
+  for (const auto& l : links) {
+    if (primary) break;
+    if (usable(l.index) && withGlobalAddress.count(l.index)) primary = &l;
   }
   path.satisfied = primary != nullptr;
   if (primary) {

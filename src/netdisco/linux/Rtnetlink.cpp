@@ -128,6 +128,7 @@ bool Rtnetlink::addresses(std::vector<Address>& out, std::string& error) {
     addr.ifindex = rtnl_addr_get_ifindex(a);
     addr.family = rtnl_addr_get_family(a);
     addr.text = addressText(rtnl_addr_get_local(a));
+    addr.scope = static_cast<unsigned>(rtnl_addr_get_scope(a));
     if (!addr.text.empty()) out.push_back(std::move(addr));
   });
   return true;

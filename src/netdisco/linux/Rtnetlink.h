@@ -30,7 +30,10 @@ struct Link {
 struct Address {
   int ifindex = 0;
   int family = 0;
-  std::string text;  // dotted decimal or compressed IPv6, no zone
+  std::string text;    // dotted decimal or compressed IPv6, no zone
+  unsigned scope = 0;  // RT_SCOPE_*: 0 (universe) for a global address, 253 for link-local
+
+  bool isGlobal() const { return scope == 0; }
 };
 
 struct DefaultRoute {
