@@ -132,20 +132,8 @@ TEST_F(AnswerBoundTest, AnEndlessConfigurationIsAFailedFetch) {
 
 TEST_F(AnswerBoundTest, TheWebLogSinkStopsAnEndlessReply) {
   server->setOverride("POST /logs", Override::endless(R"({"stored":)"));
-  std::mutex mutex;
-  std::optional<std::optional<std::string>> outcome;
-  HttpLogRequestPerformer performer(QUrl(QString::fromStdString(server->baseUrl() + "/logs")));
-  performer.perform({LogEntry{Level::info, 0, "m", QUuid::createUuid()}},
-                    [&](std::optional<std::string> error) {
-                      std::lock_guard lock(mutex);
-                      outcome = error;
-                    });
-  ASSERT_TRUE(test::waitFor(
-      [&] {
-        std::lock_guard lock(mutex);
-        return outcome.has_value();
-      },
-      30s));
+  const auto outcome = test::postOneLogEntry(server->baseUrl() + "/logs", 30s);
+  ASSERT_TRUE(outcome.has_value());
   ASSERT_TRUE(outcome->has_value());
   EXPECT_THAT(**outcome,
               StartsWith(R"(answer larger than 1 MiB; transfer stopped; it began: {"stored":xxx)"));

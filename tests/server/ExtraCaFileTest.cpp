@@ -15,23 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::optional<std::string> postLogs(const test::RefServer& server) {
-  std::mutex mutex;
-  std::optional<std::optional<std::string>> outcome;
-  {
-    HttpLogRequestPerformer performer(QUrl(QString::fromStdString(server.baseUrl() + "/logs")));
-    performer.perform({LogEntry{Level::info, 0, "m", QUuid::createUuid()}},
-                      [&](std::optional<std::string> error) {
-                        std::lock_guard lock(mutex);
-                        outcome = error;
-                      });
-    EXPECT_TRUE(test::waitFor(
-        [&] {
-          std::lock_guard lock(mutex);
-          return outcome.has_value();
-        },
-        15s));
-  }
-  return outcome.value_or("no outcome");
+  return test::postOneLogEntry(server.baseUrl() + "/logs", 15s).value_or("no outcome");
 }
 
 // A private deployment's CA serves the API calls and the web log sink alike.

@@ -5,12 +5,16 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QNetworkAccessManager>
+#include <QUrl>
+#include <QUuid>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "logging/HttpLogRequestPerformer.h"
 #include "refserver/RefServer.h"
 #include "server/AppDelegate.h"
 #include "server/HttpTransport.h"
@@ -83,5 +87,29 @@ protected:
   std::unique_ptr<RefServer> server;
   RecordingDelegate delegate;
 };
+
+// Posts one entry through the web log sink to `url` and waits for its completion: what that said
+// (an empty error: delivered), or nothing when it did not come within `timeout`.
+inline std::optional<std::optional<std::string>> postOneLogEntry(
+    const std::string& url, std::chrono::milliseconds timeout) {
+  std::mutex mutex;
+  std::optional<std::optional<std::string>> outcome;
+  {
+    HttpLogRequestPerformer performer(QUrl(QString::fromStdString(url)));
+    performer.perform({LogEntry{Level::info, 0, "m", QUuid::createUuid()}},
+                      [&](std::optional<std::string> error) {
+                        std::lock_guard lock(mutex);
+                        outcome = error;
+                      });
+    waitFor(
+        [&] {
+          std::lock_guard lock(mutex);
+          return outcome.has_value();
+        },
+        timeout);
+  }
+  std::lock_guard lock(mutex);
+  return outcome;
+}
 
 }  // namespace kestro::test

@@ -352,22 +352,8 @@ TEST_F(TlsTest, TheWebLogSinkOnlyAcceptsWhatBrowsersAccept) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
     auto server = serve(row);
-    std::mutex mutex;
-    std::optional<std::optional<std::string>> outcome;
-    {
-      HttpLogRequestPerformer performer(QUrl(QString::fromStdString(server->baseUrl() + "/logs")));
-      performer.perform({LogEntry{Level::info, 0, "m", QUuid::createUuid()}},
-                        [&](std::optional<std::string> error) {
-                          std::lock_guard lock(mutex);
-                          outcome = error;
-                        });
-      ASSERT_TRUE(test::waitFor(
-          [&] {
-            std::lock_guard lock(mutex);
-            return outcome.has_value();
-          },
-          10s));
-    }
+    const auto outcome = test::postOneLogEntry(server->baseUrl() + "/logs", 10s);
+    ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(!outcome->has_value(), row.accepted) << outcome->value_or("");
     if (!certificateRefusal(row.cert).empty()) {
       EXPECT_EQ(outcome->value_or(""), certificateRefusal(row.cert));
