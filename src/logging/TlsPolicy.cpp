@@ -100,8 +100,15 @@ void guardHostName(QNetworkReply* reply, std::function<void(const std::string& r
   QObject::connect(
       reply, &QNetworkReply::sslErrors, reply, [reply, refuse](const QList<QSslError>& errors) {
         QList<QSslError> mismatches;
+        QList<QSslError> others;
         for (const QSslError& error : errors) {
-          if (error.error() == QSslError::HostNameMismatch) mismatches.append(error);
+          (error.error() == QSslError::HostNameMismatch ? mismatches : others).append(error);
+        }
+        // The handshake fails on these; Qt would name the mismatch that verifyHostName always
+        // causes instead (an untrusted CA read as a wrong host name).
+        if (!others.isEmpty()) {
+          (*refuse)(others.first().errorString().toStdString());
+          return;
         }
         if (mismatches.isEmpty()) return;
         const std::string fault =

@@ -1,5 +1,6 @@
 // KESTRO_EXTRA_CA_FILE, read once per process: alone in its executable, so that it is set before
 // anything asks for the trusted certificates.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -35,8 +36,22 @@ TEST(ExtraCaFileTest, TheApiCallsAndTheWebLogSinkTrustIt) {
 
   EXPECT_EQ(postLogs(deployment), std::nullopt);
   EXPECT_EQ(deployment.requestsTo("POST /logs").size(), 1u);
-  EXPECT_NE(postLogs(stranger), std::nullopt);
+  const std::optional<std::string> sinkRefusal = postLogs(stranger);
+  ASSERT_NE(sinkRefusal, std::nullopt);
   EXPECT_TRUE(stranger.requestsTo("POST /logs").empty());
+
+  // Refused for the CA it is signed by; the host name, which it has right, is not blamed.
+  std::optional<ApiResponse> refused;
+  ApiRequest toStranger;
+  toStranger.urlText = stranger.baseUrl() + "/tessil.info";
+  ApiClient::send(toStranger, [&](const ApiResponse& r) { refused = r; });
+  ASSERT_TRUE(test::waitFor([&] { return refused.has_value(); }));
+  EXPECT_THAT(refused->transportError, ::testing::StartsWith("Server certificate refused: "));
+  for (const std::string& why : {refused->transportError, *sinkRefusal}) {
+    EXPECT_THAT(why, ::testing::HasSubstr("issuer")) << why;
+    EXPECT_THAT(why, ::testing::Not(::testing::HasSubstr("host name"))) << why;
+  }
+  EXPECT_TRUE(stranger.requestsTo("GET /tessil.info").empty());
   unsetenv("KESTRO_EXTRA_CA_FILE");
 }
 
