@@ -13,7 +13,6 @@
 #include "server/JsonWebToken.h"
 #include "server/KestroServiceClient.h"
 #include "server/KeychainUtils.h"
-#include "server/LocationConnection.h"
 #include "server/TessilInfo.h"
 
 namespace kestro::app {
@@ -26,7 +25,6 @@ DialogContext DialogContext::shared() {
   context.appState = &AppState::shared();
   context.jwt = &JsonWebToken::shared();
   context.tessilInfo = &TessilInfo::shared();
-  context.locationConnection = &LocationConnection::shared();
   context.defaults = &kestro::defaults();
   context.bundle = &Bundle::main();
   context.delegate = []() -> kestro::AppDelegate& { return kestro::AppDelegate::current(); };

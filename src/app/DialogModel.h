@@ -15,7 +15,6 @@ class AuthServiceClient;
 class Bundle;
 class Defaults;
 class JsonWebToken;
-class LocationConnection;
 class TessilInfo;
 }  // namespace kestro
 
@@ -30,7 +29,6 @@ struct DialogContext {
   AppState* appState = nullptr;
   JsonWebToken* jwt = nullptr;
   TessilInfo* tessilInfo = nullptr;
-  LocationConnection* locationConnection = nullptr;  // none: reports are not touched
   Defaults* defaults = nullptr;
   const Bundle* bundle = nullptr;
   // Moves the status menu and opens the registration dialog.
