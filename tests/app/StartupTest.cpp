@@ -73,6 +73,15 @@ protected:
     HttpTransport::manager().clearConnectionCache();
   }
 
+  // A table row starts afresh: the registered device, the stored host, a server without overrides.
+  void startRow() {
+    test::resetSharedState();
+    defaults().setString("token", kDeviceId);
+    defaults().setString("api", server.baseUrl());
+    server.clearRequests();
+    server.clearOverrides();
+  }
+
   // Retries come from the timer only where a test shortens its pauses.
   app::AppDelegate& launch(std::chrono::milliseconds startupDelay = std::chrono::hours(1),
                            std::chrono::milliseconds firstRetryPause = std::chrono::hours(1),
@@ -273,11 +282,7 @@ TEST_F(StartupTest, FailedStepsAreRetriedOnTheTimerUntilTheyWork) {
   using std::chrono::milliseconds;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::resetSharedState();
-    defaults().setString("token", kDeviceId);
-    defaults().setString("api", server.baseUrl());
-    server.clearRequests();
-    server.clearOverrides();
+    startRow();
     server.setOverride(c.endpoint, c.failure);
     HttpTransport::setDefaultTimeout(milliseconds(300));
     peers = {};
@@ -384,11 +389,7 @@ TEST_F(StartupTest, ALoginThatKeepsFailingIsToldOnceItLasts) {
   using std::chrono::milliseconds;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::resetSharedState();
-    defaults().setString("token", kDeviceId);
-    defaults().setString("api", server.baseUrl());
-    server.clearRequests();
-    server.clearOverrides();
+    startRow();
     server.setOverride(kLogin, c.failure);
     HttpTransport::setDefaultTimeout(milliseconds(300));
     auto now = std::chrono::system_clock::now();
@@ -438,11 +439,7 @@ TEST_F(StartupTest, ALoginRefusedForNowIsRetriedNotBeforeTheServerAsks) {
   using std::chrono::milliseconds;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.retryAfter.value_or(-1)));
-    test::resetSharedState();
-    defaults().setString("token", kDeviceId);
-    defaults().setString("api", server.baseUrl());
-    server.clearRequests();
-    server.clearOverrides();
+    startRow();
     server.setOverride(kLogin, Override::withStatus(c.status, "{}"));
     if (c.retryAfter) {
       server.setRetryAfter(kLogin, c.asDate ? QDateTime::currentDateTimeUtc()
