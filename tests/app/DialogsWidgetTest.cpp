@@ -228,6 +228,43 @@ TEST_F(DialogsWidgetTest, ScreenshotsInALightAndADarkPalette) {
   QApplication::setPalette(light);
 }
 
+// A desktop with a larger font gets larger dialogs, never cut text: every label and button lies
+// inside its window and has the room its text needs.
+TEST_F(DialogsWidgetTest, ALargerFontMakesTheDialogsLargerAndCutsNothing) {
+  const QFont usual = QApplication::font();
+  QFont larger = usual;
+  larger.setPointSizeF(usual.pointSizeF() * 1.5);
+  QApplication::setFont(larger);
+  windows = std::make_unique<app::DialogWindows>(context());  // fonts are taken when made
+  const QString dir = screenshotDir();
+  for (DialogKind kind : {DialogKind::settings, DialogKind::registration, DialogKind::verification,
+                          DialogKind::snooze, DialogKind::about, DialogKind::quit}) {
+    const std::string title = app::DialogWindows::title(kind).toStdString();
+    SCOPED_TRACE(title);
+    open(kind);
+    app::DialogWindow* window = windows->window(kind);
+    ASSERT_TRUE(window);
+    QApplication::processEvents();
+    for (QWidget* item : window->findChildren<QWidget*>()) {
+      if (!item->isVisible() || (!qobject_cast<QLabel*>(item) && !qobject_cast<QPushButton*>(item)))
+        continue;
+      const QRect inWindow(item->mapTo(window, QPoint(0, 0)), item->size());
+      EXPECT_TRUE(window->rect().contains(inWindow)) << item->objectName().toStdString();
+      const int needed = item->hasHeightForWidth() ? item->heightForWidth(item->width())
+                                                   : item->minimumSizeHint().height();
+      EXPECT_GE(item->width(), item->minimumSizeHint().width());
+      EXPECT_GE(item->height(), needed)
+          << (qobject_cast<QLabel*>(item) ? qobject_cast<QLabel*>(item)->text().toStdString()
+                                          : qobject_cast<QPushButton*>(item)->text().toStdString());
+    }
+    const QString path = dir + "/larger-font-" +
+                         app::DialogWindows::title(kind).toLower().remove(' ').remove('!') + ".png";
+    EXPECT_TRUE(window->grab().save(path)) << path.toStdString();
+    window->close();
+  }
+  QApplication::setFont(usual);
+}
+
 // Text from the server, the settings or the user shows as typed: markup in it is never rendered.
 TEST_F(DialogsWidgetTest, EveryLabelShowsPlainText) {
   const std::string hostile = "<b>evil</b><a href=\"https://evil.example\">link</a>";

@@ -46,10 +46,11 @@ void paintErrorLine(QLabel* line, const QWidget* window) {
   line->setPalette(palette);
 }
 
-// The fixed content area: a row of the logo column (when shown) and a form column, whose layout
-// is returned. `columnMargin` puts the default margin around the form column.
+// The content area, at least the dialog's size: a larger desktop font makes it larger rather than
+// cutting its text. A row of the logo column (when shown) and a form column, whose layout is
+// returned. `columnMargin` puts the default margin around the form column.
 QVBoxLayout* formColumn(QWidget* self, QSize size, bool logo, bool columnMargin = true) {
-  self->setFixedSize(size);
+  self->setMinimumSize(size);
   auto* row = new QHBoxLayout(self);
   row->setContentsMargins(0, 0, 0, 0);
   // The logo column is centred vertically beside the form.
@@ -77,6 +78,8 @@ void addButtonRow(QVBoxLayout* column, std::initializer_list<QPushButton*> butto
 class ElidedLabel : public QLabel {
 public:
   ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), whole_(text) {
+    // Takes the room there is, but does not widen the dialog for a long value.
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     setTextFormat(Qt::PlainText);
     setText(text);
   }
