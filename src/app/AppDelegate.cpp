@@ -36,6 +36,9 @@ constexpr const char* kCredentialsLabel = "loadCredentials()";
 constexpr const char* kRetryLabel = "retryStartupSteps(trigger:)";
 constexpr const char* kSaveSettingLabel = "saveSetting(key:value:)";
 
+using Step = StartupRoad::Step;
+using Work = StartupRoad::Work;
+
 // The notices share one identifier, so that a newer one replaces the one before. The keyring and
 // settings notices have their own: they tell of a risk to the registration, which no later notice
 // may hide.
@@ -70,7 +73,9 @@ AppDelegate::AppDelegate(Hooks hooks, QObject* parent)
       adminService(AdminServiceClient::shared()),
       locationConnection(LocationConnection::shared()),
       currentState(CurrentState::shared()),
-      hooks_(std::move(hooks)) {
+      hooks_(std::move(hooks)),
+      road_({hooks_.firstRetryPause, hooks_.longestRetryPause, hooks_.now}, appState,
+            [this] { retryStartupSteps("retry timer"); }) {
   // The delegate answers clicks from its creation on, so that none is lost before launch ends.
   if (hooks_.notifications) {
     hooks_.notifications->clicked = [this, alive = std::weak_ptr(alive_)] {
@@ -90,7 +95,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::setupProperties(std::function<void()> completed) {
   registerDefaults();
   logger.setEnabled(defaults().boolean("logsEnabled"));
-  startupBegun_ = true;
+  road_.begin();
   // The configuration and login may be retried later; only this first road completes start-up.
   auto done = once(std::move(completed));
   loadCredentials([this, alive = std::weak_ptr(alive_), done] {
@@ -108,20 +113,20 @@ void AppDelegate::setupProperties(std::function<void()> completed) {
 }
 
 void AppDelegate::fetchConfiguration(std::function<void()> completed, bool tellUser) {
-  fetchUnderWay_ = true;
-  configurationWanted_ = false;
+  road_.started(Work::fetch);
+  road_.want(Step::configuration, false);
   const std::string host = *storedApiHost;
   // A saved host hears of its first failed fetch, whichever road fetches it.
-  tellUser = std::exchange(savedHostUntold_, false) || tellUser;
+  tellUser = road_.takeSavedHostNotice() || tellUser;
   auto alive = std::weak_ptr(alive_);
   tessilInfo.populate(
       host,
       [this, alive, completed, host] {
         if (alive.expired()) return;
-        fetchUnderWay_ = false;
+        road_.ended(Work::fetch);
         if (storedApiHost != host) {
           // A host saved meanwhile replaces this one: its own fetch follows.
-          configurationWanted_ = true;
+          road_.want(Step::configuration);
           if (completed) completed();
           stepEnded();
           return;
@@ -131,17 +136,17 @@ void AppDelegate::fetchConfiguration(std::function<void()> completed, bool tellU
       },
       [this, alive, completed, host] {
         if (alive.expired()) return;
-        fetchUnderWay_ = false;
+        road_.ended(Work::fetch);
         // The network is often not up yet at login: start-up goes on without the server and the
         // fetch is retried; a stored host that forms no request waits for a host saved in the
         // settings.
-        configurationWanted_ = storedApiHost != host || !TessilInfo::unusableHost(host);
+        const bool again = storedApiHost != host || !TessilInfo::unusableHost(host);
+        road_.want(Step::configuration, again);
         KLOG_WARN(kSetupLabel,
-                  configurationWanted_
-                      ? std::string("Server configuration not loaded, trying again later")
-                      : std::string("Server configuration not loaded; the stored host "
-                                    "is unusable, waiting for a new one"));
-        scheduleRetry();
+                  again ? std::string("Server configuration not loaded, trying again later")
+                        : std::string("Server configuration not loaded; the stored host "
+                                      "is unusable, waiting for a new one"));
+        road_.failed();
         if (completed) completed();
         stepEnded();
       },
@@ -151,9 +156,10 @@ void AppDelegate::fetchConfiguration(std::function<void()> completed, bool tellU
 void AppDelegate::configurationLoaded(std::function<void()> completed) {
   const std::string api = tessilInfo.apiUrl.value_or(std::string());
   if (auth.endpoint != api) {
-    // Logged in to the earlier server only.
-    endpointChanged_ = true;
+    // Logged in to the earlier server only, whose Retry-After says nothing of this one.
+    road_.endpointChanged();
     appState.loggedIn = false;
+    appState.loginNotBefore = {};
   }
   auth.endpoint = api;
   KestroServiceClient::shared().endpoint = api;
@@ -166,20 +172,31 @@ void AppDelegate::logIn(std::function<void()> completed) {
   if (!appState.deviceId || !appState.secret) {
     KLOG_WARN(kSetupLabel, std::string("Could not load Device Id and/or secret"));
     // An unreadable keychain may answer later; a missing device id will not change.
-    loginRetryWanted_ = secretUnread_ && appState.deviceId.has_value();
-    if (loginRetryWanted_) scheduleRetry();
+    road_.want(Step::login, secretUnread() && appState.deviceId.has_value());
+    if (loginRetryWanted()) road_.failed();
     if (completed) completed();
     return;
   }
-  loginUnderWay_ = true;
-  loginRetryWanted_ = false;
+  if (const auto wait = road_.loginWait(); wait > std::chrono::milliseconds(0)) {
+    // The server asked for no login yet; the timer logs in once it allows.
+    KLOG_INFO(kSetupLabel,
+              "Not logging in yet: the server asked for another " +
+                  std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()) +
+                  " seconds");
+    road_.want(Step::login);
+    road_.waitForLogin();
+    if (completed) completed();
+    return;
+  }
+  road_.started(Work::login);
+  road_.want(Step::login, false);
   DeviceLoginTO login{*appState.deviceId, *appState.secret, makePlatformInfo()};
   auth.loginWithRetryAfter(
       login,
       [this, alive = std::weak_ptr(alive_), completed = std::move(completed)](
           int status, const AuthResultTO& result, std::optional<std::chrono::seconds> pause) {
         if (alive.expired()) return;
-        loginUnderWay_ = false;
+        road_.ended(Work::login);
         loginAnswered(status, result, pause);
         if (completed) completed();
         stepEnded();
@@ -189,99 +206,41 @@ void AppDelegate::logIn(std::function<void()> completed) {
 void AppDelegate::loginAnswered(int status, const AuthResultTO& result,
                                 std::optional<std::chrono::seconds> retryAfter) {
   const LoginAnswer answer = takeLoginAnswer(status, result, *this, jwt, appState);
-  if (answer != LoginAnswer::unknownStatus) {
-    failedLogins_.succeeded();
-    loginNotBefore_ = {};
+  if (answer != LoginAnswer::failed) {
+    road_.loginAnswered();
     // A server that answers has no report of this device yet when the endpoint changed, whatever
-    // the earlier one got.
-    if (std::exchange(endpointChanged_, false)) locationConnection.forgetReportedSnapshot();
-    loginRetryWanted_ = false;
-    retryEnded();
+    // the earlier one got: it gets the current one as soon as this login allows.
+    if (road_.takeEndpointChange()) {
+      locationConnection.forgetReportedSnapshot();
+      if (answer == LoginAnswer::loggedIn) locationConnection.sendNetDiscoRequest();
+    }
     return;
   }
-  KLOG_WARN(kSetupLabel, unknownLoginStatus(status));
-  // Every other outcome (no answer, 5xx, 404, 408, 429, ...) is a failed login, tried again.
-  loginRetryWanted_ = true;
-  const auto at = now();
+  KLOG_WARN(kSetupLabel, failedLoginText(status, result));
+  // Every other outcome (no answer, 5xx, 404, 408, 429, a 200 without a token, ...) is a failed
+  // login, tried again.
   if (retryAfter) {
-    loginNotBefore_ = at + *retryAfter;
     KLOG_INFO(kSetupLabel, "The server asked for no new login within " +
                                std::to_string(retryAfter->count()) + " seconds");
   }
-  if (failedLogins_.failed(at)) {
+  if (road_.loginFailed(retryAfter)) {
+    const auto& streak = road_.failedLogins();
+    const auto at = hooks_.now ? hooks_.now() : std::chrono::system_clock::now();
     KLOG_WARN(kSetupLabel,
-              std::to_string(failedLogins_.failures()) + " logins in a row have failed over " +
+              std::to_string(streak.failures()) + " logins in a row have failed over " +
                   std::to_string(
-                      std::chrono::duration_cast<std::chrono::minutes>(failedLogins_.lasted(at))
-                          .count()) +
+                      std::chrono::duration_cast<std::chrono::minutes>(streak.lasted(at)).count()) +
                   " minutes, telling the user");
     notifyHostConnectionError();
   }
-  scheduleRetry();
-}
-
-std::chrono::system_clock::time_point AppDelegate::now() const {
-  return hooks_.now ? hooks_.now() : std::chrono::system_clock::now();
-}
-
-bool AppDelegate::retryWanted() const {
-  return secretUnread_ || secretUnsaved_ || configurationWanted_ || loginRetryWanted_ ||
-         !unsavedSettings_.empty();
-}
-
-void AppDelegate::scheduleRetry() {
-  // One pause per attempt: a second step failing in the same attempt keeps the first's timer.
-  if (!retryWanted() || (retryTimer_ && retryTimer_->isActive())) return;
-  if (!retryTimer_) {
-    retryTimer_ = std::make_unique<QTimer>();
-    retryTimer_->setSingleShot(true);
-    connect(retryTimer_.get(), &QTimer::timeout, this, [this] {
-      // The step under way may end without a failure that starts the timer again.
-      if (stepUnderWay()) {
-        retryDue_ = true;
-        return;
-      }
-      retryStartupSteps("retry timer");
-    });
-  }
-  auto pause = hooks_.firstRetryPause;
-  for (int i = 0; i < retryFailures_ && pause < hooks_.longestRetryPause; ++i) pause *= 2;
-  pause = std::min(pause, hooks_.longestRetryPause);
-  pause += std::chrono::milliseconds(
-      QRandomGenerator::global()->bounded(static_cast<qint64>(pause.count() / 10 + 1)));
-  if (loginRetryWanted_) {
-    pause = std::max(pause, std::chrono::ceil<std::chrono::milliseconds>(loginNotBefore_ - now()));
-  }
-  ++retryFailures_;
-  retryPause_ = pause;
-  retryTimer_->start(pause);
-  KLOG_INFO(kSetupLabel, "Start-up steps will be tried again in " +
-                             std::to_string((pause.count() + 999) / 1000) +
-                             " seconds, or at the next network change or location update");
-}
-
-void AppDelegate::retryEnded() {
-  if (retryWanted()) {
-    // Another step is still wanted: it keeps its timer.
-    scheduleRetry();
-    return;
-  }
-  if (retryTimer_) retryTimer_->stop();
-  retryDue_ = false;
-  retryFailures_ = 0;
-  retryPause_ = std::chrono::milliseconds(0);
 }
 
 void AppDelegate::stepEnded() {
-  if (stepUnderWay()) return;
-  if (savedHostUntold_ && configurationWanted_ && !isBlank(storedApiHost)) {
-    fetchConfiguration({}, true);
-    return;
+  switch (road_.afterStep(!isBlank(storedApiHost))) {
+    case StartupRoad::Next::savedHostFetch: fetchConfiguration({}, true); break;
+    case StartupRoad::Next::retry: retryStartupSteps("retry timer"); break;
+    case StartupRoad::Next::nothing: break;
   }
-  if (!std::exchange(retryDue_, false)) return;
-  // A failure of the step that ended has started the timer again.
-  if (retryTimer_ && retryTimer_->isActive()) return;
-  retryStartupSteps("retry timer");
 }
 
 void AppDelegate::serverPathAvailable() {
@@ -294,12 +253,7 @@ void AppDelegate::locationUpdated() {
 
 void AppDelegate::hostSaved(const std::string& host) {
   storedApiHost = host;
-  configurationWanted_ = true;
-  savedHostUntold_ = true;
-  // The login follows the new configuration.
-  loginRetryWanted_ = false;
-  loginNotBefore_ = {};
-  if (stepUnderWay()) {
+  if (!road_.hostSaved()) {
     KLOG_INFO(kSetupLabel, std::string("Host saved; its configuration is fetched once the step "
                                        "under way has ended"));
     return;
@@ -309,10 +263,11 @@ void AppDelegate::hostSaved(const std::string& host) {
 
 void AppDelegate::settingNotSaved(const std::string& key, const std::string& value) {
   unsavedSettings_[key] = value;
+  road_.want(Step::writeSettings);
   const std::string path = defaults().path();
   KLOG_WARN(kSaveSettingLabel, "Could not write \"" + key + "\" to the settings file " + path +
                                    ", going on with the value in memory and trying again later");
-  scheduleRetry();
+  road_.failed();
   if (settingsNoticePosted_) return;
   settingsNoticePosted_ = true;
   postNotice(kSettingsNoticeIdentifier, "Settings not saved", std::nullopt,
@@ -326,6 +281,7 @@ void AppDelegate::settingNotSaved(const std::string& key, const std::string& val
 void AppDelegate::saveSetting(const std::string& key, const std::string& value) {
   if (defaults().setString(key, value)) {
     unsavedSettings_.erase(key);
+    road_.want(Step::writeSettings, !unsavedSettings_.empty());
   } else {
     settingNotSaved(key, value);
   }
@@ -341,12 +297,13 @@ void AppDelegate::saveUnsavedSettings() {
               "Wrote \"" + it->first + "\" to the settings file " + defaults().path());
     it = unsavedSettings_.erase(it);
   }
-  if (!unsavedSettings_.empty()) scheduleRetry();
+  road_.want(Step::writeSettings, !unsavedSettings_.empty());
+  if (!unsavedSettings_.empty()) road_.failed();
 }
 
 void AppDelegate::retryStartupSteps(const char* trigger) {
-  if (!startupBegun_) return;
-  if (stepUnderWay()) {
+  if (!road_.begun()) return;
+  if (road_.underWay()) {
     // A step under way that fails retries itself; the settings depend on none of them.
     if (!unsavedSettings_.empty()) saveUnsavedSettings();
     return;
@@ -356,49 +313,41 @@ void AppDelegate::retryStartupSteps(const char* trigger) {
   if (auto kept = unsavedSettings_.find("api"); kept != unsavedSettings_.end()) {
     storedApiHost = kept->second;
   }
-  if (configurationWanted_ && (isBlank(storedApiHost) || tessilInfo.loadedHost == storedApiHost)) {
-    configurationWanted_ = false;
-    loginRetryWanted_ = !appState.loggedIn && curMenuState != 2;
+  if (configurationWanted() && (isBlank(storedApiHost) || tessilInfo.loadedHost == storedApiHost)) {
+    road_.want(Step::configuration, false);
+    road_.want(Step::login, !appState.loggedIn && curMenuState != 2);
   }
-  if (appState.loggedIn) loginRetryWanted_ = false;
-  if (!retryWanted()) {
-    retryEnded();
+  if (appState.loggedIn) road_.want(Step::login, false);
+  if (!road_.anyWanted()) {
+    road_.succeeded();
     return;
   }
   KLOG_INFO(kRetryLabel,
             std::string("Trying the start-up steps that failed again (") + trigger + ")");
   saveUnsavedSettings();
-  const bool secretWasUnread = secretUnread_;
+  const bool secretWasUnread = secretUnread();
   auto serverSteps = [this, alive = std::weak_ptr(alive_), secretWasUnread] {
     if (alive.expired()) return;
     // A secret read only now has not been used for a login yet.
-    if (secretWasUnread && !secretUnread_ && appState.secret && !appState.loggedIn) {
-      loginRetryWanted_ = true;
+    if (secretWasUnread && !secretUnread() && appState.secret && !appState.loggedIn) {
+      road_.want(Step::login);
     }
-    if (configurationWanted_ && !isBlank(storedApiHost)) {
+    if (configurationWanted() && !isBlank(storedApiHost)) {
       // The user heard of the failed fetch at its first failure.
       fetchConfiguration({}, false);
-    } else if (loginRetryWanted_ && tessilInfo.loadedHost) {
-      if (const auto wait = loginNotBefore_ - now(); wait > std::chrono::seconds(0)) {
-        KLOG_INFO(kRetryLabel,
-                  "Not logging in yet: the server asked for another " +
-                      std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()) +
-                      " seconds");
-        scheduleRetry();
-        return;
-      }
+    } else if (loginRetryWanted() && tessilInfo.loadedHost) {
       // The configuration may have come from a saved host, which sets no address without a
-      // secret.
+      // secret. The login waits for the server's Retry-After, if any.
       configurationLoaded({});
     } else {
       // Without a host there is nothing to log in to; a host saved later logs in itself.
-      loginRetryWanted_ = false;
-      retryEnded();
+      road_.want(Step::login, false);
+      road_.succeeded();
     }
   };
-  if (secretUnread_) {
+  if (secretUnread()) {
     loadSecret(std::move(serverSteps));
-  } else if (secretUnsaved_) {
+  } else if (secretUnsaved()) {
     saveKeptSecret(std::move(serverSteps));
   } else {
     serverSteps();
@@ -471,22 +420,22 @@ void AppDelegate::loadCredentials(std::function<void()> completed) {
 }
 
 void AppDelegate::loadSecret(std::function<void()> completed) {
-  keychainUnderWay_ = true;
+  road_.started(Work::keychain);
   readKeychainPassword(
       "secret", [this, alive = std::weak_ptr(alive_), completed = std::move(completed)](
                     std::optional<std::string> value, std::optional<KeychainError> error) {
         if (alive.expired()) return;
-        keychainUnderWay_ = false;
+        road_.ended(Work::keychain);
         // The log masking knows the secret from the moment the run holds it.
         auto hold = [this](const std::string& secret) {
           KnownSecrets::shared().hold(KnownSecrets::Held::deviceSecret, {secret});
           appState.secret = secret;
         };
-        const bool readAgain = secretUnread_;
+        const bool readAgain = secretUnread();
         if (value) {
           hold(*value);
-          secretUnread_ = false;
-          retryEnded();
+          road_.want(Step::readSecret, false);
+          road_.succeeded();
           completed();
           stepEnded();
           return;
@@ -496,7 +445,7 @@ void AppDelegate::loadSecret(std::function<void()> completed) {
           // new one would replace its registered identity.
           KLOG_WARN(kCredentialsLabel,
                     "Could not read secret from Keychain: " + error->description());
-          secretUnread_ = true;
+          road_.want(Step::readSecret);
           if (!appState.secret) {
             if (auto older = storedDeviceSecret()) {
               // The setting stays until the keychain holds the secret.
@@ -505,8 +454,8 @@ void AppDelegate::loadSecret(std::function<void()> completed) {
               // No identity to replace: the new one is used now and saved once the keychain
               // takes it.
               hold(randomHexString(64));
-              secretUnread_ = false;
-              secretUnsaved_ = true;
+              road_.want(Step::readSecret, false);
+              road_.want(Step::saveSecret);
             }
           }
           keychainFailed(appState.secret.has_value());
@@ -521,24 +470,24 @@ void AppDelegate::loadSecret(std::function<void()> completed) {
           KLOG_WARN(kCredentialsLabel,
                     std::string("Keychain holds no secret after failing before; not making a new "
                                 "one in this run"));
-          scheduleRetry();
+          road_.failed();
           completed();
           stepEnded();
           return;
         }
-        secretUnread_ = false;
+        road_.want(Step::readSecret, false);
         if (older) {
           hold(*older);
         } else if (!appState.secret) {
           hold(randomHexString(64));
         }
-        secretUnsaved_ = true;
+        road_.want(Step::saveSecret);
         saveKeptSecret(completed);
       });
 }
 
 void AppDelegate::saveKeptSecret(std::function<void()> completed) {
-  keychainUnderWay_ = true;
+  road_.started(Work::keychain);
   const std::string secret = appState.secret.value_or(std::string());
   // A first start has no registered identity of its own in the keychain: an item there belongs to
   // a device id that is gone (settings removed, keyring kept), and this run's secret replaces it.
@@ -547,14 +496,14 @@ void AppDelegate::saveKeptSecret(std::function<void()> completed) {
              [this, alive = std::weak_ptr(alive_), secret,
               completed = std::move(completed)](SecretSave outcome) {
                if (alive.expired()) return;
-               keychainUnderWay_ = false;
+               road_.ended(Work::keychain);
                switch (outcome) {
                  case SecretSave::saved:
-                   secretUnsaved_ = false;
+                   road_.want(Step::saveSecret, false);
                    // Kept in the older setting until the keychain holds it, so that it is stored
                    // somewhere.
                    if (storedDeviceSecret() == secret) defaults().removeObject("secret");
-                   retryEnded();
+                   road_.succeeded();
                    completed();
                    stepEnded();
                    break;
@@ -569,9 +518,9 @@ void AppDelegate::saveKeptSecret(std::function<void()> completed) {
                    }
                    // The keychain's item is this device's registered secret, which wins over
                    // the one at hand: it is read before the next login.
-                   secretUnsaved_ = false;
-                   secretUnread_ = true;
-                   scheduleRetry();
+                   road_.want(Step::saveSecret, false);
+                   road_.want(Step::readSecret);
+                   road_.failed();
                    completed();
                    stepEnded();
                    break;
@@ -588,11 +537,11 @@ void AppDelegate::keychainFailed(bool secretAtHand) {
   if (!watchingSecretService_ && hooks_.watchSecretService) {
     watchingSecretService_ = true;
     hooks_.watchSecretService([this, alive = std::weak_ptr(alive_)] {
-      if (alive.expired() || (!secretUnread_ && !secretUnsaved_)) return;
+      if (alive.expired() || (!secretUnread() && !secretUnsaved())) return;
       retryStartupSteps("Secret Service changed");
     });
   }
-  scheduleRetry();
+  road_.failed();
   // Only what is at stake is told: a secret kept in the older setting survives a restart.
   if (keyringNoticePosted_ || (secretAtHand && storedDeviceSecret() == appState.secret)) return;
   keyringNoticePosted_ = true;

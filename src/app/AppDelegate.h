@@ -12,8 +12,8 @@
 
 #include "app/CurrentState.h"
 #include "app/Platform.h"
+#include "app/StartupRoad.h"
 #include "server/AppDelegate.h"
-#include "server/FailureStreak.h"
 
 class QTimer;
 
@@ -155,12 +155,12 @@ public:
 
   // The steps still to be retried, and the pause of the retry timer last started (zero once
   // nothing is left).
-  bool configurationWanted() const { return configurationWanted_; }
-  bool loginRetryWanted() const { return loginRetryWanted_; }
-  bool secretUnread() const { return secretUnread_; }
-  bool secretUnsaved() const { return secretUnsaved_; }
-  bool settingsUnsaved() const { return !unsavedSettings_.empty(); }
-  std::chrono::milliseconds retryPause() const { return retryPause_; }
+  bool configurationWanted() const { return road_.wants(StartupRoad::Step::configuration); }
+  bool loginRetryWanted() const { return road_.wants(StartupRoad::Step::login); }
+  bool secretUnread() const { return road_.wants(StartupRoad::Step::readSecret); }
+  bool secretUnsaved() const { return road_.wants(StartupRoad::Step::saveSecret); }
+  bool settingsUnsaved() const { return road_.wants(StartupRoad::Step::writeSettings); }
+  std::chrono::milliseconds retryPause() const { return road_.pause(); }
 
 signals:
   // Start-up counts as done (the start-up timer fired).
@@ -178,14 +178,9 @@ private:
   // Writes a setting the registration depends on; settingNotSaved() when that fails.
   void saveSetting(const std::string& key, const std::string& value);
   void saveUnsavedSettings();
-  bool retryWanted() const;
-  bool stepUnderWay() const { return keychainUnderWay_ || fetchUnderWay_ || loginUnderWay_; }
   // Runs what waited for the step that has just ended: a saved host's fetch, or the retry whose
   // timer fired meanwhile.
   void stepEnded();
-  std::chrono::system_clock::time_point now() const;
-  void scheduleRetry();
-  void retryEnded();
   void retryStartupSteps(const char* trigger);
   void startupCompletion();
   void openLocationPage(bool afterRenewal);
@@ -200,17 +195,8 @@ private:
   // Answers that arrive after this delegate is gone are dropped.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::unique_ptr<QTimer> startupTimer_;
-  bool startupBegun_ = false;
+  StartupRoad road_;
   bool startupCompleted_ = false;
-  bool keychainUnderWay_ = false;
-  bool fetchUnderWay_ = false;
-  bool loginUnderWay_ = false;
-  bool configurationWanted_ = false;
-  bool loginRetryWanted_ = false;
-  // The keychain could not be read (other than "no item"): read again before the next login.
-  bool secretUnread_ = false;
-  // The secret in use is not in the keychain yet: saved once the keychain takes it.
-  bool secretUnsaved_ = false;
   // No device id was stored before this run: there is no registered identity to lose.
   bool firstStart_ = false;
   // The keychain held an item of an earlier installation when this first start saved its secret.
@@ -220,20 +206,6 @@ private:
   std::map<std::string, std::string> unsavedSettings_;
   bool settingsNoticePosted_ = false;
   bool watchingSecretService_ = false;
-  // The retry timer fired while a step was under way.
-  bool retryDue_ = false;
-  // A host saved in the settings waits for its fetch; its failure is told.
-  bool savedHostUntold_ = false;
-  // The API endpoint changed: the next answered login forgets what was reported to the earlier
-  // server.
-  bool endpointChanged_ = false;
-  // Logins that failed in a row; the user hears of a failure that lasts.
-  FailureStreak failedLogins_;
-  // No login before this time: the server's Retry-After.
-  std::chrono::system_clock::time_point loginNotBefore_{};
-  int retryFailures_ = 0;
-  std::chrono::milliseconds retryPause_{0};
-  std::unique_ptr<QTimer> retryTimer_;
   // Why this user cannot run the capture helper, as last logged.
   std::string lldpOffReason_;
 };

@@ -31,7 +31,7 @@ DialogContext DialogContext::shared() {
   return context;
 }
 
-void DialogModel::logInAgain(std::function<void(int, LoginAnswer)> answered) {
+void DialogModel::logInAgain(std::function<void(int, const AuthResultTO&, LoginAnswer)> answered) {
   AppState& state = *context_.appState;
   if (!state.deviceId || !state.secret) return;
   state.loggedIn = false;
@@ -40,7 +40,7 @@ void DialogModel::logInAgain(std::function<void(int, LoginAnswer)> answered) {
                                             int status, const AuthResultTO& result) {
     if (!self) return;
     const DialogContext& c = self->context_;
-    answered(status, takeLoginAnswer(status, result, c.delegate(), *c.jwt, *c.appState));
+    answered(status, result, takeLoginAnswer(status, result, c.delegate(), *c.jwt, *c.appState));
   });
 }
 

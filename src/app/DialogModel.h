@@ -63,7 +63,8 @@ signals:
 protected:
   // Logs the device in with its stored credentials (nothing without them) and takes the answer
   // with takeLoginAnswer(); `answered` then follows unless this model is gone.
-  void logInAgain(std::function<void(int status, LoginAnswer answer)> answered);
+  void logInAgain(
+      std::function<void(int status, const AuthResultTO& result, LoginAnswer answer)> answered);
 
   DialogContext context_;
 };

@@ -14,16 +14,20 @@ LoginAnswer takeLoginAnswer(int status, const AuthResultTO& result, kestro::AppD
     delegate.didClickRegister();
     return LoginAnswer::unregistered;
   }
-  if (status == 200) {
+  // A 200 whose body was cut off or carries no token is no login: reports would have no token.
+  if (status == 200 && result.accessToken) {
     jwt.update(result);
     delegate.buildMenuFor(3);
     state.loggedIn = true;
     return LoginAnswer::loggedIn;
   }
-  return LoginAnswer::unknownStatus;
+  return LoginAnswer::failed;
 }
 
-std::string unknownLoginStatus(int status) {
+std::string failedLoginText(int status, const AuthResultTO& result) {
+  if (status == 200 && !result.accessToken) {
+    return "Login call answered 200 without an access token";
+  }
   return "Unknown status received from login call " + std::to_string(status);
 }
 

@@ -70,10 +70,8 @@ void VerificationView::verificationAnswered(int status) {
                                false);
     return;
   }
-  logInAgain([](int loginStatus, LoginAnswer answer) {
-    if (answer == LoginAnswer::unknownStatus) {
-      KLOG_WARN("verify()", unknownLoginStatus(loginStatus));
-    }
+  logInAgain([](int loginStatus, const AuthResultTO& result, LoginAnswer answer) {
+    if (answer == LoginAnswer::failed) KLOG_WARN("verify()", failedLoginText(loginStatus, result));
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,8 @@ public:
   bool initDone = false;
   std::optional<Uuid> deviceId;
   std::optional<std::string> secret;
+  // No device login before this time, whichever road logs in: the server's Retry-After.
+  std::chrono::system_clock::time_point loginNotBefore{};
 
   // Starts a snooze that ends `hours` hours from now; replaces a snooze that is running.
   void snoozeFor(std::int64_t hours);

@@ -71,6 +71,8 @@ void AuthServiceClient::loginWithRetryAfter(
            return;
          }
          completed(response.status, *result.value, std::nullopt);
+         // A body without a token logged nothing in: no report or check could use it.
+         if (!result.value->accessToken) return;
          auto now = std::chrono::system_clock::now();
          if (now > currentDate) {
            currentDate = now + kDailyReportInterval;

@@ -7,6 +7,7 @@
 #include "netdisco/ShellUtils.h"
 #include "records/Coding.h"
 #include "records/Date.h"
+#include "records/AuthResultTO.h"
 #include "records/DeviceLoginTO.h"
 #include "records/HttpsUrl.h"
 #include "records/OptionalForm.h"
@@ -276,12 +277,26 @@ void LocationConnection::renewToken(std::function<void(RefreshOutcome)> finished
           finished(RefreshOutcome::failed);
           return;
         }
+        if (const auto at = hooks_.now(); at < appState_.loginNotBefore) {
+          KLOG_INFO(label, "Not logging in yet: the server asked for another " +
+                               std::to_string(std::chrono::ceil<std::chrono::seconds>(
+                                                  appState_.loginNotBefore - at)
+                                                  .count()) +
+                               " seconds");
+          finished(RefreshOutcome::failed);
+          return;
+        }
         KLOG_VERBOSE(label, "Attempting to login using API URL " + *apiUrl);
         DeviceLoginTO login{*appState_.deviceId, *appState_.secret, makePlatformInfo()};
-        auth_.loginWithStatus(login, [this, alive, finished, label](int status,
-                                                                    const AuthResultTO& result) {
+        auth_.loginWithRetryAfter(login, [this, alive, finished, label](
+                                             int status, const AuthResultTO& result,
+                                             std::optional<std::chrono::seconds> pause) {
           if (alive.expired()) return;
-          if (status == 200) {
+          if (pause) appState_.loginNotBefore = hooks_.now() + *pause;
+          if (status == 200 && !result.accessToken) {
+            KLOG_WARN(label, std::string("Login call answered 200 without an access token"));
+            finished(RefreshOutcome::failed);
+          } else if (status == 200) {
             jwt_.update(result);
             finished(RefreshOutcome::loggedIn);
           } else if (status == 401) {

@@ -2,11 +2,49 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
+#include <QTimeZone>
 #include <algorithm>
+#include <cstdint>
 
 #include "records/StringHelpers.h"
 
 namespace kestro {
+
+namespace {
+
+// An HTTP date in any of its three forms: "Sun, 06 Nov 1994 08:49:37 GMT" (the preferred one),
+// "Sunday, 06-Nov-94 08:49:37 GMT" (RFC 850) and "Sun Nov  6 08:49:37 1994" (asctime). Invalid
+// when it is none of them. The weekday is not checked.
+QDateTime httpDate(const QString& text) {
+  const QStringList parts = text.simplified().split(u' ');
+  QDate date;
+  QString time;
+  if (parts.size() == 6 && parts[5] == QStringLiteral("GMT")) {
+    date = QDate::fromString(parts[1] + u' ' + parts[2] + u' ' + parts[3],
+                             QStringLiteral("dd MMM yyyy"));
+    time = parts[4];
+  } else if (parts.size() == 4 && parts[3] == QStringLiteral("GMT")) {
+    date = QDate::fromString(parts[1], QStringLiteral("dd-MMM-yy"));
+    if (date.isValid()) {
+      // A two-digit year more than 50 years ahead is of the century before.
+      const int thisYear = QDate::currentDate().year();
+      int year = thisYear - thisYear % 100 + date.year() % 100;
+      if (year > thisYear + 50) year -= 100;
+      date = date.addYears(year - date.year());
+    }
+    time = parts[2];
+  } else if (parts.size() == 5) {
+    date = QDate::fromString(parts[1] + u' ' + parts[2] + u' ' + parts[4],
+                             QStringLiteral("MMM d yyyy"));
+    time = parts[3];
+  }
+  const QTime clock = QTime::fromString(time, QStringLiteral("hh:mm:ss"));
+  if (!date.isValid() || !clock.isValid()) return {};
+  return QDateTime(date, clock, QTimeZone::utc());
+}
+
+}  // namespace
 
 std::optional<std::chrono::seconds> retryAfter(const HttpHeaders& headers,
                                                std::chrono::system_clock::time_point now) {
@@ -24,16 +62,14 @@ std::optional<std::chrono::seconds> retryAfter(const HttpHeaders& headers,
     if (digits.size() - first > 9) return kLongestRetryAfter;
     return std::min(std::chrono::seconds(std::stoll(digits.substr(first))), kLongestRetryAfter);
   }
-  // Qt reads the numeric zone of RFC 2822 only; an HTTP date names GMT.
-  QString date = text;
-  if (date.endsWith(QStringLiteral(" GMT")))
-    date.replace(date.size() - 3, 3, QStringLiteral("+0000"));
-  const QDateTime when = QDateTime::fromString(date, Qt::RFC2822Date);
+  const QDateTime when = httpDate(text);
   if (!when.isValid()) return std::nullopt;
-  const auto at =
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(when.toMSecsSinceEpoch()));
-  const auto pause = std::chrono::ceil<std::chrono::seconds>(at - now);
-  return std::clamp(pause, std::chrono::seconds(0), kLongestRetryAfter);
+  // Compared in milliseconds: a date centuries ahead would overflow the clock's finer count.
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+  const std::int64_t aheadMs = when.toMSecsSinceEpoch() - nowMs.count();
+  if (aheadMs <= 0) return std::chrono::seconds(0);
+  if (aheadMs >= std::chrono::milliseconds(kLongestRetryAfter).count()) return kLongestRetryAfter;
+  return std::chrono::ceil<std::chrono::seconds>(std::chrono::milliseconds(aheadMs));
 }
 
 }  // namespace kestro

@@ -10,9 +10,9 @@ namespace kestro {
 // A server asks for no further try before this pause at most; a longer one is shortened to it.
 constexpr std::chrono::seconds kLongestRetryAfter = std::chrono::hours(24);
 
-// The pause an answer's "Retry-After" header asks for: delay-seconds, or an HTTP date (the
-// preferred "Sun, 06 Nov 1994 08:49:37 GMT" form) less `now`. Absent when the header is missing
-// or unreadable; a date already past asks for no pause.
+// The pause an answer's "Retry-After" header asks for: delay-seconds, or an HTTP date (in any of
+// its three forms) less `now`. Absent when the header is missing or unreadable; a date already
+// past asks for no pause, one past the longest pause for the longest.
 std::optional<std::chrono::seconds> retryAfter(const HttpHeaders& headers,
                                                std::chrono::system_clock::time_point now);
 

@@ -118,6 +118,7 @@ inline void resetSharedState() {
   state.secret.reset();
   state.lastNetworkData.reset();
   state.lastErl.reset();
+  state.loginNotBefore = {};
   JsonWebToken::shared().update(AuthResultTO{});
   TessilInfo::shared().apiUrl.reset();
   TessilInfo::shared().kestroUiUrl.reset();

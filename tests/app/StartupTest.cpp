@@ -421,24 +421,76 @@ TEST_F(StartupTest, ALoginThatKeepsFailingIsToldOnceItLasts) {
   }
 }
 
+// A login answered 200 without a usable answer (a body cut off, no token) logged nothing in: the
+// menu stays, no report goes without a token, and the login is retried until the server answers
+// properly; then the client logs in and reports by itself.
+TEST_F(StartupTest, ALoginAnsweredWithoutATokenIsAFailedLogin) {
+  struct Case {
+    const char* name;
+    Override answer;
+  };
+  const Case cases[] = {
+      {"body cut off", Override::malformed()},
+      {"no token", Override::withStatus(200, "{}")},
+  };
+  using std::chrono::milliseconds;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startRow();
+    server.setOverride(kLogin, c.answer);
+    AuthServiceClient::shared().currentDate = std::chrono::system_clock::now();
+    peers = {};
+    test::LogCapture failures;
+    app::AppDelegate& d = launch(milliseconds(100), milliseconds(200), milliseconds(400));
+    ASSERT_TRUE(waitFor([&] { return server.requestsTo(kLogin).size() >= 3; }));
+    EXPECT_TRUE(AppState::shared().initDone);
+    EXPECT_EQ(d.curMenuState, 1);
+    EXPECT_FALSE(AppState::shared().loggedIn);
+    EXPECT_GE(failures.count("Login call answered 200 without an access token"), 2u);
+    d.locationUpdated();
+    LocationConnection::shared().sendNetDiscoRequest();
+    EXPECT_EQ(server.requestsTo(kDiscover).size(), 0u);
+
+    server.clearOverrides();
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+    EXPECT_EQ(d.curMenuState, 3);
+    EXPECT_EQ(JsonWebToken::shared().accessToken, server.lastAccessToken());
+    EXPECT_TRUE(test::waitForRequests(server, kDiscover, 1));
+    EXPECT_EQ(d.retryPause(), milliseconds(0));
+    delegate.reset();
+    AppState::shared().initDone = false;
+    HttpTransport::manager().clearConnectionCache();
+  }
+}
+
 // A login refused for now (408, 429) is tried again with the same pauses, and not before the
 // pause that the server's Retry-After asks for, whatever triggers come meanwhile.
 TEST_F(StartupTest, ALoginRefusedForNowIsRetriedNotBeforeTheServerAsks) {
+  using std::chrono::milliseconds;
   struct Case {
+    const char* name;
     int status;
     std::optional<int> retryAfter;  // seconds
     bool asDate;                    // sent as an HTTP date
     std::int64_t earliestMs;        // of the second login after the first answer
     std::int64_t latestMs;
+    milliseconds firstRetryPause{100};
+    milliseconds longestRetryPause{400};
+    // Saves the same host again meanwhile: its configuration leads straight to a login.
+    bool saveAgain = false;
   };
   const Case cases[] = {
-      {408, {}, false, 0, 1500},
-      {429, 2, false, 1900, 6000},
-      {429, 3, true, 1000, 7000},  // whole seconds: at least two are left
+      {"408", 408, {}, false, 0, 1500},
+      {"429 for 2 s", 429, 2, false, 1900, 6000},
+      {"429 until a date", 429, 3, true, 1000, 7000},  // whole seconds: at least two are left
+      // Longer pauses of its own do not delay the login once the server allows it.
+      {"429 for 3 s, long pauses", 429, 3, false, 2900, 4500, milliseconds(1000),
+       std::chrono::hours(1)},
+      {"429 for 2 s, host saved again", 429, 2, false, 1900, 6000, milliseconds(100),
+       milliseconds(400), true},
   };
-  using std::chrono::milliseconds;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.retryAfter.value_or(-1)));
+    SCOPED_TRACE(c.name);
     startRow();
     server.setOverride(kLogin, Override::withStatus(c.status, "{}"));
     if (c.retryAfter) {
@@ -450,10 +502,15 @@ TEST_F(StartupTest, ALoginRefusedForNowIsRetriedNotBeforeTheServerAsks) {
     }
     peers = {};
     test::LogCapture failures;
-    app::AppDelegate& d = launch(std::chrono::hours(1), milliseconds(100), milliseconds(400));
+    app::AppDelegate& d = launch(std::chrono::hours(1), c.firstRetryPause, c.longestRetryPause);
     ASSERT_TRUE(waitFor([&] { return failures.count(kFailedLogin) == 1; }));
     QElapsedTimer since;
     since.start();
+    if (c.saveAgain) {
+      app::SettingsView view(server.baseUrl(), 0, true, false, settingsContext(d));
+      view.saveAction();
+      ASSERT_TRUE(waitFor([&] { return server.requestsTo(kTessilInfo).size() == 2; }));
+    }
     // Location updates in the meantime do not log in early either.
     ASSERT_TRUE(waitFor(
         [&] {
@@ -513,9 +570,13 @@ TEST_F(StartupTest, ANewHostIsReportedToOnceLoggedIn) {
     EXPECT_EQ(other.requestsTo(kLogin).size(), 1u);
     EXPECT_EQ(JsonWebToken::shared().accessToken, other.lastAccessToken());
 
-    connection.sendNetDiscoRequest();  // the snapshot did not change
-    EXPECT_TRUE(test::waitForRequests(other, kDiscover, 1));
+    // The snapshot did not change, yet the new server gets it right after the login, with no
+    // trigger of its own.
+    EXPECT_TRUE(test::waitForRequests(other, kDiscover, 1, std::chrono::seconds(3)));
     waitFor([&] { return connection.requestsUnderWay() == 0; });
+    connection.sendNetDiscoRequest();
+    waitFor([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(other.requestsTo(kDiscover).size(), 1u);
     EXPECT_EQ(server.requestsTo(kDiscover).size(), 1u);
     delegate.reset();
     AppState::shared().initDone = false;

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <QObject>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "server/FailureStreak.h"
+
+class QTimer;
+
+namespace kestro {
+class AppState;
+}
+
+namespace kestro::app {
+
+// The bookkeeping of the start-up road: which of the steps that depend on a peer are still
+// wanted, which one is under way, and when a failed one is tried again. The application delegate
+// runs the steps and asks this class what may run. Main thread only.
+//
+// The rules:
+// - A step is wanted from its failure until it succeeds; nothing else ends the wish. The steps
+//   run one at a time, in this order: the settings, the secret (read, then save), the server
+//   configuration, the device login.
+// - A retry runs the wanted steps. The retry timer starts one, and so does every trigger
+//   (network path, wake, location update, a changed Secret Service) while no step is under way.
+//   A trigger during a step starts nothing: the step retries itself when it fails. The timer
+//   firing during a step is kept, and its retry runs when the step ends, unless that step's
+//   failure started the timer again.
+// - The timer's pause: the first pause, doubled after each retry that failed up to the longest,
+//   with up to a tenth more at random, so that clients that failed together do not return
+//   together. A second failure while the timer runs keeps its pause; a success with another step
+//   still wanted keeps the timer; nothing wanted stops it and starts the doubling afresh.
+// - The device login waits for the time a server's Retry-After names (AppState::loginNotBefore),
+//   on every road: the timer's pause is at least that long, and a retry that finds the time not
+//   come arms the timer for exactly what is left.
+// - A host saved in the settings is fetched at once, or right after the step under way; its
+//   first failed fetch is told whichever road fetches it.
+class StartupRoad final : public QObject {
+  Q_OBJECT
+public:
+  using Clock = std::chrono::system_clock;
+
+  enum class Step : unsigned {
+    readSettings = 1U << 0,   // the settings file is there but could not be read
+    writeSettings = 1U << 1,  // values the settings file did not take yet
+    readSecret = 1U << 2,     // the keychain could not be read (other than "no item")
+    saveSecret = 1U << 3,     // the secret in use is not in the keychain yet
+    configuration = 1U << 4,  // the server configuration
+    login = 1U << 5,          // the device login
+  };
+  enum class Work { keychain, fetch, login };
+  // What runs now that the step under way has ended.
+  enum class Next { nothing, savedHostFetch, retry };
+
+  struct Options {
+    std::chrono::milliseconds firstPause{std::chrono::seconds(30)};
+    std::chrono::milliseconds longestPause{std::chrono::minutes(15)};
+    // Unset: the system clock.
+    std::function<Clock::time_point()> now;
+  };
+
+  // `retry` runs the wanted steps when the timer fires and no step is under way.
+  StartupRoad(Options options, AppState& state, std::function<void()> retry);
+  ~StartupRoad() override;
+
+  // Start-up has begun: triggers may retry from now on.
+  void begin() { begun_ = true; }
+  bool begun() const { return begun_; }
+
+  void want(Step step, bool wanted = true);
+  bool wants(Step step) const { return (wanted_ & static_cast<unsigned>(step)) != 0; }
+  bool anyWanted() const { return wanted_ != 0; }
+
+  void started(Work work) { underWay_ |= 1U << static_cast<unsigned>(work); }
+  void ended(Work work) { underWay_ &= ~(1U << static_cast<unsigned>(work)); }
+  bool underWay() const { return underWay_ != 0; }
+  // Asked once the step that ended has been handled.
+  Next afterStep(bool hostKnown);
+
+  // A step failed: starts the timer unless it runs or nothing is wanted.
+  void failed();
+  // A step succeeded: the timer stays for a step still wanted, else stops.
+  void succeeded();
+  // The pause of the timer last started; zero once nothing is left.
+  std::chrono::milliseconds pause() const { return pause_; }
+
+  // A host was saved: its configuration is wanted and the login follows it. True when its fetch
+  // may start at once.
+  bool hostSaved();
+  // Whether the fetch now starting is a saved host's first, whose failure is told.
+  bool takeSavedHostNotice();
+  // The API endpoint changed: the next answered login is the new server's first.
+  void endpointChanged() { endpointChanged_ = true; }
+  bool takeEndpointChange();
+
+  // The login got an answer (logged in or unknown device): the streak and any wait end.
+  void loginAnswered();
+  // The login failed, asking for `retryAfter` at least before the next: true when the failure
+  // has lasted long enough to tell the user, once per streak.
+  bool loginFailed(std::optional<std::chrono::seconds> retryAfter);
+  const FailureStreak& failedLogins() const { return failedLogins_; }
+  // What is left of the server's Retry-After; zero when a login may go now.
+  std::chrono::milliseconds loginWait() const;
+  // A retry found the login's time not come: the timer fires when it has, with no doubling.
+  void waitForLogin();
+
+private:
+  Clock::time_point now() const;
+  QTimer& timer();
+  void timerFired();
+
+  Options options_;
+  AppState& state_;
+  std::function<void()> retry_;
+  bool begun_ = false;
+  unsigned wanted_ = 0;
+  unsigned underWay_ = 0;
+  // The timer fired while a step was under way.
+  bool retryDue_ = false;
+  bool savedHostUntold_ = false;
+  bool endpointChanged_ = false;
+  FailureStreak failedLogins_;
+  int failures_ = 0;
+  std::chrono::milliseconds pause_{0};
+  std::unique_ptr<QTimer> timer_;
+};
+
+}  // namespace kestro::app
