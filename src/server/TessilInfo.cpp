@@ -1,11 +1,13 @@
 #include "server/TessilInfo.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QStringDecoder>
 #include <QTimer>
+#include <algorithm>
 #include <iostream>
 #include <memory>
 
@@ -60,25 +62,27 @@ std::optional<std::string> valueOf(const std::string& line) {
                      second == std::string::npos ? std::string::npos : second - first - 1);
 }
 
-// What ended a fetch before its answer could be read, as the reply's guards saw it.
+// As many as Qt follows.
+constexpr int kMaxRedirects = 50;
+
+// What ended a request before its answer could be read, as the reply's guards saw it.
 struct FetchGuards {
-  std::optional<std::string> redirectRefusal;
   std::string certificateRefusal;
   std::string oversize;
   bool timedOut = false;
 };
 
-// Sends the GET of `url` under the transport's rules: its trusted CAs, checked redirects and
-// host name, the configuration's size bound and the default time-out.
-QNetworkReply* sendFetch(const QUrl& url, const std::shared_ptr<FetchGuards>& guards) {
+// Sends the GET of `url` under the transport's rules: its trusted CAs and host name, the
+// configuration's size bound, and what is left of the fetch's time-out. A redirect comes back as
+// the answer: followed by Qt, its request would keep the server name of the first host.
+QNetworkReply* sendFetch(const QUrl& url, const QDeadlineTimer& deadline,
+                         const std::shared_ptr<FetchGuards>& guards) {
   QNetworkRequest request(url);
   request.setSslConfiguration(HttpTransport::sslConfiguration());
   TlsPolicy::verifyHostName(request);
-  HttpTransport::verifyRedirects(request);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::ManualRedirectPolicy);
   QNetworkReply* reply = HttpTransport::manager().get(request);
-  // Logged once, with the failed fetch.
-  HttpTransport::guardRedirects(
-      reply, url, false, [guards](const std::string& reason) { guards->redirectRefusal = reason; });
   TlsPolicy::guardHostName(reply, [guards](const std::string& reason) {
     guards->certificateRefusal = "Server certificate refused: " + reason;
     KLOG_ERROR(kPopulateLabel, guards->certificateRefusal);
@@ -87,17 +91,26 @@ QNetworkReply* sendFetch(const QUrl& url, const std::shared_ptr<FetchGuards>& gu
                      [guards](const std::string& reason, const std::string& excerpt) {
                        guards->oversize = "tessil.info " + reason + "; it began: " + excerpt;
                      });
-  QTimer::singleShot(HttpTransport::defaultTimeout(), reply, [reply, guards] {
-    guards->timedOut = true;
-    reply->abort();
-  });
+  QTimer::singleShot(std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())),
+                     reply, [reply, guards] {
+                       guards->timedOut = true;
+                       reply->abort();
+                     });
   return reply;
+}
+
+// Where the finished `reply` sends the client on, when it is a redirect that arrived whole.
+std::optional<QUrl> redirectTarget(QNetworkReply& reply, const FetchGuards& guards) {
+  if (guards.timedOut || !guards.oversize.empty() || !guards.certificateRefusal.empty()) {
+    return std::nullopt;
+  }
+  const QVariant target = reply.attribute(QNetworkRequest::RedirectionTargetAttribute);
+  if (!target.isValid()) return std::nullopt;
+  return reply.url().resolved(target.toUrl());
 }
 
 // Why the finished `reply` holds no file to read, or nothing when its body is one.
 std::optional<std::string> replyFault(QNetworkReply& reply, const FetchGuards& guards) {
-  // The redirect's own answer is no file to read.
-  if (guards.redirectRefusal) return "Redirect not followed: " + *guards.redirectRefusal;
   if (!guards.oversize.empty()) return guards.oversize;
   const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (guards.timedOut) return std::string("The request timed out.");
@@ -130,6 +143,46 @@ std::optional<std::string> fileText(QNetworkReply& reply, const FetchGuards& gua
   KLOG_VERBOSE(kPopulateLabel,
                KnownSecrets::shared().masked("Content from tessil.info:\n" + content));
   return content;
+}
+
+using FetchDone = std::function<void(std::optional<std::string> content, const std::string& fault)>;
+
+void fetch(const QUrl& origin, const QUrl& url, int redirects, QDeadlineTimer deadline,
+           FetchDone done);
+
+// Reads the finished `reply` of a hop: a redirect that isAllowedRedirect accepts, measured
+// against `origin`, becomes a request of its own; anything else ends the fetch.
+void hopFinished(QNetworkReply& reply, const FetchGuards& guards, const QUrl& origin, int redirects,
+                 QDeadlineTimer deadline, FetchDone done) {
+  if (const auto target = redirectTarget(reply, guards)) {
+    // The redirect's own answer is no file to read.
+    std::string reason;
+    if (!HttpTransport::isAllowedRedirect(origin, *target, false, &reason)) {
+      done(std::nullopt, "Redirect not followed: " + reason);
+    } else if (redirects >= kMaxRedirects) {
+      done(std::nullopt,
+           "Redirect not followed: more than " + std::to_string(kMaxRedirects) + " redirects");
+    } else {
+      fetch(origin, *target, redirects + 1, deadline, std::move(done));
+    }
+    return;
+  }
+  std::string fault;
+  auto content = fileText(reply, guards, fault);
+  done(std::move(content), fault);
+}
+
+// Fetches `url`, reached after `redirects` redirects from `origin`, and calls `done` with the
+// file's text, or with none and why. Every hop asks for and checks the name of its own host.
+void fetch(const QUrl& origin, const QUrl& url, int redirects, QDeadlineTimer deadline,
+           FetchDone done) {
+  auto guards = std::make_shared<FetchGuards>();
+  QNetworkReply* reply = sendFetch(url, deadline, guards);
+  QObject::connect(reply, &QNetworkReply::finished, reply,
+                   [origin, reply, redirects, deadline, guards, done = std::move(done)] {
+                     reply->deleteLater();
+                     hopFinished(*reply, *guards, origin, redirects, deadline, done);
+                   });
 }
 
 }  // namespace
@@ -195,20 +248,17 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
   const QUrl url(QString::fromStdString(urlText), QUrl::StrictMode);
   HttpTransport::onMainThread(
       [this, host, url, completed = std::move(completed), fail = std::move(fail)]() mutable {
-        auto guards = std::make_shared<FetchGuards>();
-        QNetworkReply* reply = sendFetch(url, guards);
-        QObject::connect(
-            reply, &QNetworkReply::finished, reply,
-            [this, host, reply, guards, completed = std::move(completed), fail = std::move(fail)] {
-              reply->deleteLater();
-              std::string why;
-              if (auto content = fileText(*reply, *guards, why)) why = adopt(host, *content);
-              if (!why.empty()) {
-                fail(why);
-              } else if (completed) {
-                completed();
-              }
-            });
+        const QDeadlineTimer deadline(HttpTransport::defaultTimeout());
+        fetch(url, url, 0, deadline,
+              [this, host, completed = std::move(completed), fail = std::move(fail)](
+                  std::optional<std::string> content, const std::string& fault) {
+                const std::string why = content ? adopt(host, *content) : fault;
+                if (!why.empty()) {
+                  fail(why);
+                } else if (completed) {
+                  completed();
+                }
+              });
       });
 }
 

@@ -2,11 +2,23 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <QFile>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <cerrno>
+#include <cstring>
 
 #include "ServerTestSupport.h"
 #include "logging/KestroLogger.h"
 #include "logging/LogManager.h"
 #include "logging/Logging.h"
+#include "records/AuthResultTO.h"
+#include "records/DeviceLoginTO.h"
+#include "server/AdminServiceClient.h"
+#include "server/AuthServiceClient.h"
+#include "support/KeychainTestSupport.h"
 #include "support/LogCapture.h"
 
 namespace kestro {
@@ -218,7 +230,99 @@ TEST_F(TessilInfoTest, RedirectsAreFollowedOnlyWithinTheUrlRule) {
   EXPECT_EQ(delegate.notices[0].title, "Host connection error");
   EXPECT_EQ(log.count("Redirect not followed: "), 1u) << log.all();
   EXPECT_EQ(other.requests().size(), 1u);
+
+  // A redirect to itself ends after as many hops as Qt follows.
+  server->setOverride("GET /tessil.info", Override::redirect(302, "/tessil.info"));
+  server->clearRequests();
+  delegate.notices.clear();
+  bool failed = false;
+  info.populate(
+      server->baseUrl(), [] { ADD_FAILURE() << "completed"; }, [&] { failed = true; });
+  ASSERT_TRUE(test::waitFor([&] { return failed; }));
+  EXPECT_EQ(server->requestsTo("GET /tessil.info").size(), 51u);
+  EXPECT_EQ(delegate.notices.size(), 1u);
+  EXPECT_EQ(log.count("Redirect not followed: more than 50 redirects"), 1u) << log.all();
   HttpTransport::manager().clearConnectionCache();
+}
+
+// Each hop of a redirect asks for its own host's name: behind a front end that picks its
+// certificate by the name asked for (a CDN, a shared proxy), any other name gets another site's
+// certificate. The names resolve to this machine through a hosts file of the test's own.
+TEST_F(TessilInfoTest, ARedirectToAnotherHostAsksForThatHostsName) {
+  KESTRO_REQUIRE_PRIVATE_MOUNTS();
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QFile hosts(dir.filePath("hosts"));
+  ASSERT_TRUE(hosts.open(QIODevice::WriteOnly));
+  hosts.write("127.0.0.1 localhost\n127.0.0.1 moved.test\n");
+  hosts.close();
+  ASSERT_EQ(::mount(hosts.fileName().toUtf8().constData(), "/etc/hosts", nullptr, MS_BIND, nullptr),
+            0)
+      << std::strerror(errno);
+  const auto unmount = qScopeGuard([] { ::umount2("/etc/hosts", MNT_DETACH); });
+
+  test::RefServer::Options named;
+  named.serverName = "moved.test";
+  test::RefServer moved(named);
+  ASSERT_TRUE(HttpTransport::addTrustedCaFile(moved.caFile()));
+  const std::string movedUrl = "https://moved.test:" + std::to_string(moved.port());
+  moved.setTessilInfo("tessil.api.url=" + movedUrl + "\ntessil.kestro.ui.url=" + movedUrl +
+                      "/portal\n");
+  AdminServiceClient::shared().readyForServer = [] { return false; };
+  const auto ready = qScopeGuard([] { AdminServiceClient::shared().readyForServer = nullptr; });
+
+  const std::string port = std::to_string(server->port());
+  struct Case {
+    const char* name;
+    std::string host;
+    // Where the first host sends the client, and what the moved host answers there.
+    std::string location;
+    std::optional<Override> movedAnswer;
+  };
+  const Case cases[] = {
+      {"name host to name host", "https://localhost:" + port, movedUrl + "/tessil.info", {}},
+      {"address host to name host", server->baseUrl(), movedUrl + "/tessil.info", {}},
+      // Then on within the moved host, by a relative location.
+      {"name host to name host and on", "https://localhost:" + port, movedUrl + "/old/tessil.info",
+       Override::redirect(308, "/tessil.info")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->setOverride("GET /tessil.info", Override::redirect(301, c.location));
+    moved.clearOverrides();
+    if (c.movedAnswer) moved.setOverride("GET /old/tessil.info", *c.movedAnswer);
+    moved.clearRequests();
+    delegate.notices.clear();
+    test::LogCapture log;
+
+    TessilInfo info;
+    bool completed = false, failed = false;
+    info.populate(
+        c.host, [&] { completed = true; }, [&] { failed = true; });
+    ASSERT_TRUE(test::waitFor([&] { return completed || failed; }));
+    EXPECT_TRUE(completed) << log.all();
+    EXPECT_EQ(info.apiUrl, movedUrl);
+    EXPECT_EQ(info.kestroUiUrl, movedUrl + "/portal");
+    EXPECT_EQ(info.loadedHost, c.host);
+    EXPECT_TRUE(delegate.notices.empty());
+    EXPECT_EQ(moved.requestsTo("GET /tessil.info").size(), 1u);
+
+    // The API it names is that host's too.
+    AuthServiceClient client;
+    client.endpoint = info.apiUrl.value_or("");
+    std::optional<int> status;
+    client.loginWithStatus(DeviceLoginTO{*Uuid::parse("3F2504E0-4F89-11D3-9A0C-0305E82C3301"),
+                                         "device-secret", makePlatformInfo()},
+                           [&](int s, const AuthResultTO&) { status = s; });
+    ASSERT_TRUE(test::waitFor([&] { return status.has_value(); }));
+    EXPECT_EQ(status, 200) << log.all();
+    EXPECT_EQ(moved.requestsTo("POST /auth-service/login/device").size(), 1u);
+    HttpTransport::manager().clearConnectionCache();
+  }
+}
+
+TEST(PrivateMounts, RunsTheRedirectTestInItsOwnMounts) {
+  test::runInPrivateMounts("TessilInfoTest.ARedirectToAnotherHostAsksForThatHostsName");
 }
 
 TEST_F(TessilInfoTest, LogsWhatItLoads) {

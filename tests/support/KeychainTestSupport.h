@@ -129,6 +129,29 @@ inline void runInKeyringSession(const QString& filter, bool privateMounts = fals
   EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
 }
 
+// Runs the tests matching `filter` again in a mount namespace of their own (root only), where
+// KESTRO_REQUIRE_PRIVATE_MOUNTS lets them run; expects every one of them to pass.
+inline void runInPrivateMounts(const QString& filter) {
+  if (inPrivateMounts()) GTEST_SKIP() << "already inside";
+  const QString unshare = QStandardPaths::findExecutable("unshare");
+  if (geteuid() != 0 || unshare.isEmpty()) GTEST_SKIP() << "needs root and unshare";
+  const int count = countTests(filter);
+  ASSERT_GT(count, 0) << "no test matches " << filter.toStdString();
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("KESTRO_PRIVATE_MOUNTS", "1");
+  QProcess child;
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(unshare, {"-m", "--propagation", "private", QCoreApplication::applicationFilePath(),
+                        "--gtest_filter=" + filter});
+  ASSERT_TRUE(child.waitForFinished(120000)) << "the tests in their own mounts did not end";
+  const std::string output = child.readAll().toStdString();
+  EXPECT_EQ(child.exitCode(), 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] " + std::to_string(count) + " test"), std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+}
+
 struct KeychainRead {
   std::optional<std::string> value;
   std::optional<KeychainError> error;

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -101,6 +103,8 @@ struct RefServer::Impl {
   bool ownDir = false;
   TestCertificates certs;
   std::unique_ptr<httplib::SSLServer> server;
+  // The context with the certificate for options.serverName; null without one.
+  SSL_CTX* namedContext = nullptr;
   std::thread thread;
 
   mutable std::mutex mutex;
@@ -124,6 +128,28 @@ struct RefServer::Impl {
   std::map<std::string, std::optional<std::string>> registeredDevices;  // device id -> secret
   std::function<void(const std::string&, const std::string&)> codeIssued;
   std::string lastAccess, lastRefresh, lastExchange;
+
+  // Hands the named certificate to the handshakes that ask for options.serverName.
+  void pickCertificateByName() {
+    namedContext = SSL_CTX_new(TLS_server_method());
+    if (namedContext == nullptr ||
+        SSL_CTX_use_certificate_chain_file(namedContext, certs.namedCertFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(namedContext, certs.namedKeyFile.c_str(), SSL_FILETYPE_PEM) !=
+            1) {
+      throw std::runtime_error("refserver: named certificate setup failed");
+    }
+    SSL_CTX* context = server->ssl_context();
+    SSL_CTX_set_tlsext_servername_arg(context, this);
+    SSL_CTX_set_tlsext_servername_callback(
+        context, +[](SSL* ssl, int*, void* arg) {
+          auto* self = static_cast<Impl*>(arg);
+          const char* asked = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+          if (asked != nullptr && strcasecmp(asked, self->options.serverName.c_str()) == 0) {
+            SSL_set_SSL_CTX(ssl, self->namedContext);
+          }
+          return SSL_TLSEXT_ERR_OK;
+        });
+  }
 
   // Records the request and applies the endpoint's override; true when the override answered.
   bool intercept(const std::string& endpoint, const httplib::Request& req, httplib::Response& res) {
@@ -336,10 +362,13 @@ RefServer::RefServer(Options options) : d_(std::make_unique<Impl>()) {
     d_->ownDir = true;
   }
   std::filesystem::create_directories(d_->dir);
-  d_->certs = TestCertificates::create(d_->dir);
+  d_->certs = options.serverName.empty()
+                  ? TestCertificates::create(d_->dir)
+                  : TestCertificates::createNamed(d_->dir, options.serverName);
   d_->server = std::make_unique<httplib::SSLServer>(d_->certs.serverCertFile.c_str(),
                                                     d_->certs.serverKeyFile.c_str());
   if (!d_->server->is_valid()) throw std::runtime_error("refserver: TLS setup failed");
+  if (!options.serverName.empty()) d_->pickCertificateByName();
   d_->server->set_keep_alive_max_count(100);
   d_->server->set_keep_alive_timeout(2);
   d_->routes();
@@ -371,6 +400,7 @@ RefServer::RefServer(Options options) : d_(std::make_unique<Impl>()) {
 
 RefServer::~RefServer() {
   stop();
+  SSL_CTX_free(d_->namedContext);
   if (d_->ownDir) {
     std::error_code ec;
     std::filesystem::remove_all(d_->dir, ec);

@@ -56,6 +56,10 @@ public:
     std::string workDir;  // where the certificates go; empty makes a temp dir
     std::chrono::seconds tokenLifetime{3600};
     std::chrono::seconds refreshLifetime{86400};
+    // When set, the server acts as a front end shared by several sites: a client that asks for
+    // this name in its server name indication gets a certificate for this name alone, any other
+    // client the one for 127.0.0.1 and localhost.
+    std::string serverName;
   };
 
   RefServer();

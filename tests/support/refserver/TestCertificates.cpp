@@ -92,16 +92,37 @@ TestCertificates TestCertificates::create(const std::string& dir) {
 }
 
 TestCertificates TestCertificates::create(const std::string& dir, Options options) {
+  return make(dir, options, "");
+}
+
+TestCertificates TestCertificates::createNamed(const std::string& dir, const std::string& host) {
+  return make(dir, Options{}, host);
+}
+
+TestCertificates TestCertificates::make(const std::string& dir, const Options& options,
+                                        const std::string& namedHost) {
   KeyPtr caKey = makeKey();
   CertPtr caCert = makeCert(caKey.get(), "kestro test CA", 1, nullptr, nullptr, true);
   KeyPtr serverKey = makeKey(options.rsaKey);
   CertPtr serverCert = makeCert(serverKey.get(), "127.0.0.1", 2, caCert.get(), caKey.get(), false,
                                 options.subjectAltName);
 
-  TestCertificates out{dir + "/ca.pem", dir + "/server.pem", dir + "/server-key.pem"};
+  TestCertificates out;
+  out.caCertFile = dir + "/ca.pem";
+  out.serverCertFile = dir + "/server.pem";
+  out.serverKeyFile = dir + "/server-key.pem";
   writePem(out.caCertFile, caCert.get(), nullptr);
   writePem(out.serverCertFile, serverCert.get(), nullptr);
   writePem(out.serverKeyFile, nullptr, serverKey.get());
+  if (!namedHost.empty()) {
+    KeyPtr namedKey = makeKey();
+    CertPtr namedCert = makeCert(namedKey.get(), namedHost.c_str(), 3, caCert.get(), caKey.get(),
+                                 false, "DNS:" + namedHost);
+    out.namedCertFile = dir + "/named.pem";
+    out.namedKeyFile = dir + "/named-key.pem";
+    writePem(out.namedCertFile, namedCert.get(), nullptr);
+    writePem(out.namedKeyFile, nullptr, namedKey.get());
+  }
   return out;
 }
 

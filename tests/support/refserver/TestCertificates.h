@@ -11,6 +11,10 @@ struct TestCertificates {
   std::string caCertFile;
   std::string serverCertFile;
   std::string serverKeyFile;
+  // A second server certificate from the same CA, naming one host only (createNamed); empty
+  // otherwise.
+  std::string namedCertFile;
+  std::string namedKeyFile;
 
   struct Options {
     // An RSA key, for the cipher suites that authenticate with RSA; else P-256.
@@ -22,6 +26,12 @@ struct TestCertificates {
   // Throws std::runtime_error when OpenSSL fails.
   static TestCertificates create(const std::string& dir);
   static TestCertificates create(const std::string& dir, Options options);
+  // As create(dir), with also the certificate whose subjectAltName names `host` alone.
+  static TestCertificates createNamed(const std::string& dir, const std::string& host);
+
+private:
+  static TestCertificates make(const std::string& dir, const Options& options,
+                               const std::string& namedHost);
 };
 
 }  // namespace kestro::test
