@@ -12,7 +12,8 @@
 namespace kestro::app {
 
 // One local notice. The client's notices share one identifier, so a new one replaces the one
-// before it; the keyring notice has one of its own, so that it is never replaced unseen.
+// before it; the keyring and settings notices have their own, so that they are never replaced
+// unseen.
 struct NoticeRequest {
   std::string identifier;
   std::string title;

@@ -191,7 +191,9 @@ std::string composeLogText(const std::string& message, std::string_view file,
 }
 
 std::string escapedLogText(std::string text) {
-  const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f || c == 0xc2; };
+  const auto control = [](unsigned char c) {
+    return c < 0x20 || c == 0x7f || c == 0xc2 || c == 0xe2;
+  };
   auto at = std::find_if(text.begin(), text.end(), control);
   if (at == text.end()) return text;
   std::string out(text.begin(), at);
@@ -217,6 +219,11 @@ std::string escapedLogText(std::string text) {
       out += "\\u00";
       out += kHex[next >> 4];
       out += kHex[next & 0xf];
+    } else if (c == 0xe2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+      // U+2028 and U+2029, the line and paragraph separators: viewers break lines there too.
+      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
     } else {
       out += static_cast<char>(c);
     }

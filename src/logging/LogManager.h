@@ -111,8 +111,9 @@ void log(const std::string& message, Level level, std::string_view file, std::st
 std::string composeLogText(const std::string& message, std::string_view file,
                            std::string_view function, int line);
 
-// `text` with its control characters (C0, DEL, C1) written as escapes: "\n", "\r", "\t",
-// "\x1b", "\u0085". Other text, invalid UTF-8 included, is left as it is.
+// `text` with its control characters (C0, DEL, C1) and the line and paragraph separators written
+// as escapes: "\n", "\r", "\t", "\x1b", "\u0085", "\u2028". Other text, invalid UTF-8 included,
+// is left as it is.
 std::string escapedLogText(std::string text);
 
 }  // namespace kestro

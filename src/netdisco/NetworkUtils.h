@@ -27,8 +27,9 @@ std::vector<std::string> listNetworkInterfaces(bool activeOnly);
 
 // The wired links worth an LLDP search, the default route's first: Ethernet-type, not wireless,
 // up with carrier, and either backed by a device (`hasDevice`: a physical port) or carrying a
-// default route or a global address, which the report lists. Container links (veth ends, bridge
-// ports) have none of these; their link-local IPv6 addresses do not count.
+// default route or a global address, which the report lists. Veth ends and bridge ports have
+// none of these (their link-local IPv6 addresses do not count); a container bridge itself holds
+// a global address, so it is searched while a port of it has carrier.
 std::vector<std::string> lldpSearchInterfaces(
     const std::vector<linuxnet::Link>& links, const std::vector<linuxnet::Address>& addresses,
     const std::vector<linuxnet::DefaultRoute>& routes, const std::set<int>& wireless,

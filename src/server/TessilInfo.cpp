@@ -13,6 +13,7 @@
 
 #include "logging/AnswerBound.h"
 #include "logging/KestroLogger.h"
+#include "logging/LogManager.h"
 #include "logging/TlsPolicy.h"
 #include "records/StringHelpers.h"
 #include "server/AppDelegate.h"
@@ -266,7 +267,8 @@ std::function<void(const std::string& why)> TessilInfo::failure(bool tellUser,
                                                                 std::function<void()> failed) {
   return [this, tellUser, failed = std::move(failed)](const std::string& why) {
     const std::string told = KnownSecrets::shared().masked(why);
-    std::cout << "Error: " << told << std::endl;
+    // Escaped as in the log: the text may carry the host's line breaks and terminal escapes.
+    std::cout << "Error: " << escapedLogText(told) << std::endl;
     KLOG_WARN(kPopulateLabel, "Server configuration not loaded: " + told);
     if (tellUser) {
       appDelegate().notifyHostConnectionError();

@@ -156,6 +156,40 @@ TEST(ClientProcessTest, AnIdleClientEndsWithoutLoadingTheFontConfiguration) {
   EXPECT_FALSE(out.contains("Loading config file")) << out.left(2000).toStdString();
 }
 
+// With the logs off, a failed configuration fetch is still told on standard output; a stored host
+// with line breaks and a terminal escape in it shows there escaped, on the one line.
+TEST(ClientProcessTest, AnUnusableStoredHostIsToldOnOneEscapedConsoleLine) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  {
+    QSettings settings(home.filePath(".config/kestro/kestro.ini"), QSettings::IniFormat);
+    settings.setValue("api", "https://bad\r\nhost\x1b[2J.example");
+  }
+  QProcessEnvironment env = clientEnvironment(bus.address());
+  env.insert("HOME", home.path());
+  env.insert("XDG_CONFIG_HOME", home.filePath(".config"));
+  auto client = launch(env);
+  QByteArray out;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        out += client->readAllStandardOutput();
+        const qsizetype at = out.indexOf("Error: ");
+        return at >= 0 && out.indexOf("tessil.info", at) >= 0;
+      },
+      15s))
+      << out.toStdString();
+  stop(*client);
+  out += client->readAllStandardOutput();
+  EXPECT_TRUE(
+      out.contains("Error: not a URL with scheme and host: "
+                   "https://bad\\r\\nhost\\x1b[2J.example/tessil.info\n"))
+      << out.toStdString();
+  EXPECT_FALSE(out.contains('\r'));
+  EXPECT_FALSE(out.contains('\x1b'));
+}
+
 struct SignalCase {
   const char* name;
   int signal;

@@ -124,12 +124,15 @@ TEST_F(FileLoggerTest, FilesArePrivateWhateverTheUmask) {
     const char* name;
     int earlierFolderMode;  // -1: none there before
     int earlierFileMode;
+    int earlierArchiveMode;  // -1: none there before
     int folderMode;
     int fileMode;
+    int archiveMode;  // once the manager is made, before a new archive; -1: none
   };
-  const Case cases[] = {{"new", -1, -1, 0700, 0600},
-                        {"open to all", 0755, 0644, 0700, 0600},
-                        {"stricter", 0500, 0400, 0500, 0400}};
+  const Case cases[] = {{"new", -1, -1, -1, 0700, 0600, -1},
+                        {"open to all", 0755, 0644, -1, 0700, 0600, -1},
+                        {"stricter", 0500, 0400, -1, 0500, 0400, -1},
+                        {"archive open to all", -1, -1, 0644, 0700, 0600, 0600}};
   const QString settingsFile = store().fileName();
   const std::string settingsFolder = QFileInfo(settingsFile).absolutePath().toStdString();
   const mode_t saved = ::umask(022);
@@ -145,7 +148,13 @@ TEST_F(FileLoggerTest, FilesArePrivateWhateverTheUmask) {
       ASSERT_EQ(::chmod(logFile(0).c_str(), static_cast<mode_t>(c.earlierFileMode)), 0);
       ASSERT_EQ(::chmod(logs().c_str(), static_cast<mode_t>(c.earlierFolderMode)), 0);
     }
+    const std::string earlierArchive = documents_ + "/log_files_archive.zip";
+    if (c.earlierArchiveMode >= 0) {
+      test::writeFile(earlierArchive, "PK");
+      ASSERT_EQ(::chmod(earlierArchive.c_str(), static_cast<mode_t>(c.earlierArchiveMode)), 0);
+    }
     auto manager = makeManager();
+    EXPECT_EQ(modeOf(earlierArchive), c.archiveMode);
     FileLogger sink(*manager);
     sink.log("Using device Id 6f9619ff-8b86-d011-b42d-00cf4fc964ff", Level::info);
     EXPECT_EQ(modeOf(logs()), c.folderMode);

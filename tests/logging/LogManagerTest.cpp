@@ -230,6 +230,11 @@ TEST(GlobalLogCallTest, ControlCharactersAreEscaped) {
       {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
       {"next\xC2\x85line, \xC2\xA0 stays", "next\\u0085line, \xC2\xA0 stays"},
       {"cut \xC2", "cut \xC2"},
+      // Line and paragraph separators; their neighbours stay.
+      {"one\xE2\x80\xA8two\xE2\x80\xA9three", "one\\u2028two\\u2029three"},
+      {"\xE2\x80\xA7 \xE2\x80\xAA \xE2\x80\xA0 stay",
+       "\xE2\x80\xA7 \xE2\x80\xAA \xE2\x80\xA0 stay"},
+      {"cut \xE2\x80", "cut \xE2\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(escapedLogText(c.text), c.expected) << c.text;
 

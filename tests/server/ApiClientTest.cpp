@@ -108,6 +108,29 @@ TEST_F(ApiClientTest, StatusDecidesSuccess) {
   }
 }
 
+// The reference server records each request once, however it is answered.
+TEST_F(ApiClientTest, TheServerRecordsEachRequestOnce) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<Override> answer;
+    int status;
+  };
+  const Case cases[] = {
+      {"404 override", "/client/downloads", Override::withStatus(404, "{}"), 404},
+      {"500 override", "/client/downloads", Override::withStatus(500, "{}"), 500},
+      {"no such path", "/nowhere", std::nullopt, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->clearOverrides();
+    if (c.answer) server->setOverride("GET /admin-service" + c.path, *c.answer);
+    server->clearRequests();
+    EXPECT_EQ(call(get(c.path)).status, c.status);
+    EXPECT_EQ(server->requestsTo("GET /admin-service" + c.path).size(), 1u);
+  }
+}
+
 TEST_F(ApiClientTest, RawBodiesNeedContentOrNoContentStatus) {
   struct Case {
     int status;

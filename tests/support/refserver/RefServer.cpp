@@ -341,11 +341,18 @@ struct RefServer::Impl {
              std::lock_guard lock(mutex);
              sendJson(res, 200, erl);
            });
-    // Anything else is recorded too, so tests can see stray calls.
-    s.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (res.status != 404) return;
-      intercept(req.method + " " + req.path, req, res);
-    });
+    // Anything else is recorded too, so tests can see stray calls. Routes match in the order
+    // given, so these take only what none above took; an error handler would also see the 404s
+    // answered above and record those requests twice.
+    const auto stray = [this](const httplib::Request& req, httplib::Response& res) {
+      if (!intercept(req.method + " " + req.path, req, res)) res.status = 404;
+    };
+    s.Get(".*", stray);
+    s.Post(".*", stray);
+    s.Put(".*", stray);
+    s.Patch(".*", stray);
+    s.Delete(".*", stray);
+    s.Options(".*", stray);
   }
 };
 
