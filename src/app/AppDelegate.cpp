@@ -89,10 +89,17 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::setupProperties(std::function<void()> completed) {
   registerDefaults();
-  logger.setEnabled(defaults().boolean("logsEnabled"));
   startupBegun_ = true;
   // The configuration and login may be retried later; only this first road completes start-up.
   auto done = once(std::move(completed));
+  if (settingsFileUnread()) {
+    // It would read as empty: no new device id, no Settings dialog for a host that may be stored.
+    // The retries come back here once it reads.
+    scheduleRetry();
+    done();
+    return;
+  }
+  logger.setEnabled(defaults().boolean("logsEnabled"));
   loadCredentials([this, alive = std::weak_ptr(alive_), done] {
     if (alive.expired()) return;
     // A blank stored host is no host: fetching from it could never succeed.
@@ -225,8 +232,8 @@ std::chrono::system_clock::time_point AppDelegate::now() const {
 }
 
 bool AppDelegate::retryWanted() const {
-  return secretUnread_ || secretUnsaved_ || configurationWanted_ || loginRetryWanted_ ||
-         !unsavedSettings_.empty();
+  return settingsUnread_ || secretUnread_ || secretUnsaved_ || configurationWanted_ ||
+         loginRetryWanted_ || !unsavedSettings_.empty();
 }
 
 void AppDelegate::scheduleRetry() {
@@ -323,6 +330,26 @@ void AppDelegate::settingNotSaved(const std::string& key, const std::string& val
              false);
 }
 
+bool AppDelegate::settingsFileUnread() {
+  const auto why = defaults().unreadable();
+  const std::string path = defaults().path();
+  if (!why) {
+    if (std::exchange(settingsUnread_, false)) {
+      KLOG_INFO(kSetupLabel, "The settings file " + path + " can be read now");
+    }
+    return false;
+  }
+  if (std::exchange(settingsUnread_, true)) return true;
+  KLOG_WARN(kSetupLabel, "Cannot read the settings file " + path + ": " + *why +
+                             "; not starting without the device id and host it holds");
+  postNotice(kSettingsNoticeIdentifier, "Settings not readable", std::nullopt,
+             "Kestro cannot read its settings file " + path + " (" + *why +
+                 "), which holds this computer's device identity. It does not report until the "
+                 "file can be read, and does not change it. Kestro tries again by itself.",
+             false);
+  return true;
+}
+
 void AppDelegate::saveSetting(const std::string& key, const std::string& value) {
   if (defaults().setString(key, value)) {
     unsavedSettings_.erase(key);
@@ -349,6 +376,12 @@ void AppDelegate::retryStartupSteps(const char* trigger) {
   if (stepUnderWay()) {
     // A step under way that fails retries itself; the settings depend on none of them.
     if (!unsavedSettings_.empty()) saveUnsavedSettings();
+    return;
+  }
+  if (settingsUnread_) {
+    KLOG_INFO(kRetryLabel, std::string("Reading the settings file again (") + trigger + ")");
+    // Start-up's own road, with the device id and host stored there.
+    setupProperties({});
     return;
   }
   // A host saved in the settings meanwhile brought its own configuration and login.

@@ -160,6 +160,7 @@ public:
   bool secretUnread() const { return secretUnread_; }
   bool secretUnsaved() const { return secretUnsaved_; }
   bool settingsUnsaved() const { return !unsavedSettings_.empty(); }
+  bool settingsUnread() const { return settingsUnread_; }
   std::chrono::milliseconds retryPause() const { return retryPause_; }
 
 signals:
@@ -178,6 +179,8 @@ private:
   // Writes a setting the registration depends on; settingNotSaved() when that fails.
   void saveSetting(const std::string& key, const std::string& value);
   void saveUnsavedSettings();
+  // Whether the settings file is there but cannot be read; the first time, the user is told.
+  bool settingsFileUnread();
   bool retryWanted() const;
   bool stepUnderWay() const { return keychainUnderWay_ || fetchUnderWay_ || loginUnderWay_; }
   // Runs what waited for the step that has just ended: a saved host's fetch, or the retry whose
@@ -216,6 +219,9 @@ private:
   // The keychain held an item of an earlier installation when this first start saved its secret.
   bool staleItemFound_ = false;
   bool keyringNoticePosted_ = false;
+  // The settings file is there but could not be read: neither the device id nor the host is
+  // known, and start-up's road waits until it reads.
+  bool settingsUnread_ = false;
   // Settings this run holds that the settings file did not take yet, by key.
   std::map<std::string, std::string> unsavedSettings_;
   bool settingsNoticePosted_ = false;
