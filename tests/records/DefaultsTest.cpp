@@ -122,6 +122,9 @@ TEST_F(DefaultsTest, AFileThatCannotBeReadRefusesWritesAndAMissingOneReadsAsAbse
   const Case cases[] = {
       {"file mode 000", [&] { return ::chmod(file.c_str(), 0) == 0; },
        [&] { return ::chmod(file.c_str(), 0600) == 0; }, "Permission denied"},
+      // Writable yet unreadable: QSettings would put a file of its few values in its place.
+      {"file mode 200", [&] { return ::chmod(file.c_str(), 0200) == 0; },
+       [&] { return ::chmod(file.c_str(), 0600) == 0; }, "Permission denied"},
       {"folder mode 000", [&] { return ::chmod(folder.c_str(), 0) == 0; },
        [&] { return ::chmod(folder.c_str(), 0700) == 0; }, "cannot be searched"},
       {"a folder in place of the file",
