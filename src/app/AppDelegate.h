@@ -160,7 +160,6 @@ public:
   bool secretUnread() const { return secretUnread_; }
   bool secretUnsaved() const { return secretUnsaved_; }
   bool settingsUnsaved() const { return !unsavedSettings_.empty(); }
-  bool settingsUnread() const { return settingsUnread_; }
   std::chrono::milliseconds retryPause() const { return retryPause_; }
 
 signals:
