@@ -94,10 +94,17 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::setupProperties(std::function<void()> completed) {
   registerDefaults();
-  logger.setEnabled(defaults().boolean("logsEnabled"));
   road_.begin();
   // The configuration and login may be retried later; only this first road completes start-up.
   auto done = once(std::move(completed));
+  if (settingsFileUnread()) {
+    // It would read as empty: no new device id, no Settings dialog for a host that may be stored.
+    // The retries come back here once it reads.
+    road_.failed();
+    done();
+    return;
+  }
+  logger.setEnabled(defaults().boolean("logsEnabled"));
   loadCredentials([this, alive = std::weak_ptr(alive_), done] {
     if (alive.expired()) return;
     // A blank stored host is no host: fetching from it could never succeed.
@@ -278,6 +285,26 @@ void AppDelegate::settingNotSaved(const std::string& key, const std::string& val
              false);
 }
 
+bool AppDelegate::settingsFileUnread() {
+  const auto why = defaults().unreadable();
+  const std::string path = defaults().path();
+  const bool wasUnread = road_.wants(Step::readSettings);
+  road_.want(Step::readSettings, why.has_value());
+  if (!why) {
+    if (wasUnread) KLOG_INFO(kSetupLabel, "The settings file " + path + " can be read now");
+    return false;
+  }
+  if (wasUnread) return true;
+  KLOG_WARN(kSetupLabel, "Cannot read the settings file " + path + ": " + *why +
+                             "; not starting without the device id and host it holds");
+  postNotice(kSettingsNoticeIdentifier, "Settings not readable", std::nullopt,
+             "Kestro cannot read its settings file " + path + " (" + *why +
+                 "), which holds this computer's device identity. It does not report until the "
+                 "file can be read, and does not change it. Kestro tries again by itself.",
+             false);
+  return true;
+}
+
 void AppDelegate::saveSetting(const std::string& key, const std::string& value) {
   if (defaults().setString(key, value)) {
     unsavedSettings_.erase(key);
@@ -306,6 +333,12 @@ void AppDelegate::retryStartupSteps(const char* trigger) {
   if (road_.underWay()) {
     // A step under way that fails retries itself; the settings depend on none of them.
     if (!unsavedSettings_.empty()) saveUnsavedSettings();
+    return;
+  }
+  if (road_.wants(Step::readSettings)) {
+    KLOG_INFO(kRetryLabel, std::string("Reading the settings file again (") + trigger + ")");
+    // Start-up's own road, with the device id and host stored there.
+    setupProperties({});
     return;
   }
   // A host saved in the settings meanwhile brought its own configuration and login.

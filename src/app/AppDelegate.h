@@ -178,6 +178,8 @@ private:
   // Writes a setting the registration depends on; settingNotSaved() when that fails.
   void saveSetting(const std::string& key, const std::string& value);
   void saveUnsavedSettings();
+  // Whether the settings file is there but cannot be read; the first time, the user is told.
+  bool settingsFileUnread();
   // Runs what waited for the step that has just ended: a saved host's fetch, or the retry whose
   // timer fired meanwhile.
   void stepEnded();

@@ -1,11 +1,17 @@
 #include "records/Defaults.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QFileInfo>
 #include <QSettings>
 #include <QString>
 #include <QVariant>
+#include <cerrno>
 #include <cmath>
 #include <memory>
+#include <system_error>
 
 #include "records/PrivateFiles.h"
 
@@ -87,6 +93,10 @@ std::string textOf(const Defaults::Value& value) {
 }  // namespace
 
 std::optional<std::string> Defaults::storedText(std::string_view key) const {
+  // QSettings keeps a file's values for the process and does not read them again while its size
+  // and time stay the same: a look at the file while it cannot be read would empty them for
+  // good, and the next write would put that over the file.
+  if (unreadable()) return std::nullopt;
   const QVariant value = open(iniPath_)->value(qs(key));
   if (!value.isValid()) return std::nullopt;
   if (value.typeId() == QMetaType::QStringList) return value.toStringList().join(',').toStdString();
@@ -94,6 +104,7 @@ std::optional<std::string> Defaults::storedText(std::string_view key) const {
 }
 
 bool Defaults::hasStoredValue(std::string_view key) const {
+  if (unreadable()) return false;
   return open(iniPath_)->contains(qs(key));
 }
 
@@ -124,31 +135,63 @@ bool Defaults::boolean(std::string_view key) const {
 }
 
 bool Defaults::setString(std::string_view key, std::string_view value) {
+  if (unreadable()) return false;
   auto settings = openForWriting(iniPath_);
   settings->setValue(qs(key), qs(value));
   return written(*settings);
 }
 
 bool Defaults::setInteger(std::string_view key, std::int64_t value) {
+  if (unreadable()) return false;
   auto settings = openForWriting(iniPath_);
   settings->setValue(qs(key), QVariant::fromValue(static_cast<qlonglong>(value)));
   return written(*settings);
 }
 
 bool Defaults::setBool(std::string_view key, bool value) {
+  if (unreadable()) return false;
   auto settings = openForWriting(iniPath_);
   settings->setValue(qs(key), value);
   return written(*settings);
 }
 
 bool Defaults::removeObject(std::string_view key) {
+  if (unreadable()) return false;
   auto settings = openForWriting(iniPath_);
   settings->remove(qs(key));
   return written(*settings);
 }
 
 std::string Defaults::path() const {
-  return open(iniPath_)->fileName().toStdString();
+  std::lock_guard lock(mutex_);
+  // Found once, without a QSettings on a given file: opening one reads it (see storedText).
+  if (path_.empty()) {
+    path_ = iniPath_.empty()
+                ? open(iniPath_)->fileName().toStdString()
+                : QFileInfo(QString::fromStdString(iniPath_)).absoluteFilePath().toStdString();
+  }
+  return path_;
+}
+
+std::optional<std::string> Defaults::unreadable() const {
+  const std::string file = path();
+  const auto why = [](int error) { return std::generic_category().message(error); };
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return std::nullopt;
+    return "a folder on its path cannot be searched (" + why(error) + ")";
+  }
+  if (S_ISDIR(info.st_mode)) return std::string("a folder stands in its place");
+  // Opened and read as QSettings will: the mode alone does not tell (owner, ACLs, capabilities).
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return why(errno);
+  char byte = 0;
+  const bool read = ::read(fd, &byte, 1) >= 0;
+  const int error = errno;
+  ::close(fd);
+  if (!read) return why(error);
+  return std::nullopt;
 }
 
 Defaults& defaults() {

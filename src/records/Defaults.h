@@ -32,7 +32,9 @@ public:
   bool boolean(std::string_view key) const;
 
   // Each write reaches the file at once; false when the file could not be written (read-only
-  // folder, full disk). The value may still be read back in this process meanwhile.
+  // folder, full disk). The value may still be read back in this process meanwhile. A file that
+  // is there but cannot be read (see unreadable()) is refused without being touched: its values,
+  // unknown to this process, would be lost.
   bool setString(std::string_view key, std::string_view value);
   bool setInteger(std::string_view key, std::int64_t value);
   bool setBool(std::string_view key, bool value);
@@ -40,6 +42,11 @@ public:
 
   // The settings file, for messages.
   std::string path() const;
+
+  // Why the settings file is there but cannot be read (it or a folder on its path denies this
+  // user, or a folder stands in its place); absent when it can be read or is not there at all (a
+  // missing folder is a missing file). Reads meanwhile answer as if nothing were stored.
+  std::optional<std::string> unreadable() const;
 
   // Whether a value is stored under the key (registered defaults do not count).
   bool hasStoredValue(std::string_view key) const;
@@ -50,6 +57,7 @@ private:
 
   std::string iniPath_;  // empty: the standard store
   mutable std::mutex mutex_;
+  mutable std::string path_;  // the file, once asked for
   std::map<std::string, Value, std::less<>> registered_;
 };
 

@@ -5,8 +5,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <cstdlib>
+#include <functional>
 
 #include "records/Defaults.h"
+#include "support/FileModesApply.h"
 
 namespace kestro {
 namespace {
@@ -91,6 +93,77 @@ TEST_F(DefaultsTest, TheFileIsPrivateWhateverTheUmask) {
     EXPECT_EQ(Defaults(file).string("token"), "6f9619ff-8b86-d011-b42d-00cf4fc964ff") << c.name;
   }
   ::umask(saved);
+}
+
+// A settings file that is there but cannot be read is no empty store: a write would put this
+// process's few values over the ones it cannot see. A missing file or folder is a first start.
+TEST_F(DefaultsTest, AFileThatCannotBeReadRefusesWritesAndAMissingOneReadsAsAbsent) {
+  test::FileModesApply modes;
+  if (!modes.applies()) GTEST_SKIP() << "file modes cannot be made to apply to this thread";
+  const std::string folder = dir_.filePath("kestro").toStdString();
+  const std::string file = folder + "/kestro.ini";
+  const std::string away = folder + "/away.ini";
+  const std::string registered = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
+
+  EXPECT_EQ(Defaults(file).unreadable(), std::nullopt);
+  EXPECT_EQ(Defaults(file).string("token"), std::nullopt);
+  ASSERT_TRUE(Defaults(file).setString("token", registered));
+  const QByteArray stored = [&] {
+    QFile f(QString::fromStdString(file));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }();
+
+  struct Case {
+    const char* name;
+    std::function<bool()> spoil;
+    std::function<bool()> mend;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"file mode 000", [&] { return ::chmod(file.c_str(), 0) == 0; },
+       [&] { return ::chmod(file.c_str(), 0600) == 0; }, "Permission denied"},
+      // Writable yet unreadable: QSettings would put a file of its few values in its place.
+      {"file mode 200", [&] { return ::chmod(file.c_str(), 0200) == 0; },
+       [&] { return ::chmod(file.c_str(), 0600) == 0; }, "Permission denied"},
+      {"folder mode 000", [&] { return ::chmod(folder.c_str(), 0) == 0; },
+       [&] { return ::chmod(folder.c_str(), 0700) == 0; }, "cannot be searched"},
+      {"a folder in place of the file",
+       [&] {
+         return ::rename(file.c_str(), away.c_str()) == 0 && ::mkdir(file.c_str(), 0700) == 0;
+       },
+       [&] { return ::rmdir(file.c_str()) == 0 && ::rename(away.c_str(), file.c_str()) == 0; },
+       "a folder stands in its place"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.spoil());
+    Defaults store(file);
+    const auto why = store.unreadable();
+    ASSERT_TRUE(why.has_value());
+    EXPECT_NE(why->find(c.why), std::string::npos) << *why;
+    EXPECT_EQ(store.string("token"), std::nullopt);
+    EXPECT_FALSE(store.setString("token", "00000000-0000-4000-8000-000000000000"));
+    EXPECT_FALSE(store.setInteger("lldpTimeput", 3));
+    EXPECT_FALSE(store.setBool("logsEnabled", true));
+    EXPECT_FALSE(store.removeObject("token"));
+    ASSERT_TRUE(c.mend());
+    EXPECT_EQ(store.unreadable(), std::nullopt);
+    EXPECT_EQ(store.string("token"), registered);
+    QFile f(QString::fromStdString(file));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), stored);
+    EXPECT_EQ(modeOf(file), 0600);
+  }
+
+  // A missing folder, or a file where the folder would be, is a missing file.
+  const std::string plain = dir_.filePath("plain").toStdString();
+  ASSERT_TRUE(QFile(QString::fromStdString(plain)).open(QIODevice::WriteOnly));
+  for (const std::string& missing :
+       {dir_.filePath("none/kestro/kestro.ini").toStdString(), plain + "/kestro.ini"}) {
+    SCOPED_TRACE(missing);
+    EXPECT_EQ(Defaults(missing).unreadable(), std::nullopt);
+    EXPECT_EQ(Defaults(missing).string("token"), std::nullopt);
+  }
 }
 
 TEST(SharedDefaults, RegisterDefaultsOnTheStandardStore) {
