@@ -5,9 +5,9 @@
 
 #include "logging/KestroLogger.h"
 #include "netdisco/ShellUtils.h"
+#include "records/AuthResultTO.h"
 #include "records/Coding.h"
 #include "records/Date.h"
-#include "records/AuthResultTO.h"
 #include "records/DeviceLoginTO.h"
 #include "records/HttpsUrl.h"
 #include "records/OptionalForm.h"
