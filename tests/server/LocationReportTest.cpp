@@ -200,6 +200,40 @@ TEST_F(LocationReportTest, FailedRefreshFallsBackToDeviceLogin) {
   EXPECT_TRUE(delegate.notices.size() == 1 && delegate.notices[0].title == "Location found");
 }
 
+// The login that a failed renewal falls back to waits for a server's Retry-After like every other
+// login, and a 200 without a token is no login.
+TEST_F(LocationReportTest, TheRenewalsLoginWaitsForRetryAfterAndNeedsAToken) {
+  logIn();
+  server.setOverride(kRefresh, Override::withStatus(500, "{}"));
+  server.setOverride(kLogin, Override::withStatus(429, "{}"));
+  server.setRetryAfter(kLogin, "120");
+  expireToken();
+  reportAndSettle();
+  EXPECT_EQ(count(kLogin), 1u);
+  EXPECT_EQ(state.loginNotBefore, clock + std::chrono::seconds(120));
+
+  reportAndSettle();
+  EXPECT_EQ(count(kRefresh), 2u);
+  EXPECT_EQ(count(kLogin), 1u) << "the server asked for no login yet";
+
+  clock += std::chrono::seconds(120);
+  server.clearOverrides();
+  server.setOverride(kRefresh, Override::withStatus(500, "{}"));
+  server.setOverride(kLogin, Override::malformed());
+  test::LogCapture log;
+  reportAndSettle();
+  EXPECT_EQ(count(kLogin), 2u);
+  EXPECT_EQ(log.count("Login call answered 200 without an access token"), 1u);
+  EXPECT_EQ(count(kDiscover), 0u);
+
+  server.setOverride(kLogin, {});
+  reportAndSettle();
+  EXPECT_EQ(count(kLogin), 3u);
+  ASSERT_EQ(count(kDiscover), 1u);
+  EXPECT_EQ(server.requestsTo(kDiscover)[0].header("authorization"),
+            "Bearer " + server.lastAccessToken());
+}
+
 TEST_F(LocationReportTest, FailedRefreshWithoutSecretSendsNothingAndLeavesTheSnapshotUnreported) {
   logIn();
   server.setOverride(kRefresh, Override::withStatus(500, "{}"));
