@@ -524,7 +524,7 @@ void AppDelegate::saveKeptSecret(std::function<void()> completed) {
   const std::string secret = appState.secret.value_or(std::string());
   // A first start has no registered identity of its own in the keychain: an item there belongs to
   // a device id that is gone (settings removed, keyring kept), and this run's secret replaces it.
-  const bool replace = firstStart_ && staleItemFound_;
+  const bool replace = firstStart_;
   saveSecret(secret, replace,
              [this, alive = std::weak_ptr(alive_), secret,
               completed = std::move(completed)](SecretSave outcome) {
@@ -541,14 +541,6 @@ void AppDelegate::saveKeptSecret(std::function<void()> completed) {
                    stepEnded();
                    break;
                  case SecretSave::itemExists:
-                   if (firstStart_ && !staleItemFound_) {
-                     KLOG_INFO(kCredentialsLabel,
-                               std::string("Replacing the keychain's secret of an earlier "
-                                           "installation with this device's new one"));
-                     staleItemFound_ = true;
-                     saveKeptSecret(std::move(completed));
-                     return;
-                   }
                    // The keychain's item is this device's registered secret, which wins over
                    // the one at hand: it is read before the next login.
                    road_.want(Step::saveSecret, false);

@@ -201,8 +201,6 @@ private:
   bool startupCompleted_ = false;
   // No device id was stored before this run: there is no registered identity to lose.
   bool firstStart_ = false;
-  // The keychain held an item of an earlier installation when this first start saved its secret.
-  bool staleItemFound_ = false;
   bool keyringNoticePosted_ = false;
   // Settings this run holds that the settings file did not take yet, by key.
   std::map<std::string, std::string> unsavedSettings_;
