@@ -36,8 +36,8 @@ void guard(QNetworkReply* reply, std::int64_t limit,
              excerpt(start.toStdString()));
     reply->abort();
   };
-  // What waits to be read, after any decoding of the transfer, and what came over the wire:
-  // either past the bound ends the call.
+  // What waits to be read and what the progress counts, both after Qt's decoding of a compressed
+  // answer: whichever first passes the bound ends the call, once.
   QObject::connect(reply, &QNetworkReply::readyRead, reply,
                    [reply, check] { check(reply->bytesAvailable()); });
   QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
