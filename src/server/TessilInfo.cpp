@@ -73,6 +73,7 @@ struct FetchGuards {
 QNetworkReply* sendFetch(const QUrl& url, const std::shared_ptr<FetchGuards>& guards) {
   QNetworkRequest request(url);
   request.setSslConfiguration(HttpTransport::sslConfiguration());
+  AnswerBound::prepare(request, AnswerBound::kConfiguration);
   TlsPolicy::verifyHostName(request);
   HttpTransport::verifyRedirects(request);
   QNetworkReply* reply = HttpTransport::manager().get(request);
@@ -85,7 +86,8 @@ QNetworkReply* sendFetch(const QUrl& url, const std::shared_ptr<FetchGuards>& gu
   });
   AnswerBound::guard(reply, AnswerBound::kConfiguration,
                      [guards](const std::string& reason, const std::string& excerpt) {
-                       guards->oversize = "tessil.info " + reason + "; it began: " + excerpt;
+                       guards->oversize = "tessil.info " + reason;
+                       if (!excerpt.empty()) guards->oversize += "; it began: " + excerpt;
                      });
   QTimer::singleShot(HttpTransport::defaultTimeout(), reply, [reply, guards] {
     guards->timedOut = true;
