@@ -112,6 +112,8 @@ TEST_F(AnswerBoundTest, EndlessServiceAnswersFailAsTheyArrive) {
     bool gzipped;
     std::int64_t bound;
     std::string began;
+    // Gzip-encoded at an ordinary ratio, below Qt's check: stopped as a plain body is.
+    bool gzippedText = false;
   };
   const Case cases[] = {
       {"login naming a token", "POST", "/auth-service/login/device",
@@ -123,10 +125,15 @@ TEST_F(AnswerBoundTest, EndlessServiceAnswersFailAsTheyArrive) {
        false, AnswerBound::kUpdateList, R"([{"clientName":"kestro-a"},xxx)"},
       {"update list, gzipped", "GET", "/admin-service/client/downloads",
        R"([{"clientName":"kestro-a"},)", true, AnswerBound::kUpdateList, ""},
+      {"update list, gzipped text", "GET", "/admin-service/client/downloads",
+       R"([{"clientName":"kestro-a"},)", false, AnswerBound::kUpdateList,
+       R"([{"clientName":"kestro-a"},)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server->setOverride(std::string(c.method) + " " + c.path, endless(c.gzipped, c.head));
+    server->setOverride(
+        std::string(c.method) + " " + c.path,
+        c.gzippedText ? Override::endlessGzippedText(c.head) : endless(c.gzipped, c.head));
     test::LogCapture log;
     QtMessages qt;
     const ApiResponse response = call(c.method, c.path, c.bound);

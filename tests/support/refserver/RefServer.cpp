@@ -94,6 +94,12 @@ Override Override::endlessGzipped(std::string head, int status) {
   return o;
 }
 
+Override Override::endlessGzippedText(std::string head, int status) {
+  Override o = endlessGzipped(std::move(head), status);
+  o.gzippedText = true;
+  return o;
+}
+
 Override Override::redirect(int status, std::string location) {
   Override o;
   o.status = status;
@@ -162,7 +168,7 @@ struct RefServer::Impl {
     if (!o->location.empty()) res.set_header("Location", o->location);
     if (!retryAfter.empty()) res.set_header("Retry-After", retryAfter);
     if (o->neverEnds) {
-      streamForever(res, o->body.value_or(std::string()), o->gzipped);
+      streamForever(res, o->body.value_or(std::string()), o->gzipped, o->gzippedText);
     } else {
       res.set_content(o->body.value_or(std::string()), o->contentType.c_str());
     }
@@ -174,14 +180,14 @@ struct RefServer::Impl {
   // filler would make it slow and small on the wire. Gzipped, it is compressed here instead: the
   // head, then the same gzip member of a long run of one byte over and over (members in a row
   // decode as their texts in a row), so that little on the wire decodes to much.
-  void streamForever(httplib::Response& res, std::string head, bool gzipped) {
+  void streamForever(httplib::Response& res, std::string head, bool gzipped, bool text) {
     if (gzipped) {
       res.set_header("Content-Encoding", "gzip");
       head = gzip(head);
     }
     res.set_chunked_content_provider(
         "application/octet-stream",
-        [this, head = std::move(head), gzipped](std::size_t offset, httplib::DataSink& sink) {
+        [this, head = std::move(head), gzipped, text](std::size_t offset, httplib::DataSink& sink) {
           static const std::string filler(64 * 1024, 'x');
           // 16 MiB, about 16 KiB on the wire.
           static const std::string packedRun = gzip(std::string(16 * 1024 * 1024, 'x'));
@@ -190,9 +196,21 @@ struct RefServer::Impl {
             if (stopping) return false;
           }
           if (offset == 0 && !head.empty() && !sink.write(head.data(), head.size())) return false;
-          const std::string& more = gzipped ? packedRun : filler;
+          static const std::string packedText = gzip(pseudoRandomLetters(1024 * 1024));
+          const std::string& more = !gzipped ? filler : text ? packedText : packedRun;
           return sink.write(more.data(), more.size());
         });
+  }
+
+  // `size` lower-case letters, the same on every run.
+  static std::string pseudoRandomLetters(std::size_t size) {
+    std::string out(size, 'a');
+    std::uint32_t state = 1;
+    for (char& c : out) {
+      state = state * 1664525u + 1013904223u;
+      c = static_cast<char>('a' + (state >> 24) % 26);
+    }
+    return out;
   }
 
   // `plain` as one gzip member.
