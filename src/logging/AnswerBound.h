@@ -5,6 +5,7 @@
 #include <string>
 
 class QNetworkReply;
+class QNetworkRequest;
 
 namespace kestro {
 
@@ -20,10 +21,18 @@ inline constexpr std::int64_t kServiceAnswer = 1024 * 1024;
 // The update list, the largest answer: about 1.5 MB in real use.
 inline constexpr std::int64_t kUpdateList = 8 * 1024 * 1024;
 
+// Readies `request` for guard() with the same `limit`: Qt's own check of a compressed answer
+// (decoded past a size at a high ratio) then trips at the bound rather than at 10 MiB. Call
+// before the request is sent.
+void prepare(QNetworkRequest& request, std::int64_t limit);
+
 // Aborts `reply` as soon as more than `limit` bytes of its body have arrived; just before, it
 // calls `exceeded` with why: the bound and a short excerpt of how the body began, as the server
 // sent it (mask it where it may carry secrets). Call right after the request is sent, on the
-// reply's thread; the reply then finishes as aborted.
+// reply's thread; the reply then finishes as aborted. A compressed answer that Qt fails while
+// decoding it (past the bound at a high ratio, see prepare(), or undecodable) ends the call too:
+// `exceeded` with an empty excerpt, as Qt keeps none of the body, then finished() once; the
+// owner deletes the reply, which stops the transfer.
 void guard(QNetworkReply* reply, std::int64_t limit,
            std::function<void(const std::string& reason, const std::string& excerpt)> exceeded);
 

@@ -36,6 +36,7 @@ void HttpLogRequestPerformer::perform(std::vector<LogEntry> batch,
         // The logs tell of the network the client sees: the same TLS rules and trusted CAs as
         // the API clients.
         request.setSslConfiguration(TrustStore::sslConfiguration());
+        AnswerBound::prepare(request, AnswerBound::kServiceAnswer);
         TlsPolicy::verifyHostName(request);
         QNetworkReply* reply = network->post(request, body);
         auto certificateRefusal = std::make_shared<std::string>();
@@ -45,7 +46,8 @@ void HttpLogRequestPerformer::perform(std::vector<LogEntry> batch,
         auto tooLarge = std::make_shared<std::string>();
         AnswerBound::guard(reply, AnswerBound::kServiceAnswer,
                            [tooLarge](const std::string& reason, const std::string& excerpt) {
-                             *tooLarge = reason + "; it began: " + excerpt;
+                             *tooLarge = reason;
+                             if (!excerpt.empty()) *tooLarge += "; it began: " + excerpt;
                            });
         QObject::connect(reply, &QNetworkReply::finished, reply,
                          [reply, done, certificateRefusal, tooLarge] {

@@ -333,6 +333,7 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
 
   QNetworkRequest qrequest(qurl);
   qrequest.setSslConfiguration(HttpTransport::sslConfiguration());
+  AnswerBound::prepare(qrequest, request.maxAnswerBytes);
   TlsPolicy::verifyHostName(qrequest);
   HttpTransport::verifyRedirects(qrequest);
   bool hasLanguage = false, hasAgent = false;
@@ -394,9 +395,11 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
         } else if (!oversize->reason.empty()) {
           // Only the start of the body shows, masked as a whole body would be.
           response.transportError = oversize->reason;
-          KLOG_ERROR(sent->request.operation, oversize->reason + "; it began: " +
-                                                  maskedBody(oversize->excerpt, sent->request,
-                                                             sent->request.maskResponseBody));
+          KLOG_ERROR(sent->request.operation, oversize->excerpt.empty()
+                                                  ? oversize->reason
+                                                  : oversize->reason + "; it began: " +
+                                                        maskedBody(oversize->excerpt, sent->request,
+                                                                   sent->request.maskResponseBody));
         } else if (status.isValid() && !*timedOut) {
           response.status = status.toInt();
           response.body = reply->readAll().toStdString();

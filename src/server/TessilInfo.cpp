@@ -80,6 +80,7 @@ QNetworkReply* sendFetch(const QUrl& url, const QDeadlineTimer& deadline,
                          const std::shared_ptr<FetchGuards>& guards) {
   QNetworkRequest request(url);
   request.setSslConfiguration(HttpTransport::sslConfiguration());
+  AnswerBound::prepare(request, AnswerBound::kConfiguration);
   TlsPolicy::verifyHostName(request);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::ManualRedirectPolicy);
@@ -90,7 +91,8 @@ QNetworkReply* sendFetch(const QUrl& url, const QDeadlineTimer& deadline,
   });
   AnswerBound::guard(reply, AnswerBound::kConfiguration,
                      [guards](const std::string& reason, const std::string& excerpt) {
-                       guards->oversize = "tessil.info " + reason + "; it began: " + excerpt;
+                       guards->oversize = "tessil.info " + reason;
+                       if (!excerpt.empty()) guards->oversize += "; it began: " + excerpt;
                      });
   QTimer::singleShot(std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())),
                      reply, [reply, guards] {

@@ -1,10 +1,14 @@
-// Answers past their size bound, against the reference server streaming a body that never ends.
+// Answers past their size bound, against the reference server streaming a body that never ends,
+// as it is or gzip-encoded.
 #include "logging/AnswerBound.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QtGlobal>
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "ServerTestSupport.h"
 #include "logging/HttpLogRequestPerformer.h"
@@ -20,6 +24,50 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
+// Qt's own warnings while it lives, from any thread.
+class QtMessages {
+public:
+  QtMessages() { previous_ = qInstallMessageHandler(&QtMessages::record); }
+  ~QtMessages() {
+    qInstallMessageHandler(previous_);
+    std::lock_guard lock(mutex_);
+    seen_.clear();
+  }
+  std::size_t count(const std::string& part) {
+    std::lock_guard lock(mutex_);
+    return std::count_if(seen_.begin(), seen_.end(),
+                         [&](const std::string& s) { return s.find(part) != std::string::npos; });
+  }
+
+private:
+  static void record(QtMsgType, const QMessageLogContext&, const QString& message) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(message.toStdString());
+  }
+  static inline std::mutex mutex_;
+  static inline std::vector<std::string> seen_;
+  QtMessageHandler previous_;
+};
+
+// Aborting a reply that Qt already failed warns of a second error.
+constexpr const char* kSecondError = "must only be called once";
+
+// The endless body as it is, and gzip-encoded: a run of one byte that Qt decodes as it arrives.
+Override endless(bool gzipped, std::string head) {
+  return gzipped ? Override::endlessGzipped(std::move(head)) : Override::endless(std::move(head));
+}
+
+// Why a call past its bound failed. Of a gzip bomb, Qt's own check keeps nothing to show.
+std::string stopped(std::int64_t bound, bool gzipped) {
+  return "answer larger than " + AnswerBound::sizeText(bound) +
+         (gzipped ? " once decoded, or not decodable" : "") + "; transfer stopped";
+}
+
+// The log's words for it: how the body began, where anything of it was kept.
+std::string stoppedLine(std::int64_t bound, bool gzipped, const std::string& began) {
+  return stopped(bound, gzipped) + (gzipped ? "" : "; it began: " + began);
+}
+
 class AnswerBoundTest : public test::ServerFixture {
 protected:
   ApiResponse call(const std::string& method, const std::string& path, std::int64_t bound) {
@@ -31,7 +79,7 @@ protected:
     std::optional<ApiResponse> response;
     ApiClient::send(request, [&](const ApiResponse& r) { response = r; });
     // Well inside the 60 s time-out: the bound, not the clock, ends the call.
-    EXPECT_TRUE(test::waitFor([&] { return response.has_value(); }, 30s));
+    EXPECT_TRUE(test::waitFor([&] { return response.has_value(); }, 10s));
     return response.value_or(ApiResponse{});
   }
 
@@ -61,30 +109,43 @@ TEST_F(AnswerBoundTest, EndlessServiceAnswersFailAsTheyArrive) {
     const char* method;
     const char* path;
     std::string head;
+    bool gzipped;
     std::int64_t bound;
-    std::string logged;
+    std::string began;
+    // Gzip-encoded at an ordinary ratio, below Qt's check: stopped as a plain body is.
+    bool gzippedText = false;
   };
   const Case cases[] = {
       {"login naming a token", "POST", "/auth-service/login/device",
-       R"({"accessToken":"kat.never-logged","claims":)", AnswerBound::kServiceAnswer,
-       "answer larger than 1 MiB; transfer stopped; it began: <masked>"},
+       R"({"accessToken":"kat.never-logged","claims":)", false, AnswerBound::kServiceAnswer,
+       "<masked>"},
+      {"login, gzipped", "POST", "/auth-service/login/device",
+       R"({"accessToken":"kat.never-logged","claims":)", true, AnswerBound::kServiceAnswer, ""},
       {"update list", "GET", "/admin-service/client/downloads", R"([{"clientName":"kestro-a"},)",
-       AnswerBound::kUpdateList,
-       R"(answer larger than 8 MiB; transfer stopped; it began: [{"clientName":"kestro-a"},xxx)"},
+       false, AnswerBound::kUpdateList, R"([{"clientName":"kestro-a"},xxx)"},
+      {"update list, gzipped", "GET", "/admin-service/client/downloads",
+       R"([{"clientName":"kestro-a"},)", true, AnswerBound::kUpdateList, ""},
+      {"update list, gzipped text", "GET", "/admin-service/client/downloads",
+       R"([{"clientName":"kestro-a"},)", false, AnswerBound::kUpdateList,
+       R"([{"clientName":"kestro-a"},)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server->setOverride(std::string(c.method) + " " + c.path, Override::endless(c.head));
+    server->setOverride(
+        std::string(c.method) + " " + c.path,
+        c.gzippedText ? Override::endlessGzippedText(c.head) : endless(c.gzipped, c.head));
     test::LogCapture log;
+    QtMessages qt;
     const ApiResponse response = call(c.method, c.path, c.bound);
     EXPECT_FALSE(response.hasResponse());
-    EXPECT_EQ(response.transportError,
-              "answer larger than " + AnswerBound::sizeText(c.bound) + "; transfer stopped");
+    EXPECT_EQ(response.transportError, stopped(c.bound, c.gzipped));
     EXPECT_THAT(response.debugDescription(), HasSubstr("[Response]: None"));
     EXPECT_EQ(log.count("[ERROR] ApiClient - call() - line "), 1u) << log.all();
-    EXPECT_EQ(log.count(c.logged), 1u) << log.all();
+    EXPECT_EQ(log.count(stoppedLine(c.bound, c.gzipped, c.began)), 1u) << log.all();
+    EXPECT_EQ(log.count("it began"), c.gzipped ? 0u : 1u);
     EXPECT_EQ(log.count("never-logged"), 0u);
     expectShortLines(log);
+    EXPECT_EQ(qt.count(kSecondError), 0u);
   }
 }
 
@@ -114,30 +175,45 @@ TEST_F(AnswerBoundTest, AnswersUpToTheirBoundAreRead) {
 
 // The configuration is a few lines: an endless one is a failed fetch the user hears of.
 TEST_F(AnswerBoundTest, AnEndlessConfigurationIsAFailedFetch) {
-  server->setOverride("GET /tessil.info", Override::endless("tessil.api.url=https://a.test\n"));
-  test::LogCapture log;
-  TessilInfo info;
-  bool failed = false;
-  info.populate(
-      server->baseUrl(), [] { ADD_FAILURE() << "completed"; }, [&] { failed = true; });
-  ASSERT_TRUE(test::waitFor([&] { return failed; }, 30s));
-  EXPECT_FALSE(info.apiUrl);
-  EXPECT_EQ(delegate.count("Host connection error"), 1u);
-  EXPECT_EQ(log.count("Server configuration not loaded: tessil.info answer larger than 64 KiB; "
-                      "transfer stopped; it began: tessil.api.url=https://a.test xxx"),
-            1u)
-      << log.all();
-  expectShortLines(log);
+  for (const bool gzipped : {false, true}) {
+    SCOPED_TRACE(gzipped ? "gzipped" : "plain");
+    server->setOverride("GET /tessil.info", endless(gzipped, "tessil.api.url=https://a.test\n"));
+    delegate.notices.clear();
+    test::LogCapture log;
+    QtMessages qt;
+    TessilInfo info;
+    bool failed = false;
+    info.populate(
+        server->baseUrl(), [] { ADD_FAILURE() << "completed"; }, [&] { failed = true; });
+    // Well inside the 60 s time-out.
+    ASSERT_TRUE(test::waitFor([&] { return failed; }, 10s));
+    EXPECT_FALSE(info.apiUrl);
+    EXPECT_EQ(delegate.count("Host connection error"), 1u);
+    EXPECT_EQ(log.count("Server configuration not loaded: tessil.info " +
+                        stoppedLine(AnswerBound::kConfiguration, gzipped,
+                                    "tessil.api.url=https://a.test xxx")),
+              1u)
+        << log.all();
+    EXPECT_EQ(log.count("it began"), gzipped ? 0u : 1u);
+    expectShortLines(log);
+    EXPECT_EQ(qt.count(kSecondError), 0u);
+  }
 }
 
 TEST_F(AnswerBoundTest, TheWebLogSinkStopsAnEndlessReply) {
-  server->setOverride("POST /logs", Override::endless(R"({"stored":)"));
-  const auto outcome = test::postOneLogEntry(server->baseUrl() + "/logs", 30s);
-  ASSERT_TRUE(outcome.has_value());
-  ASSERT_TRUE(outcome->has_value());
-  EXPECT_THAT(**outcome,
-              StartsWith(R"(answer larger than 1 MiB; transfer stopped; it began: {"stored":xxx)"));
-  EXPECT_LT((*outcome)->size(), 300u);
+  for (const bool gzipped : {false, true}) {
+    SCOPED_TRACE(gzipped ? "gzipped" : "plain");
+    server->setOverride("POST /logs", endless(gzipped, R"({"stored":)"));
+    QtMessages qt;
+    const auto outcome = test::postOneLogEntry(server->baseUrl() + "/logs", 10s);
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(outcome->has_value());
+    EXPECT_THAT(**outcome,
+                StartsWith(stoppedLine(AnswerBound::kServiceAnswer, gzipped, R"({"stored":xxx)")));
+    EXPECT_EQ((*outcome)->find("it began") != std::string::npos, !gzipped);
+    EXPECT_LT((*outcome)->size(), 300u);
+    EXPECT_EQ(qt.count(kSecondError), 0u);
+  }
 }
 
 }  // namespace

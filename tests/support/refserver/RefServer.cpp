@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <strings.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -86,6 +87,18 @@ Override Override::withStatus(int status, std::string body) {
 Override Override::endless(std::string head, int status) {
   Override o = withStatus(status, std::move(head));
   o.neverEnds = true;
+  return o;
+}
+
+Override Override::endlessGzipped(std::string head, int status) {
+  Override o = endless(std::move(head), status);
+  o.gzipped = true;
+  return o;
+}
+
+Override Override::endlessGzippedText(std::string head, int status) {
+  Override o = endlessGzipped(std::move(head), status);
+  o.gzippedText = true;
   return o;
 }
 
@@ -181,7 +194,7 @@ struct RefServer::Impl {
     if (!o->location.empty()) res.set_header("Location", o->location);
     if (!retryAfter.empty()) res.set_header("Retry-After", retryAfter);
     if (o->neverEnds) {
-      streamForever(res, o->body.value_or(std::string()));
+      streamForever(res, o->body.value_or(std::string()), o->gzipped, o->gzippedText);
     } else {
       res.set_content(o->body.value_or(std::string()), o->contentType.c_str());
     }
@@ -190,19 +203,60 @@ struct RefServer::Impl {
 
   // A chunked body that begins with `head` and then sends filler until the client closes the
   // connection or the server stops. Of a type the server never compresses: compressing the
-  // filler would make it slow and small on the wire.
-  void streamForever(httplib::Response& res, std::string head) {
+  // filler would make it slow and small on the wire. Gzipped, it is compressed here instead: the
+  // head, then the same gzip member of a long run of one byte over and over (members in a row
+  // decode as their texts in a row), so that little on the wire decodes to much.
+  void streamForever(httplib::Response& res, std::string head, bool gzipped, bool text) {
+    if (gzipped) {
+      res.set_header("Content-Encoding", "gzip");
+      head = gzip(head);
+    }
     res.set_chunked_content_provider(
         "application/octet-stream",
-        [this, head = std::move(head)](std::size_t offset, httplib::DataSink& sink) {
+        [this, head = std::move(head), gzipped, text](std::size_t offset, httplib::DataSink& sink) {
           static const std::string filler(64 * 1024, 'x');
+          // 16 MiB, about 16 KiB on the wire.
+          static const std::string packedRun = gzip(std::string(16 * 1024 * 1024, 'x'));
           {
             std::lock_guard lock(mutex);
             if (stopping) return false;
           }
           if (offset == 0 && !head.empty() && !sink.write(head.data(), head.size())) return false;
-          return sink.write(filler.data(), filler.size());
+          static const std::string packedText = gzip(pseudoRandomLetters(1024 * 1024));
+          const std::string& more = !gzipped ? filler : text ? packedText : packedRun;
+          return sink.write(more.data(), more.size());
         });
+  }
+
+  // `size` lower-case letters, the same on every run.
+  static std::string pseudoRandomLetters(std::size_t size) {
+    std::string out(size, 'a');
+    std::uint32_t state = 1;
+    for (char& c : out) {
+      state = state * 1664525u + 1013904223u;
+      c = static_cast<char>('a' + (state >> 24) % 26);
+    }
+    return out;
+  }
+
+  // `plain` as one gzip member.
+  static std::string gzip(const std::string& plain) {
+    z_stream deflater{};
+    // 15 + 16: the gzip header and trailer around the deflated text.
+    if (deflateInit2(&deflater, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
+      throw std::runtime_error("deflateInit2 failed");
+    }
+    std::string out(deflateBound(&deflater, plain.size()), '\0');
+    deflater.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    deflater.avail_in = static_cast<uInt>(plain.size());
+    deflater.next_out = reinterpret_cast<Bytef*>(out.data());
+    deflater.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&deflater, Z_FINISH);
+    out.resize(out.size() - deflater.avail_out);
+    deflateEnd(&deflater);
+    if (result != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
+    return out;
   }
 
   json issueTokens() {

@@ -36,9 +36,17 @@ struct Override {
   // The body begins as set and never ends: filler follows until the client goes away. It goes
   // out uncompressed, as application/octet-stream, so that every byte of it crosses the wire.
   bool neverEnds = false;
+  // With neverEnds: the body goes out gzip-encoded ("Content-Encoding: gzip") whatever the
+  // request accepts, its filler deflated to about a thousandth of its size.
+  bool gzipped = false;
+  // With gzipped: the filler is pseudo-random letters, deflated to about 60 %, as an ordinary
+  // answer would be, in place of the run of one byte.
+  bool gzippedText = false;
 
   static Override withStatus(int status, std::string body = "");
   static Override endless(std::string head, int status = 200);
+  static Override endlessGzipped(std::string head, int status = 200);
+  static Override endlessGzippedText(std::string head, int status = 200);
   static Override redirect(int status, std::string location);
   static Override malformed(int status = 200) { return {status, "{\"accessToken\": ", {}, {}, {}}; }
   static Override empty(int status = 200) { return {status, std::string(), {}, {}, {}}; }
