@@ -1,5 +1,6 @@
-// Peak resident memory while the calls of every kind meet an answer that never ends, with all log
-// levels on: the size bounds keep it within a few tens of MB of the usual size.
+// Peak resident memory while the calls of every kind meet an answer that never ends, plain or
+// compressed, with all log levels on: the size bounds keep it within a few tens of MB of the usual
+// size.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -92,13 +93,18 @@ void BM_EndlessAnswers(benchmark::State& state) {
     state.SkipWithError("the usual calls did not end");
     return;
   }
+  // Sent as is, or gzip-encoded: a run of one byte that decodes to far more than crosses the wire.
+  const auto endless = [gzipped = state.range(0) != 0](std::string head) {
+    return gzipped ? test::Override::endlessGzipped(std::move(head))
+                   : test::Override::endless(std::move(head));
+  };
   const std::string head = "tessil.api.url=" + server.baseUrl() + "\n";
-  server.setOverride("GET /tessil.info", test::Override::endless(head));
+  server.setOverride("GET /tessil.info", endless(head));
   server.setOverride("POST /auth-service/login/device",
-                     test::Override::endless(R"({"accessToken":"kat.x","claims":{)"));
+                     endless(R"({"accessToken":"kat.x","claims":{)"));
   server.setOverride("GET /admin-service/client/downloads",
-                     test::Override::endless(R"([{"clientName":"kestro-windows"},)"));
-  server.setOverride("POST /logs", test::Override::endless(R"({"stored":)"));
+                     endless(R"([{"clientName":"kestro-windows"},)"));
+  server.setOverride("POST /logs", endless(R"({"stored":)"));
   logger.flush();
   const double usual = statusMb("VmRSS");
   resetPeak();
@@ -116,7 +122,12 @@ void BM_EndlessAnswers(benchmark::State& state) {
   state.counters["peak_rss_MB"] = peak;
   state.counters["growth_MB"] = peak - usual;
 }
-BENCHMARK(BM_EndlessAnswers)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EndlessAnswers)
+    ->ArgName("gzip")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestro
