@@ -82,7 +82,7 @@ TEST_F(StartupRoadTest, WhatWaitsForTheStepUnderWayRunsWhenItEnds) {
     r.want(Step::login);
     r.started(Work::login);
     r.failed();
-    waitUntil([] { return false; }, milliseconds(100));
+    waitUntil([] { return false; }, milliseconds(300));
     EXPECT_EQ(retries, 0);
     r.ended(Work::login);
     if (stepFails) r.failed();
