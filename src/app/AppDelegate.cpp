@@ -25,6 +25,7 @@
 #include "server/KeychainUtils.h"
 #include "server/KnownSecrets.h"
 #include "server/LocationConnection.h"
+#include "server/RetryAfter.h"
 #include "server/TessilInfo.h"
 
 namespace kestro::app {
@@ -186,10 +187,7 @@ void AppDelegate::logIn(std::function<void()> completed) {
   }
   if (const auto wait = road_.loginWait(); wait > std::chrono::milliseconds(0)) {
     // The server asked for no login yet; the timer logs in once it allows.
-    KLOG_INFO(kSetupLabel,
-              "Not logging in yet: the server asked for another " +
-                  std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()) +
-                  " seconds");
+    KLOG_INFO(kSetupLabel, loginWaitText(wait));
     road_.want(Step::login);
     road_.waitForLogin();
     if (completed) completed();
@@ -232,7 +230,7 @@ void AppDelegate::loginAnswered(int status, const AuthResultTO& result,
   }
   if (road_.loginFailed(retryAfter)) {
     const auto& streak = road_.failedLogins();
-    const auto at = hooks_.now ? hooks_.now() : std::chrono::system_clock::now();
+    const auto at = road_.now();
     KLOG_WARN(kSetupLabel,
               std::to_string(streak.failures()) + " logins in a row have failed over " +
                   std::to_string(

@@ -3,6 +3,7 @@
 #include "records/AuthResultTO.h"
 #include "server/AppDelegate.h"
 #include "server/AppState.h"
+#include "server/AuthServiceClient.h"
 #include "server/JsonWebToken.h"
 
 namespace kestro::app {
@@ -14,21 +15,13 @@ LoginAnswer takeLoginAnswer(int status, const AuthResultTO& result, kestro::AppD
     delegate.didClickRegister();
     return LoginAnswer::unregistered;
   }
-  // A 200 whose body was cut off or carries no token is no login: reports would have no token.
-  if (status == 200 && result.accessToken) {
+  if (loggedInBy(status, result)) {
     jwt.update(result);
     delegate.buildMenuFor(3);
     state.loggedIn = true;
     return LoginAnswer::loggedIn;
   }
   return LoginAnswer::failed;
-}
-
-std::string failedLoginText(int status, const AuthResultTO& result) {
-  if (status == 200 && !result.accessToken) {
-    return "Login call answered 200 without an access token";
-  }
-  return "Unknown status received from login call " + std::to_string(status);
 }
 
 }  // namespace kestro::app

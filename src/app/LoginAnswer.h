@@ -23,6 +23,4 @@ enum class LoginAnswer {
 LoginAnswer takeLoginAnswer(int status, const AuthResultTO& result, kestro::AppDelegate& delegate,
                             JsonWebToken& jwt, AppState& state);
 
-std::string failedLoginText(int status, const AuthResultTO& result);
-
 }  // namespace kestro::app

@@ -124,8 +124,7 @@ bool StartupRoad::loginFailed(std::optional<std::chrono::seconds> retryAfter) {
 }
 
 std::chrono::milliseconds StartupRoad::loginWait() const {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(state_.loginNotBefore - now());
-  return std::max(left, std::chrono::milliseconds(0));
+  return state_.loginWait(now());
 }
 
 void StartupRoad::waitForLogin() {

@@ -107,8 +107,10 @@ public:
   // A retry found the login's time not come: the timer fires when it has, with no doubling.
   void waitForLogin();
 
-private:
+  // The road's clock: the options' or the system's.
   Clock::time_point now() const;
+
+private:
   QTimer& timer();
   void timerFired();
 

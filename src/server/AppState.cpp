@@ -15,6 +15,11 @@ AppState& AppState::shared() {
 
 AppState::AppState() = default;
 
+std::chrono::milliseconds AppState::loginWait(std::chrono::system_clock::time_point now) const {
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(loginNotBefore - now),
+                  std::chrono::milliseconds(0));
+}
+
 void AppState::snoozeFor(std::int64_t hours) {
   std::int64_t seconds = 0;
   snoozeUntil.reset();

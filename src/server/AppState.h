@@ -36,6 +36,8 @@ public:
   std::optional<std::string> secret;
   // No device login before this time, whichever road logs in: the server's Retry-After.
   std::chrono::system_clock::time_point loginNotBefore{};
+  // What is left of loginNotBefore at `now`; zero when a login may go.
+  std::chrono::milliseconds loginWait(std::chrono::system_clock::time_point now) const;
 
   // Starts a snooze that ends `hours` hours from now; replaces a snooze that is running.
   void snoozeFor(std::int64_t hours);

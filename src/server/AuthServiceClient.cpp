@@ -228,4 +228,15 @@ void AuthServiceClient::buildLocationPageUrl(
   });
 }
 
+bool loggedInBy(int status, const AuthResultTO& result) {
+  return status == 200 && result.accessToken.has_value();
+}
+
+std::string failedLoginText(int status, const AuthResultTO& result) {
+  if (status == 200 && !result.accessToken) {
+    return "Login call answered 200 without an access token";
+  }
+  return "Unknown status received from login call " + std::to_string(status);
+}
+
 }  // namespace kestro

@@ -19,6 +19,7 @@
 #include "server/KestroServiceClient.h"
 #include "server/KeychainUtils.h"
 #include "server/KnownSecrets.h"
+#include "server/RetryAfter.h"
 #include "server/TessilInfo.h"
 
 namespace kestro {
@@ -277,44 +278,38 @@ void LocationConnection::renewToken(std::function<void(RefreshOutcome)> finished
           finished(RefreshOutcome::failed);
           return;
         }
-        if (const auto at = hooks_.now(); at < appState_.loginNotBefore) {
-          KLOG_INFO(label, "Not logging in yet: the server asked for another " +
-                               std::to_string(std::chrono::ceil<std::chrono::seconds>(
-                                                  appState_.loginNotBefore - at)
-                                                  .count()) +
-                               " seconds");
+        if (const auto wait = appState_.loginWait(hooks_.now());
+            wait > std::chrono::milliseconds(0)) {
+          KLOG_INFO(label, loginWaitText(wait));
           finished(RefreshOutcome::failed);
           return;
         }
         KLOG_VERBOSE(label, "Attempting to login using API URL " + *apiUrl);
         DeviceLoginTO login{*appState_.deviceId, *appState_.secret, makePlatformInfo()};
-        auth_.loginWithRetryAfter(login, [this, alive, finished, label](
-                                             int status, const AuthResultTO& result,
-                                             std::optional<std::chrono::seconds> pause) {
-          if (alive.expired()) return;
-          if (pause) appState_.loginNotBefore = hooks_.now() + *pause;
-          if (status == 200 && !result.accessToken) {
-            KLOG_WARN(label, std::string("Login call answered 200 without an access token"));
-            finished(RefreshOutcome::failed);
-          } else if (status == 200) {
-            jwt_.update(result);
-            finished(RefreshOutcome::loggedIn);
-          } else if (status == 401) {
-            KLOG_WARN(label,
-                      "Unauthorized status received from login call " + std::to_string(status));
-            if (appState_.loggedIn) {
-              appDelegate().notify("Registration needed", std::nullopt,
-                                   "Please register your device", false);
-              appDelegate().buildMenuFor(2);
-              appDelegate().didClickRegister();
-              appState_.loggedIn = false;
-            }
-            finished(RefreshOutcome::unauthorized);
-          } else {
-            KLOG_WARN(label, "Unknown status received from login call " + std::to_string(status));
-            finished(RefreshOutcome::failed);
-          }
-        });
+        auth_.loginWithRetryAfter(
+            login, [this, alive, finished, label](int status, const AuthResultTO& result,
+                                                  std::optional<std::chrono::seconds> pause) {
+              if (alive.expired()) return;
+              if (pause) appState_.loginNotBefore = hooks_.now() + *pause;
+              if (loggedInBy(status, result)) {
+                jwt_.update(result);
+                finished(RefreshOutcome::loggedIn);
+              } else if (status == 401) {
+                KLOG_WARN(label,
+                          "Unauthorized status received from login call " + std::to_string(status));
+                if (appState_.loggedIn) {
+                  appDelegate().notify("Registration needed", std::nullopt,
+                                       "Please register your device", false);
+                  appDelegate().buildMenuFor(2);
+                  appDelegate().didClickRegister();
+                  appState_.loggedIn = false;
+                }
+                finished(RefreshOutcome::unauthorized);
+              } else {
+                KLOG_WARN(label, failedLoginText(status, result));
+                finished(RefreshOutcome::failed);
+              }
+            });
       });
 }
 

@@ -72,4 +72,9 @@ std::optional<std::chrono::seconds> retryAfter(const HttpHeaders& headers,
   return std::chrono::ceil<std::chrono::seconds>(std::chrono::milliseconds(aheadMs));
 }
 
+std::string loginWaitText(std::chrono::milliseconds wait) {
+  return "Not logging in yet: the server asked for another " +
+         std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()) + " seconds";
+}
+
 }  // namespace kestro

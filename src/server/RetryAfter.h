@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "server/ApiClient.h"
 
@@ -15,5 +16,8 @@ constexpr std::chrono::seconds kLongestRetryAfter = std::chrono::hours(24);
 // past asks for no pause, one past the longest pause for the longest.
 std::optional<std::chrono::seconds> retryAfter(const HttpHeaders& headers,
                                                std::chrono::system_clock::time_point now);
+
+// The log line of a login held back for `wait` by a server's Retry-After.
+std::string loginWaitText(std::chrono::milliseconds wait);
 
 }  // namespace kestro
