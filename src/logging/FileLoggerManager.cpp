@@ -111,7 +111,8 @@ FileLoggerManager::FileLoggerManager(Options options) : clock_(std::move(options
   } else {
     documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString();
   }
-  if (!documents.empty() && QDir().mkpath(QString::fromStdString(documents))) {
+  // Folders made here are not writable by others whatever the umask.
+  if (!documents.empty() && makeDir(documents)) {
     documentsDir_ = documents;
     // An archive an earlier release left readable by others is narrowed like the logs; none is
     // made here.
