@@ -115,9 +115,8 @@ FileLoggerManager::FileLoggerManager(Options options) : clock_(std::move(options
   if (!documents.empty() && makeDir(documents)) {
     documentsDir_ = documents;
     // An archive an earlier release left readable by others is narrowed like the logs; none is
-    // made here.
-    const std::string archive = documents + "/" + kArchiveName;
-    if (QFileInfo::exists(QString::fromStdString(archive))) makePrivateFile(archive);
+    // made here, and a link in its place is not followed.
+    narrowPrivateFile(documents + "/" + kArchiveName);
     const QString logs = QString::fromStdString(documents) + "/logs";
     // The logs hold the device id, the e-mail address and the network surroundings.
     if (makePrivateDir(logs.toStdString())) {

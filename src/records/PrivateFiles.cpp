@@ -64,4 +64,16 @@ bool makePrivateFileAndFolder(const std::string& path) {
   return makePrivateDir(file.parent_path().string()) && makePrivateFile(path);
 }
 
+bool narrowPrivateFile(const std::string& path) {
+  // Not blocking on a FIFO put in its place; the mode is changed on what was opened, so a file
+  // swapped in meanwhile is not touched either.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  const bool file = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (file && (info.st_mode & 077) != 0) ::fchmod(fd, info.st_mode & 0700);
+  ::close(fd);
+  return file;
+}
+
 }  // namespace kestro

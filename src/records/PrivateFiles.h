@@ -26,4 +26,8 @@ bool makePrivateFile(const std::string& path);
 // Both: the file's own folder (not its parents) and the file.
 bool makePrivateFileAndFolder(const std::string& path);
 
+// Narrows the mode of a regular file that is there, like makePrivateFile(), but follows no
+// symlink and makes no file where none is. False when no such file is there.
+bool narrowPrivateFile(const std::string& path);
+
 }  // namespace kestro

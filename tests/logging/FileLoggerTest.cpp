@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -307,6 +308,41 @@ TEST_F(FileLoggerTest, WithoutADocumentsFolderNothingIsPrintedAndLinesAreDropped
     EXPECT_TRUE(sink.logFilesRecords().empty());
     sink.setNumOfLogFiles(2);  // still stored
     EXPECT_EQ(store().value("numOfLogFiles").toLongLong(), 2);
+  }
+}
+
+// The archive an earlier release left is narrowed where it is a file of its own; a link in its
+// place is not followed, and none is made where none is.
+TEST_F(FileLoggerTest, TheOldArchivesNarrowingFollowsNoLinkAndMakesNoFile) {
+  struct Case {
+    const char* name;
+    const char* linkTo;  // the archive is a link to this name beside it; none: no archive
+    int fileMode;        // the mode of a file made there; -1: none
+    int folderMode;      // the mode of a folder made there; -1: none
+  };
+  const Case cases[] = {{"none there", nullptr, -1, -1},
+                        {"a link to a file others can read", "elsewhere.zip", 0644, -1},
+                        {"a link to a folder", "folder", -1, 0755},
+                        {"a dangling link", "gone.zip", -1, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    documents_ = test::freshDir(std::string("Documents-") + c.name);
+    const std::string archive = documents_ + "/log_files_archive.zip";
+    const std::string target = documents_ + "/" + (c.linkTo ? c.linkTo : "");
+    if (c.linkTo) ASSERT_EQ(::symlink(c.linkTo, archive.c_str()), 0);
+    if (c.fileMode >= 0) test::writeFile(target, "PK");
+    if (c.folderMode >= 0) ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    const int mode = std::max(c.fileMode, c.folderMode);
+    if (mode >= 0) ASSERT_EQ(::chmod(target.c_str(), static_cast<mode_t>(mode)), 0);
+    auto manager = makeManager();
+    struct stat info {};
+    if (!c.linkTo) {
+      EXPECT_NE(::lstat(archive.c_str(), &info), 0) << "no archive made";
+      continue;
+    }
+    ASSERT_EQ(::lstat(archive.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(modeOf(target), mode) << "the target as it was";
   }
 }
 
