@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <system_error>
 
 #include "logging/ZipPacker.h"
 #include "records/PrivateFiles.h"
@@ -88,6 +89,25 @@ bool isAscii(const std::string& text) {
   return true;
 }
 
+// Why lines cannot be written into the folder `path`, or nothing when they can. Asked as this
+// process is, with its effective ids and capabilities.
+std::string unwritableBecause(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    const int error = errno;
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return "a symbolic link whose target is missing";
+    }
+    return std::generic_category().message(error);
+  }
+  if (!S_ISDIR(info.st_mode)) return "not a folder";
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return std::generic_category().message(errno);
+  }
+  return {};
+}
+
 std::optional<std::string> readUtf8File(const std::string& path) {
   QFile file(QString::fromStdString(path));
   if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
@@ -111,21 +131,24 @@ FileLoggerManager::FileLoggerManager(Options options) : clock_(std::move(options
   } else {
     documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString();
   }
-  if (!documents.empty() && QDir().mkpath(QString::fromStdString(documents))) {
-    documentsDir_ = documents;
-    // An archive an earlier release left readable by others is narrowed like the logs; none is
-    // made here.
-    const std::string archive = documents + "/" + kArchiveName;
-    if (QFileInfo::exists(QString::fromStdString(archive))) makePrivateFile(archive);
-    const QString logs = QString::fromStdString(documents) + "/logs";
-    // The logs hold the device id, the e-mail address and the network surroundings.
-    if (makePrivateDir(logs.toStdString())) {
-      logDir_ = logs.toStdString();
-      const std::string line =
-          "File log directory: " + QUrl::fromLocalFile(logs).toString().toStdString() + ".\n";
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
+  if (!documents.empty()) {
+    const std::string logs = documents + "/logs";
+    // Folders made here are not writable by others whatever the umask.
+    if (makeDir(documents)) {
+      documentsDir_ = documents;
+      // An archive an earlier release left readable by others is narrowed like the logs; none is
+      // made here, and a link in its place is not followed.
+      narrowPrivateFile(documents + "/" + kArchiveName);
+      // The logs hold the device id, the e-mail address and the network surroundings.
+      if (makePrivateDir(logs)) logDir_ = logs;
     }
+    std::string line = "File log directory: " +
+                       QUrl::fromLocalFile(QString::fromStdString(logs)).toString().toStdString();
+    const std::string problem = unwritableBecause(logs);
+    line +=
+        problem.empty() ? ".\n" : " cannot be written (" + problem + "); the logs are not kept.\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
   }
 
   dateOfLastLog_ = clock_();

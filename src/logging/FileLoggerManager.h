@@ -26,7 +26,8 @@ public:
   // The one manager of the process, made on first use.
   static FileLoggerManager& shared();
 
-  // Sets up the log folder (printing "File log directory: ...") and restores the rotation state.
+  // Sets up the log folder (printing "File log directory: ...", with why lines cannot be written
+  // there when they cannot) and restores the rotation state.
   explicit FileLoggerManager(Options options);
   ~FileLoggerManager();
   FileLoggerManager(const FileLoggerManager&) = delete;

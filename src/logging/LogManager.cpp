@@ -191,17 +191,20 @@ std::string composeLogText(const std::string& message, std::string_view file,
 }
 
 std::string escapedLogText(std::string text) {
-  const auto control = [](unsigned char c) {
-    return c < 0x20 || c == 0x7f || c == 0xc2 || c == 0xe2;
+  const auto escaped = [](unsigned char c) {
+    return c < 0x20 || c == 0x7f || c == '\\' || c == 0xc2 || c == 0xe2;
   };
-  auto at = std::find_if(text.begin(), text.end(), control);
+  auto at = std::find_if(text.begin(), text.end(), escaped);
   if (at == text.end()) return text;
   std::string out(text.begin(), at);
   out.reserve(text.size() + 16);
   static constexpr char kHex[] = "0123456789abcdef";
   for (std::size_t i = static_cast<std::size_t>(at - text.begin()); i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
+    if (c == '\\') {
+      // Doubled, so that an escape in the text cannot pass for one written here.
+      out += "\\\\";
+    } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";

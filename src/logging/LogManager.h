@@ -112,8 +112,8 @@ std::string composeLogText(const std::string& message, std::string_view file,
                            std::string_view function, int line);
 
 // `text` with its control characters (C0, DEL, C1) and the line and paragraph separators written
-// as escapes: "\n", "\r", "\t", "\x1b", "\u0085", "\u2028". Other text, invalid UTF-8 included,
-// is left as it is.
+// as escapes: "\n", "\r", "\t", "\x1b", "\u0085", "\u2028", and each backslash doubled ("\\").
+// Other text, invalid UTF-8 included, is left as it is.
 std::string escapedLogText(std::string text);
 
 }  // namespace kestro

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "logging/LogFileRecord.h"
+#include "logging/LogManager.h"
 
 namespace kestro {
 
@@ -129,8 +130,11 @@ private:
       return;
     }
     performer_(std::move(batch), [](std::optional<std::string> error) {
-      if (error)
-        printLine("[WebLogger] Failing to send logs to a server with error: " + *error + "!");
+      // The error may quote the server (an excerpt of its answer): escaped as in the log.
+      if (error) {
+        printLine("[WebLogger] Failing to send logs to a server with error: " +
+                  escapedLogText(*error) + "!");
+      }
     });
   }
 

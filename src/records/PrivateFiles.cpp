@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <system_error>
 
 namespace kestro {
 
 namespace {
+
+bool isDir(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
 
 // Takes group and other access away from an existing file or folder of the kind asked for.
 bool narrow(const std::string& path, bool folder) {
@@ -21,12 +25,24 @@ bool narrow(const std::string& path, bool folder) {
 
 }  // namespace
 
+bool makeDir(const std::string& path, mode_t mode) {
+  if (path.empty()) return false;
+  if (isDir(path)) return true;
+  // Each missing parent from the top down; the umask can only take bits away from these modes.
+  // One that is there already is left as it is; what counts is the folder at the end.
+  for (auto slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    ::mkdir(path.substr(0, slash).c_str(), 0755);
+  }
+  ::mkdir(path.c_str(), mode);
+  return isDir(path);
+}
+
 bool makePrivateDir(const std::string& path) {
   if (path.empty()) return false;
   if (narrow(path, true)) return true;
   const std::filesystem::path dir(path);
-  std::error_code ignored;
-  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ignored);
+  if (dir.has_parent_path()) makeDir(dir.parent_path().string());
   // The umask can only take bits away, and 0700 has none it may take.
   if (::mkdir(path.c_str(), 0700) == 0) return true;
   return narrow(path, true);
@@ -46,6 +62,18 @@ bool makePrivateFile(const std::string& path) {
 bool makePrivateFileAndFolder(const std::string& path) {
   const std::filesystem::path file(path);
   return makePrivateDir(file.parent_path().string()) && makePrivateFile(path);
+}
+
+bool narrowPrivateFile(const std::string& path) {
+  // Not blocking on a FIFO put in its place; the mode is changed on what was opened, so a file
+  // swapped in meanwhile is not touched either.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  const bool file = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (file && (info.st_mode & 077) != 0) ::fchmod(fd, info.st_mode & 0700);
+  ::close(fd);
+  return file;
 }
 
 }  // namespace kestro

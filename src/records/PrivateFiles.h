@@ -1,14 +1,21 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace kestro {
+
+// Makes the folder with its missing parents, none of them writable by group or others whatever
+// the umask: the folder with `mode`, its parents 0755. Folders already there keep their mode.
+// False when it is not a folder afterwards.
+bool makeDir(const std::string& path, mode_t mode = 0755);
 
 // Files that hold personal data (the settings with the device id, the logs) are the user's
 // alone whatever the umask: folders 0700, files 0600. An existing one loses its group and other
 // access only; a stricter mode stays as it is. Errors are left to the write that follows.
 
-// Makes the folder (missing parents with the usual mode) or narrows an existing one's mode.
+// Makes the folder (missing parents as makeDir() makes them) or narrows an existing one's mode.
 // False when it is not there afterwards.
 bool makePrivateDir(const std::string& path);
 
@@ -18,5 +25,9 @@ bool makePrivateFile(const std::string& path);
 
 // Both: the file's own folder (not its parents) and the file.
 bool makePrivateFileAndFolder(const std::string& path);
+
+// Narrows the mode of a regular file that is there, like makePrivateFile(), but follows no
+// symlink and makes no file where none is. False when no such file is there.
+bool narrowPrivateFile(const std::string& path);
 
 }  // namespace kestro

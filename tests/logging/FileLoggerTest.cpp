@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -18,6 +19,7 @@
 #include "LoggingTestSupport.h"
 #include "logging/FileLogger.h"
 #include "logging/FileLoggerManager.h"
+#include "support/FileModesApply.h"
 
 namespace kestro {
 namespace {
@@ -295,18 +297,112 @@ TEST_F(FileLoggerTest, DeleteAllLogFilesLeavesAnEmptyOpenZeroLog) {
 }
 
 TEST_F(FileLoggerTest, WithoutADocumentsFolderNothingIsPrintedAndLinesAreDropped) {
-  test::writeFile(documents_ + "/a-file", "");
-  for (const std::string& documents : {std::string(), documents_ + "/a-file/Documents"}) {
-    test::StdoutCapture out;
-    auto now = now_;
-    FileLoggerManager manager(FileLoggerManager::Options{documents, [now] { return now->load(); }});
-    FileLogger sink(manager);
-    sink.log("lost", Level::info);
-    EXPECT_EQ(out.text(), "");
-    EXPECT_FALSE(manager.logFilesUrls().has_value());
-    EXPECT_TRUE(sink.logFilesRecords().empty());
-    sink.setNumOfLogFiles(2);  // still stored
-    EXPECT_EQ(store().value("numOfLogFiles").toLongLong(), 2);
+  test::StdoutCapture out;
+  auto now = now_;
+  FileLoggerManager manager(
+      FileLoggerManager::Options{std::string(), [now] { return now->load(); }});
+  FileLogger sink(manager);
+  sink.log("lost", Level::info);
+  EXPECT_EQ(out.text(), "");
+  EXPECT_FALSE(manager.logFilesUrls().has_value());
+  EXPECT_TRUE(sink.logFilesRecords().empty());
+  sink.setNumOfLogFiles(2);  // still stored
+  EXPECT_EQ(store().value("numOfLogFiles").toLongLong(), 2);
+}
+
+// A log folder that lines cannot go into is said on the folder's line, as this user meets it, not
+// named as if the logs were kept there; its lines are dropped.
+TEST_F(FileLoggerTest, ALogFolderThatCannotBeWrittenIsSaidOnItsLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  test::FileModesApply modes;
+  if (!modes.applies()) GTEST_SKIP() << "file modes cannot be made to apply to this thread";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& documents)> make;  // the documents folder is there
+    std::string documentsBelow;  // the documents folder used, below the one made
+    const char* why;             // none: the logs are kept
+  };
+  const auto folder = [](const std::string& path, mode_t mode, uid_t owner) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  const std::vector<Case> cases{
+      {"a folder of this user's", [&](const std::string& d) { folder(d + "/logs", 0700, 0); }, "",
+       nullptr},
+      {"a link to a folder that is not there",
+       [](const std::string& d) {
+         ASSERT_EQ(::symlink((d + "/unmounted/logs").c_str(), (d + "/logs").c_str()), 0);
+       },
+       "", "a symbolic link whose target is missing"},
+      {"another user's folder", [&](const std::string& d) { folder(d + "/logs", 0755, 65534); }, "",
+       "Permission denied"},
+      {"a read-only folder", [&](const std::string& d) { folder(d + "/logs", 0500, 0); }, "",
+       "Permission denied"},
+      {"documents below a file", [](const std::string& d) { test::writeFile(d + "/a-file", ""); },
+       "/a-file/Documents", "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    documents_ = test::freshDir(std::string("Documents-") + c.name);
+    c.make(documents_);
+    const std::string documents = documents_ + c.documentsBelow;
+    std::unique_ptr<FileLoggerManager> manager;
+    std::string printed;
+    {
+      test::StdoutCapture out;
+      auto now = now_;
+      manager = std::make_unique<FileLoggerManager>(
+          FileLoggerManager::Options{documents, [now] { return now->load(); }});
+      printed = out.text();
+    }
+    FileLogger sink(*manager);
+    sink.log("Using device Id 6f9619ff-8b86-d011-b42d-00cf4fc964ff", Level::info);
+    const std::string url =
+        QUrl::fromLocalFile(QString::fromStdString(documents + "/logs")).toString().toStdString();
+    if (c.why) {
+      EXPECT_EQ(printed, "File log directory: " + url + " cannot be written (" + c.why +
+                             "); the logs are not kept.\n");
+      EXPECT_TRUE(sink.logFilesRecords().empty());
+    } else {
+      EXPECT_EQ(printed, "File log directory: " + url + ".\n");
+      EXPECT_EQ(sink.logFilesRecords().size(), 1u);
+    }
+  }
+}
+
+// The archive an earlier release left is narrowed where it is a file of its own; a link in its
+// place is not followed, and none is made where none is.
+TEST_F(FileLoggerTest, TheOldArchivesNarrowingFollowsNoLinkAndMakesNoFile) {
+  struct Case {
+    const char* name;
+    const char* linkTo;  // the archive is a link to this name beside it; none: no archive
+    int fileMode;        // the mode of a file made there; -1: none
+    int folderMode;      // the mode of a folder made there; -1: none
+  };
+  const Case cases[] = {{"none there", nullptr, -1, -1},
+                        {"a link to a file others can read", "elsewhere.zip", 0644, -1},
+                        {"a link to a folder", "folder", -1, 0755},
+                        {"a dangling link", "gone.zip", -1, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    documents_ = test::freshDir(std::string("Documents-") + c.name);
+    const std::string archive = documents_ + "/log_files_archive.zip";
+    const std::string target = documents_ + "/" + (c.linkTo ? c.linkTo : "");
+    if (c.linkTo) ASSERT_EQ(::symlink(c.linkTo, archive.c_str()), 0);
+    if (c.fileMode >= 0) test::writeFile(target, "PK");
+    if (c.folderMode >= 0) ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    const int mode = std::max(c.fileMode, c.folderMode);
+    if (mode >= 0) ASSERT_EQ(::chmod(target.c_str(), static_cast<mode_t>(mode)), 0);
+    auto manager = makeManager();
+    struct stat info {};
+    if (!c.linkTo) {
+      EXPECT_NE(::lstat(archive.c_str(), &info), 0) << "no archive made";
+      continue;
+    }
+    ASSERT_EQ(::lstat(archive.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(modeOf(target), mode) << "the target as it was";
   }
 }
 

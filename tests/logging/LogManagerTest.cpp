@@ -216,15 +216,19 @@ TEST(GlobalLogCallTest, ComposesLastPathComponentFunctionLineAndMessage) {
   for (const auto& c : cases) EXPECT_EQ(composeLogText("x", c.file, "run()", 7), c.expected);
 }
 
-// Quoted text cannot start a line of its own: control characters become escapes, other text
-// (UTF-8 or not) stays as it is.
+// Quoted text cannot start a line of its own: control characters become escapes and backslashes
+// are doubled, so that no quoted text reads as an escape; other text (UTF-8 or not) stays as it is.
 TEST(GlobalLogCallTest, ControlCharactersAreEscaped) {
   struct Case {
     std::string text;
     std::string expected;
   };
   const std::vector<Case> cases{
-      {"plain text, \\ and \xC3\xA9", "plain text, \\ and \xC3\xA9"},
+      {"plain text, \\ and \xC3\xA9", "plain text, \\\\ and \xC3\xA9"},
+      // A backslash and an n, then a line break: two texts that must not read alike.
+      {"a\\nb", "a\\\\nb"},
+      {"a\nb", "a\\nb"},
+      {"\\\n\xE2\x80\xA8", "\\\\\\n\\u2028"},
       {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
       {std::string("nul\0bell\a", 9), "nul\\x00bell\\x07"},
       {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},

@@ -105,6 +105,39 @@ TEST(WebLoggerTest, AFailedBatchPrintsOnceAndLaterBatchesStillGo) {
   EXPECT_EQ(out.text(), "[WebLogger] Failing to send logs to a server with error: server down!\n");
 }
 
+// The error may quote the server (an excerpt of an answer past its bound): escaped as in the log,
+// it stays on the one console line and cannot pass for one of the client's own.
+TEST(WebLoggerTest, AFailedBatchsErrorIsPrintedEscapedOnOneLine) {
+  struct Case {
+    std::string error;
+    std::string printed;
+  };
+  const std::vector<Case> cases{
+      {"it began: a\n[WebLogger] forged", "it began: a\\n[WebLogger] forged"},
+      {"it began: a\r\n[WebLogger] forged", "it began: a\\r\\n[WebLogger] forged"},
+      {"it began: a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c",
+       "it began: a\\u2028b\\u2029c"},
+      {"it began: \\n, \x1b[2J", "it began: \\\\n, \\x1b[2J"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printed);
+    RecordingPerformer recorder;
+    recorder.outcome = [&c](std::size_t) -> std::optional<std::string> { return c.error; };
+    std::string printed;
+    {
+      test::StdoutCapture out;
+      WebLogger sink(kSession, BatchConfiguration{1, 60s}, recorder.performer());
+      sink.configure();
+      sink.log("m", Level::info);
+      printed = out.text();
+    }
+    EXPECT_EQ(printed,
+              "[WebLogger] Failing to send logs to a server with error: " + c.printed + "!\n");
+  }
+}
+
 TEST(WebLoggerTest, EntryJsonHasTheFourMembersInOrder) {
   const LogEntry entry{Level::debug, 1707000000123.25, "x", kSession};
   EXPECT_EQ(entry.json(), R"({"severity":"DEBUG","timestamp":1707000000123.25,"message":"x",)"

@@ -1,5 +1,7 @@
 #include "app/linux/AutostartEntry.h"
 
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,6 +10,7 @@
 
 #include "app/linux/AppId.h"
 #include "logging/KestroLogger.h"
+#include "records/PrivateFiles.h"
 
 namespace kestro::app {
 
@@ -56,6 +59,13 @@ EntryKeys readEntry(const QString& path) {
 bool entryIsActive(const QString& path) {
   const EntryKeys keys = readEntry(path);
   return keys.readable && !keys.hidden && !keys.disabled && keys.hasExec;
+}
+
+// Narrows the open file to 0644 at most: QSaveFile gives a new one the umask's mode, or the
+// mode of the entry it replaces.
+bool withoutWriteForOthers(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && ::fchmod(fd, info.st_mode & 0644) == 0;
 }
 
 // An Exec argument quoted by the Exec key's own rules for desktop entries, then escaped as a string
@@ -123,7 +133,9 @@ bool AutostartEntry::isDisabledByUser() const {
 
 bool AutostartEntry::enable() {
   const QString path = userEntryPath();
-  if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+  // What runs at every login is writable by this user alone, whatever the umask: a folder made
+  // here 0755 at most, the entry 0644 at most.
+  if (!makeDir(QFileInfo(path).absolutePath().toStdString())) {
     KLOG_WARN("addLoginItem()", "Could not create the autostart folder for " + path.toStdString());
     return false;
   }
@@ -132,7 +144,7 @@ bool AutostartEntry::enable() {
   QSaveFile file(path);
   const QByteArray text = entryText(executable_).toUtf8();
   if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Unbuffered) ||
-      file.write(text) != text.size()) {
+      !withoutWriteForOthers(file.handle()) || file.write(text) != text.size()) {
     KLOG_WARN("addLoginItem()",
               "Could not write " + path.toStdString() + ": " + file.errorString().toStdString());
     file.cancelWriting();

@@ -7,11 +7,12 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QDir>
+#include <QFile>
 #include <QStandardPaths>
 
 #include "app/linux/AppId.h"
 #include "logging/KestroLogger.h"
+#include "records/PrivateFiles.h"
 
 namespace kestro::app {
 
@@ -52,7 +53,8 @@ bool SingleInstance::claim() {
 bool SingleInstance::claimLockFile() {
   QString dir = runtimeDir_;
   if (dir.isEmpty()) dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  if (dir.isEmpty() || !QDir().mkpath(dir)) {
+  // A runtime folder made here is this user's alone, as the session's own is.
+  if (dir.isEmpty() || !makeDir(dir.toStdString(), 0700)) {
     KLOG_WARN("claim()", "No runtime folder for the instance lock; running without it");
     return true;
   }

@@ -1,7 +1,7 @@
 #include "app/widgets/ContentView.h"
 
 #include <QDesktopServices>
-#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QLabel>
@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "app/widgets/DialogWidgets.h"
+#include "records/PrivateFiles.h"
 
 namespace kestro::app {
 
@@ -90,13 +91,16 @@ QString ContentView::kestroImageFile() {
   const QString file = dir + "/kestro.jpg";
   if (QFileInfo::exists(file)) return file;
   QSvgRenderer renderer(QStringLiteral(":/images/kestro-logo.svg"));
-  if (!renderer.isValid() || !QDir().mkpath(dir)) return {};
+  // Neither the folder nor the image is writable by others, whatever the umask.
+  if (!renderer.isValid() || !makeDir(dir.toStdString())) return {};
   QImage image(128, 128, QImage::Format_RGB32);
   image.fill(Qt::white);
   QPainter painter(&image);
   renderer.render(&painter);
   painter.end();
-  return image.save(file, "JPG") ? file : QString();
+  QFile out(file);
+  const auto mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+  return out.open(QIODevice::WriteOnly, mode) && image.save(&out, "JPG") ? file : QString();
 }
 
 void ContentView::sampleNotification() {
