@@ -115,7 +115,7 @@ std::mutex& writeMutex() {
   static std::mutex mutex;
   return mutex;
 }
-std::chrono::steady_clock::time_point lockWaitTimedOut;
+std::optional<std::chrono::steady_clock::time_point> lockWaitTimedOut;
 
 // QSettings writes under "<file>.lock", which it waits for without end: a folder or a FIFO in its
 // place, or a holder that never lets go, would hang the client. The lock is taken here first, for
@@ -129,7 +129,9 @@ std::optional<std::string> lockRefusal(const std::string& file, std::chrono::mil
     return "its lock file " + lock + " is " + kindOf(info.st_mode);
   }
   const auto now = std::chrono::steady_clock::now();
-  if (now - lockWaitTimedOut < kLockWaitSpared) wait = std::chrono::milliseconds(0);
+  if (lockWaitTimedOut && now - *lockWaitTimedOut < kLockWaitSpared) {
+    wait = std::chrono::milliseconds(0);
+  }
   QLockFile lockFile(QString::fromStdString(lock));
   if (lockFile.tryLock(wait)) {
     lockFile.unlock();
