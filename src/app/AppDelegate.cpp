@@ -40,9 +40,10 @@ constexpr const char* kSaveSettingLabel = "saveSetting(key:value:)";
 using Step = StartupRoad::Step;
 using Work = StartupRoad::Work;
 
-// The notices share one identifier, so that a newer one replaces the one before. The keyring and
-// settings notices have their own: they tell of a risk to the registration, which no later notice
-// may hide.
+// The notices share one identifier, so that a newer one replaces the one before. The keyring
+// notice and the settings notices have identifiers of their own: they tell of a risk to the
+// registration, which no other notice may hide. The two settings notices (not saved, not readable)
+// share theirs, so that the later replaces the earlier.
 constexpr const char* kNoticeIdentifier = "Notification";
 constexpr const char* kKeyringNoticeIdentifier = "Keyring";
 constexpr const char* kSettingsNoticeIdentifier = "Settings";
@@ -270,16 +271,25 @@ void AppDelegate::settingNotSaved(const std::string& key, const std::string& val
   unsavedSettings_[key] = value;
   road_.want(Step::writeSettings);
   const std::string path = defaults().path();
+  const std::string why = defaults().writeFailure();
   KLOG_WARN(kSaveSettingLabel, "Could not write \"" + key + "\" to the settings file " + path +
-                                   ", going on with the value in memory and trying again later");
+                                   " (" + why +
+                                   "), going on with the value in memory and trying again later");
   road_.failed();
   if (settingsNoticePosted_) return;
   settingsNoticePosted_ = true;
+  // Only what this run holds and the file lacks is at stake.
+  std::string atStake;
+  for (const auto& [kept, unused] : unsavedSettings_) {
+    if (!atStake.empty()) atStake += " and ";
+    atStake += kept == "token" ? "this computer's device identity and any registration made with it"
+               : kept == "api" ? "the server host saved in Settings"
+                               : "the setting \"" + kept + "\"";
+  }
   postNotice(kSettingsNoticeIdentifier, "Settings not saved", std::nullopt,
-             "Kestro cannot write its settings file " + path +
-                 " (the folder is read-only or the disk is full). It goes on reporting, but until "
-                 "the file can be written, a restart loses this computer's device identity and "
-                 "registration. Kestro tries again by itself.",
+             "Kestro cannot write its settings file " + path + " (" + why +
+                 "). Until the file can be written, a restart loses " + atStake +
+                 ". Kestro tries again by itself.",
              false);
 }
 
@@ -298,7 +308,8 @@ bool AppDelegate::settingsFileUnread() {
   postNotice(kSettingsNoticeIdentifier, "Settings not readable", std::nullopt,
              "Kestro cannot read its settings file " + path + " (" + *why +
                  "), which holds this computer's device identity. It does not report until the "
-                 "file can be read, and does not change it. Kestro tries again by itself.",
+                 "file can be read, and neither changes the file nor saves Settings meanwhile. "
+                 "Kestro tries again by itself.",
              false);
   return true;
 }
@@ -312,8 +323,91 @@ void AppDelegate::saveSetting(const std::string& key, const std::string& value) 
   }
 }
 
-void AppDelegate::saveUnsavedSettings() {
+namespace {
+
+// What the settings file holds under `key`, a registered default aside; absent when blank.
+std::optional<std::string> storedSetting(const std::string& key) {
+  if (!defaults().hasStoredValue(key)) return std::nullopt;
+  auto stored = defaults().string(key);
+  if (isBlank(stored)) return std::nullopt;
+  return stored;
+}
+
+}  // namespace
+
+void AppDelegate::takeStoredSettings() {
+  const std::string path = defaults().path();
+  bool idChanged = false;
+  bool hostChanged = false;
   for (auto it = unsavedSettings_.begin(); it != unsavedSettings_.end();) {
+    const auto& [key, kept] = *it;
+    const auto stored = storedSetting(key);
+    if (!stored) {
+      ++it;
+      continue;
+    }
+    // The file's settings hold from here on, its logging switch among them.
+    logger.setEnabled(defaults().boolean("logsEnabled"));
+    if (key == "token") {
+      const std::string id = storedDeviceToken().value_or(*stored);
+      if (!equalsIgnoreCase(std::string_view(id), std::string_view(kept))) {
+        KLOG_WARN(kSaveSettingLabel, "The settings file " + path + " holds the device id " + id +
+                                         " now; going on with it and dropping the id " + kept +
+                                         " that this run made as a first start");
+        appState.deviceId = Uuid::parse(id);
+        idChanged = true;
+      }
+      // This run is no first start after all: nothing of it replaces the stored identity.
+      firstStart_ = false;
+    } else if (key == "api") {
+      if (!equalsIgnoreCase(std::string_view(*stored), std::string_view(kept))) {
+        KLOG_WARN(kSaveSettingLabel, "The settings file " + path + " holds the host " + *stored +
+                                         " now; going on with it instead of " + kept);
+        hostChanged = true;
+      }
+      storedApiHost = *stored;
+    } else if (*stored != kept) {
+      KLOG_WARN(kSaveSettingLabel, "The settings file " + path + " holds \"" + key +
+                                       "\" now; going on with its value");
+    }
+    it = unsavedSettings_.erase(it);
+  }
+  road_.want(Step::writeSettings, !unsavedSettings_.empty());
+  if (idChanged) {
+    // The token of the id that lost is no token of this device, and the stored id's server has
+    // no report of it yet.
+    jwt.update(AuthResultTO{});
+    appState.loggedIn = false;
+    locationConnection.forgetReportedSnapshot();
+    road_.want(Step::login);
+    if (secretUnsaved()) {
+      // Made for the first start while the keychain could not be read: the keychain's item is
+      // the stored id's secret, read before the next login and never saved over.
+      appState.secret.reset();
+      KnownSecrets::shared().hold(KnownSecrets::Held::deviceSecret, {});
+      road_.want(Step::saveSecret, false);
+      road_.want(Step::readSecret);
+    }
+    if (auto api = storedSetting("api")) storedApiHost = *api;
+  }
+  // The stored host's configuration, when this run has not read it; its login follows.
+  if ((idChanged || hostChanged) && !isBlank(storedApiHost) &&
+      tessilInfo.loadedHost != storedApiHost) {
+    road_.want(Step::configuration);
+  }
+}
+
+void AppDelegate::saveUnsavedSettings() {
+  // Read again first: the file may have appeared since (a link whose target was not there yet),
+  // and what it holds wins over what this run kept. Taken between steps only, since it may change
+  // the id or host that a step under way works with.
+  if (!road_.underWay()) takeStoredSettings();
+  for (auto it = unsavedSettings_.begin(); it != unsavedSettings_.end();) {
+    // Left for takeStoredSettings() once the step under way has ended.
+    if (auto stored = storedSetting(it->first); stored && *stored != it->second) {
+      ++it;
+      continue;
+    }
     if (!defaults().setString(it->first, it->second)) {
       ++it;
       continue;

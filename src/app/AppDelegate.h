@@ -126,8 +126,9 @@ public:
   // failed fetch is told and retried like start-up's own.
   void hostSaved(const std::string& host);
   // A setting the registration depends on (the device id, the host) could not be written to the
-  // settings file: the run goes on with `value`, the user is told once, and the write is tried
-  // again with the start-up steps.
+  // settings file: the run goes on with `value`, the user is told once why and what a restart
+  // would lose, and the write is tried again with the start-up steps. A value the file holds by
+  // then wins over the one kept.
   void settingNotSaved(const std::string& key, const std::string& value);
 
   // kestro::AppDelegate
@@ -177,7 +178,13 @@ private:
                      std::optional<std::chrono::seconds> retryAfter);
   // Writes a setting the registration depends on; settingNotSaved() when that fails.
   void saveSetting(const std::string& key, const std::string& value);
+  // Writes the kept settings, after takeStoredSettings() when no step is under way; a kept value
+  // is never written over another that the file holds.
   void saveUnsavedSettings();
+  // The kept settings that the file holds by now (it appeared since: a link whose target was not
+  // there yet) give way to what it holds. A stored device id ends the first start: its login is
+  // wanted, with the keychain's secret, and so is the stored host's configuration.
+  void takeStoredSettings();
   // Whether the settings file is there but cannot be read; the first time, the user is told.
   bool settingsFileUnread();
   // Runs what waited for the step that has just ended: a saved host's fetch, or the retry whose
@@ -199,7 +206,8 @@ private:
   std::unique_ptr<QTimer> startupTimer_;
   StartupRoad road_;
   bool startupCompleted_ = false;
-  // No device id was stored before this run: there is no registered identity to lose.
+  // No device id was stored before this run: there is no registered identity to lose. Ended when
+  // the settings file shows one after all (takeStoredSettings()).
   bool firstStart_ = false;
   bool keyringNoticePosted_ = false;
   // Settings this run holds that the settings file did not take yet, by key.

@@ -12,8 +12,9 @@
 namespace kestro::app {
 
 // One local notice. The client's notices share one identifier, so a new one replaces the one
-// before it; the keyring and settings notices have their own, so that they are never replaced
-// unseen.
+// before it. The keyring notice and the settings notices have identifiers of their own, which no
+// other notice replaces unseen; the two settings notices (not saved, not readable) share theirs,
+// the later replacing the earlier.
 struct NoticeRequest {
   std::string identifier;
   std::string title;

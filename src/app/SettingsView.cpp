@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "logging/KestroLogger.h"
+#include "logging/LogManager.h"
 #include "netdisco/NetworkUtils.h"
 #include "records/Defaults.h"
 #include "records/StringHelpers.h"
@@ -45,15 +46,37 @@ void SettingsView::cancel() {
   // The typed host stays in the field; only the stored minutes and switch come back.
   logsEnabled_ = context_.defaults->boolean("logsEnabled");
   lldpTimeout_ = lldpWaitMinutes(*context_.defaults);
+  message_.clear();
   emit changed();
 }
 
 void SettingsView::saveAction() {
+  if (refused()) return;
   emit closeRequested();
   save();
 }
 
+bool SettingsView::refused() {
+  const Defaults& settings = *context_.defaults;
+  const auto why = settings.unreadable();
+  std::string message;
+  if (why) {
+    // The host and device id stored there win once it reads, and a write would be refused: a
+    // host kept from this Save would leave the client at odds with its own file.
+    KLOG_WARN("save()", "Settings not saved: the settings file " + settings.path() +
+                            " cannot be read: " + *why);
+    message = "Not saved: Kestro cannot read its settings file " + escapedLogText(settings.path()) +
+              " (" + escapedLogText(*why) + "). Settings can be saved once it can be read.";
+  }
+  if (message != message_) {
+    message_ = std::move(message);
+    emit changed();
+  }
+  return why.has_value();
+}
+
 void SettingsView::save() {
+  if (refused()) return;
   const std::string h = normalizedServerUrl(host_);
   Defaults& settings = *context_.defaults;
   if (auto api = settings.string("api")) storedApiHost = *api;

@@ -8,15 +8,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSettings>
 #include <QStandardPaths>
 #include <QUrl>
+#include <QVariant>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
 
 #include "logging/ZipPacker.h"
+#include "records/Defaults.h"
 #include "records/PrivateFiles.h"
 
 namespace kestro {
@@ -28,14 +29,12 @@ const char* const kCountKey = "numOfLogFiles";
 const char* const kMarker = "[Plume-Logger] ";
 const char* const kArchiveName = "log_files_archive.zip";
 
-// The rotation state is written straight into the system's settings store. A QSettings of its
-// own per use keeps this thread-safe; instances on one file share their state in-process. The
-// store holds the device id: it is kept private, as the settings store itself keeps it.
-QSettings settingsStore() {
-  const QString path =
-      QSettings(QSettings::IniFormat, QSettings::UserScope, "kestro", "kestro").fileName();
-  makePrivateFileAndFolder(QFileInfo(path).absoluteFilePath().toStdString());
-  return QSettings(QSettings::IniFormat, QSettings::UserScope, "kestro", "kestro");
+// The rotation state is written straight into the system's settings store, under the store's
+// own checks: a settings file that is no regular file is never opened, nor one that cannot be
+// read written, and its lock is waited for a short while at most. Whatever it does not take, the
+// rotation goes on with in memory. Safe from any thread.
+Defaults& settingsStore() {
+  return defaults();
 }
 
 // An integer, or a stored number that converts exactly to one; INI files give numbers as text.
@@ -152,7 +151,7 @@ FileLoggerManager::FileLoggerManager(Options options) : clock_(std::move(options
   }
 
   dateOfLastLog_ = clock_();
-  QSettings settings = settingsStore();
+  Defaults& settings = settingsStore();
   const QVariant date = settings.value(kDateKey);
   if (date.metaType().id() == QMetaType::QDateTime && date.toDateTime().isValid()) {
     dateOfLastLog_ = fromDateTime(date.toDateTime());

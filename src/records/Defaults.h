@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+class QVariant;
+
 namespace kestro {
 
 // The user's settings store: an INI file (QSettings, IniFormat, UserScope, "kestro", "kestro")
@@ -15,6 +17,9 @@ namespace kestro {
 // while nothing is stored under the key, and a stored value always wins. INI keeps texts, so
 // values are read back by conversion. Safe from any thread: every call opens its own QSettings
 // on the shared file. The file and its folder are made private (0600, 0700) before a write.
+// Nothing here waits for long: a settings path that is no regular file (a FIFO would block its
+// reader) is never opened, and a write waits about a second at most for the file's lock, which
+// QSettings itself would wait for without end.
 class Defaults {
 public:
   using Value = std::variant<std::string, std::int64_t, bool>;
@@ -31,28 +36,43 @@ public:
   std::int64_t integer(std::string_view key) const;
   bool boolean(std::string_view key) const;
 
-  // Each write reaches the file at once; false when the file could not be written (read-only
-  // folder, full disk). The value may still be read back in this process meanwhile. A file that
-  // is there but cannot be read (see unreadable()) is refused without being touched: its values,
-  // unknown to this process, would be lost.
+  // Each write reaches the file at once; false when the file could not be written (see
+  // writeFailure()), and then this process reads what it read before, as the file still holds
+  // it. A value the store holds already is not written again. A file that is there but cannot be
+  // read (see unreadable()) is refused without being touched: its values, unknown to this
+  // process, would be lost.
   bool setString(std::string_view key, std::string_view value);
   bool setInteger(std::string_view key, std::int64_t value);
   bool setBool(std::string_view key, bool value);
   bool removeObject(std::string_view key);
 
+  // Values of any type Qt stores (the log rotation's date and numbers), under the same rules; an
+  // invalid value when none is stored.
+  QVariant value(std::string_view key) const;
+  bool setValue(std::string_view key, const QVariant& value);
+
   // The settings file, for messages.
   std::string path() const;
 
   // Why the settings file is there but cannot be read (it or a folder on its path denies this
-  // user, or a folder stands in its place); absent when it can be read or is not there at all (a
-  // missing folder is a missing file). Reads meanwhile answer as if nothing were stored.
+  // user, a folder stands in its place, or it is no regular file); absent when it can be read or
+  // is not there at all (a missing folder is a missing file, and so is a link whose target is
+  // not there). Reads meanwhile answer as if nothing were stored.
   std::optional<std::string> unreadable() const;
+
+  // Why a write fails now, as far as the file system tells: the file cannot be read, its lock is
+  // held or is no lock file, a link on its path leads nowhere (the file or a folder is missing),
+  // a folder or the file denies this user, a read-only file system, a full disk. For messages,
+  // after a write failed.
+  std::string writeFailure() const;
 
   // Whether a value is stored under the key (registered defaults do not count).
   bool hasStoredValue(std::string_view key) const;
 
 private:
   std::optional<std::string> storedText(std::string_view key) const;
+  // Writes `value` under `key`, or removes the key when it is null.
+  bool write(std::string_view key, const QVariant* value);
   std::optional<Value> registered(std::string_view key) const;
 
   std::string iniPath_;  // empty: the standard store

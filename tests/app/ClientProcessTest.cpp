@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -211,6 +214,87 @@ TEST_P(ClientSignalTest, EndsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Signals, ClientSignalTest,
                          ::testing::Values(SignalCase{"SIGTERM", SIGTERM},
                                            SignalCase{"SIGINT", SIGINT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A settings file that would hold up whoever opens it (a FIFO in its place) or writes it (a folder
+// in place of its lock file, which QSettings would wait for without end): the client tells the
+// user and goes on, and SIGTERM still ends it at once.
+struct StuckSettingsCase {
+  const char* name;
+  bool fifo;           // else a folder in place of the lock file
+  const char* notice;  // its title
+  const char* why;     // in its body, after the file's path; %1 stands for that path
+};
+
+class StuckSettingsTest : public ::testing::TestWithParam<StuckSettingsCase> {};
+
+TEST_P(StuckSettingsTest, TheClientTellsTheUserAndEndsOnSigterm) {
+  const StuckSettingsCase& c = GetParam();
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
+  kestro::test::DbusMock daemon(bus, "notification_daemon", "org.freedesktop.Notifications");
+  ASSERT_TRUE(daemon.ok()) << daemon.error().toStdString();
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QString file = home.filePath(".config/kestro/kestro.ini");
+  ASSERT_TRUE(QDir().mkpath(home.filePath(".config/kestro")));
+  if (c.fifo) {
+    ASSERT_EQ(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+  } else {
+    // No device id yet: the first start writes one.
+    QFile settings(file);
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write("[General]\nlogsEnabled=true\n");
+    settings.close();
+    ASSERT_TRUE(QDir().mkpath(file + ".lock"));
+  }
+  QProcessEnvironment env = clientEnvironment(bus.address());
+  env.insert("HOME", home.path());
+  env.insert("XDG_CONFIG_HOME", home.filePath(".config"));
+  QElapsedTimer sinceStart;
+  sinceStart.start();
+  auto client = launch(env);
+  struct Stop {
+    QProcess& process;
+    ~Stop() { stop(process); }
+  } stopAtEnd{*client};
+
+  const QString connectionName = "notices-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+  QDBusConnection connection = bus.connect(connectionName);
+  std::optional<kestro::test::Notice> told;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        for (const auto& notice : kestro::test::recordedNotices(connection)) {
+          if (notice.summary == c.notice) told = notice;
+        }
+        return told.has_value();
+      },
+      15s))
+      << c.notice;
+  if (told) {
+    QString why = c.why;
+    if (why.contains("%1")) why = why.arg(file);
+    EXPECT_TRUE(told->body.contains(file + " (" + why + ")")) << told->body.toStdString();
+  }
+  QDBusConnection::disconnectFromBus(connectionName);
+
+  ASSERT_TRUE(waitFor([&] { return sinceStart.elapsed() >= 10000; }, 15s));
+  ASSERT_EQ(client->state(), QProcess::Running) << client->readAllStandardError().toStdString();
+  QElapsedTimer sinceSignal;
+  sinceSignal.start();
+  ::kill(static_cast<pid_t>(client->processId()), SIGTERM);
+  EXPECT_TRUE(client->waitForFinished(2500));
+  EXPECT_LT(sinceSignal.elapsed(), 2500);
+  EXPECT_EQ(client->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(client->exitCode(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, StuckSettingsTest,
+                         ::testing::Values(StuckSettingsCase{"Fifo", true, "Settings not readable",
+                                                             "it is a FIFO, not a regular file"},
+                                           StuckSettingsCase{"LockFolder", false,
+                                                             "Settings not saved",
+                                                             "its lock file %1.lock is a folder"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -17,6 +19,8 @@
 #include "app/SettingsView.h"
 #include "app/SnoozeView.h"
 #include "app/VerificationView.h"
+#include "logging/KestroLogger.h"
+#include "support/FileModesApply.h"
 #include "support/LogCapture.h"
 
 using namespace kestro;
@@ -144,6 +148,87 @@ TEST_F(SettingsViewTest, TheWaitingTimeIsStoredOnlyWhenOffered) {
     EXPECT_EQ(KestroLogger::shared().enabled(), c.logsAfter);
     EXPECT_EQ(log.count("LLDP Timeout is active"), c.activeLines);
   }
+}
+
+// While the settings file is there but cannot be read, Save keeps nothing: nothing is stored,
+// handed on or fetched, the logging switch stays, and the dialog stays open with a line that names
+// the file (its outside text escaped) and says why. Cancel clears the line; once the file reads,
+// Save goes through.
+TEST_F(SettingsViewTest, ASaveWhileTheSettingsFileCannotBeReadIsRefusedInTheDialog) {
+  test::FileModesApply modes;
+  if (!modes.applies()) GTEST_SKIP() << "file modes cannot be made to apply to this thread";
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::function<bool(const std::string& file)> spoil;
+    std::function<bool(const std::string& file)> mend;
+    std::string why;
+  } cases[] = {
+      {"file mode 000", dir.filePath("a").toStdString(),
+       [](const std::string& file) { return ::chmod(file.c_str(), 0) == 0; },
+       [](const std::string& file) { return ::chmod(file.c_str(), 0600) == 0; },
+       "(Permission denied)"},
+      {"a FIFO in its place, in a folder with a line break in its name",
+       dir.filePath("line\nbreak").toStdString(),
+       [](const std::string& file) {
+         return ::rename(file.c_str(), (file + ".away").c_str()) == 0 &&
+                ::mkfifo(file.c_str(), 0600) == 0;
+       },
+       [](const std::string& file) {
+         return ::unlink(file.c_str()) == 0 &&
+                ::rename((file + ".away").c_str(), file.c_str()) == 0;
+       },
+       "(it is a FIFO, not a regular file)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = c.folder + "/kestro.ini";
+    Defaults store(file);
+    registerDefaultsIn(store);
+    ASSERT_TRUE(store.setString("api", "https://before.example.test"));
+    ASSERT_TRUE(store.setInteger("lldpTimeput", 2));
+    ASSERT_TRUE(store.setBool("logsEnabled", true));
+    ASSERT_TRUE(c.spoil(file));
+    std::vector<std::string> handed;
+    auto context = this->context();
+    context.defaults = &store;
+    context.hostSaved = [&](const std::string& host) { handed.push_back("saved " + host); };
+    context.settingNotSaved = [&](const std::string& key, const std::string&) {
+      handed.push_back("not saved " + key);
+    };
+    KestroLogger::shared().setEnabled(true);
+    LogCapture log;
+    app::SettingsView view("", 0, true, true, context);
+    QSignalSpy closed(&view, &app::DialogModel::closeRequested);
+    QSignalSpy changed(&view, &app::DialogModel::changed);
+    view.setHost(server.baseUrl());
+    view.setLldpTimeout(5);
+    view.setLogsEnabled(false);
+    view.saveAction();
+    EXPECT_EQ(closed.count(), 0);
+    EXPECT_GE(changed.count(), 4);
+    const std::string shownFile = QString::fromStdString(file).replace('\n', "\\n").toStdString();
+    EXPECT_EQ(view.message(), "Not saved: Kestro cannot read its settings file " + shownFile + " " +
+                                  c.why + ". Settings can be saved once it can be read.");
+    EXPECT_TRUE(KestroLogger::shared().enabled());
+    EXPECT_TRUE(handed.empty());
+    EXPECT_EQ(log.count("Settings not saved: the settings file "), 1u) << log.all();
+    view.cancel();
+    EXPECT_EQ(view.message(), "");
+
+    ASSERT_TRUE(c.mend(file));
+    EXPECT_EQ(store.string("api"), "https://before.example.test");
+    EXPECT_EQ(store.integer("lldpTimeput"), 2);
+    EXPECT_TRUE(store.boolean("logsEnabled"));
+    view.setHost(server.baseUrl());
+    view.saveAction();
+    EXPECT_EQ(closed.count(), 2);  // Cancel's and this Save's
+    EXPECT_EQ(view.message(), "");
+    EXPECT_EQ(store.string("api"), server.baseUrl());
+    EXPECT_EQ(handed, std::vector<std::string>{"saved " + server.baseUrl()});
+  }
+  settle(std::chrono::milliseconds(100));
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(SettingsViewTest, CancelPutsTheStoredValuesBackAndKeepsTheTypedHost) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -187,6 +188,52 @@ TEST_F(DialogsWidgetTest, SendWithABlankAddressSaysWhyInTheDialog) {
   EXPECT_TRUE(windows->window(DialogKind::registration)
                   ->grab()
                   .save(screenshotDir() + "/deviceregistration-error.png"));
+  waitFor([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// A Save refused while the settings file cannot be read keeps the dialog open; the red line under
+// the switch says why, as plain text, with a path too long for one line wrapped inside the dialog.
+TEST_F(DialogsWidgetTest, ARefusedSaveSaysWhyInTheDialog) {
+  const QString folder = dir.filePath("a-folder-with-a-rather-long-name/<b>and-markup</b>/" +
+                                      QString(3, 'x').repeated(20) + "/kestro");
+  ASSERT_TRUE(QDir().mkpath(folder));
+  const QString file = folder + "/kestro.ini";
+  ASSERT_EQ(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+  Defaults unreadable(file.toStdString());
+  auto c = context();
+  c.defaults = &unreadable;
+  windows = std::make_unique<app::DialogWindows>(c);
+  const QString dir = screenshotDir();
+  for (const auto& [name, palette] : {std::pair{"light", QApplication::style()->standardPalette()},
+                                      std::pair{"dark", darkPalette()}}) {
+    QApplication::setPalette(palette);
+    open(DialogKind::settings);
+    auto* content = contentOf<app::SettingsDialog>(*windows, DialogKind::settings);
+    ASSERT_TRUE(content);
+    EXPECT_FALSE(content->messageLine->isVisible());
+    QTest::mouseClick(content->saveButton, Qt::LeftButton);
+    QApplication::processEvents();
+    app::DialogWindow* window = windows->window(DialogKind::settings);
+    EXPECT_TRUE(window->isVisible());
+    ASSERT_TRUE(content->messageLine->isVisible());
+    EXPECT_EQ(content->messageLine->textFormat(), Qt::PlainText);
+    const QString shown = content->messageLine->text().remove(QChar(0x200b));
+    EXPECT_EQ(shown, QString::fromStdString(windows->settings()->message()));
+    EXPECT_TRUE(shown.contains(file + " (it is a FIFO, not a regular file)"))
+        << shown.toStdString();
+    // Wrapped inside the dialog's width, whole, and clear of the buttons.
+    EXPECT_EQ(content->width(), app::SettingsDialog::contentSize.width());
+    EXPECT_TRUE(content->rect().contains(content->messageLine->geometry()));
+    EXPECT_GE(content->messageLine->height(),
+              content->messageLine->heightForWidth(content->messageLine->width()));
+    EXPECT_LT(content->messageLine->geometry().bottom(), content->saveButton->geometry().top());
+    const QString path = dir + "/settings-refused-" + name + ".png";
+    EXPECT_TRUE(window->grab().save(path)) << path.toStdString();
+    QTest::mouseClick(content->cancelButton, Qt::LeftButton);
+    EXPECT_FALSE(content->messageLine->isVisible());
+  }
+  QApplication::setPalette(QApplication::style()->standardPalette());
   waitFor([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_TRUE(server.requests().empty());
 }

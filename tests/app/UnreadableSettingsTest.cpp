@@ -1,18 +1,26 @@
 // A registered device whose settings file is there but cannot be read at start: no new device id
 // is made and the file is not written, the user is told once which file it is, and once the file
 // reads the device logs in with the id and host stored there, as it did before and does at the
-// next start.
+// next start. A Save meanwhile keeps nothing; a file that is missing at start and appears later
+// is read, never written over.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <functional>
 
 #include "AppTestSupport.h"
+#include "KeyringControl.h"
 #include "app/AppDelegate.h"
+#include "app/DialogModels.h"
 #include "app/Kestro.h"
+#include "app/SettingsView.h"
+#include "logging/KestroLogger.h"
 #include "server/ReportTestSupport.h"
 #include "support/FileModesApply.h"
 #include "support/LogCapture.h"
@@ -47,6 +55,7 @@ protected:
 
   void TearDown() override {
     delegate.reset();
+    dialogs.reset();
     HttpTransport::manager().clearConnectionCache();
   }
 
@@ -62,9 +71,15 @@ protected:
       file.write(kept);
     }
     HttpTransport::manager().clearConnectionCache();
-    auto hooks = peers.hooks();
+    auto hooks = peers.hooks(startupDelay);
     hooks.firstRetryPause = milliseconds(300);
     hooks.longestRetryPause = milliseconds(600);
+    // The dialog models as the client has them, where the test works a dialog.
+    dialogs.reset();
+    if (withDialogs) {
+      dialogs = std::make_unique<app::DialogModels>(app::DialogContext::shared());
+      hooks.dialogs = dialogs.get();
+    }
     delegate = std::make_unique<app::AppDelegate>(hooks);
     kestro::AppDelegate::install(delegate.get());
     delegate->applicationDidFinishLaunching();
@@ -83,8 +98,23 @@ protected:
     return ids;
   }
 
+  // Whether the server got a login carrying `id` and `secret`.
+  bool loggedInWith(const test::RefServer& at, const std::string& id, const std::string& secret) {
+    for (const auto& request : at.requestsTo(kLogin)) {
+      const QString body = QString::fromStdString(request.body).toLower();
+      if (body.contains(QString::fromStdString(id).toLower()) &&
+          body.contains(QString::fromStdString(secret).toLower())) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   test::RefServer server;
   test::RecordingPeers peers;
+  bool withDialogs = false;
+  milliseconds startupDelay = std::chrono::hours(1);
+  std::unique_ptr<app::DialogModels> dialogs;
   std::unique_ptr<app::AppDelegate> delegate;
   QString file_;
   QString folder_;
@@ -168,6 +198,175 @@ TEST_F(UnreadableSettingsTest, TheRegisteredIdLogsInOnceTheFileReadsAndIsNeverRe
     start();
     ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
     EXPECT_EQ(loggedInIds(), registeredOnly);
+  }
+}
+
+// While the file cannot be read, a Save of another host is refused in the dialog, which says why
+// and stays open: nothing of it is kept or fetched, and the notice stays "Settings not readable".
+// Once the file reads, the client logs in to and reports to the host stored there, with the id
+// stored there, and the file still holds both.
+TEST_F(UnreadableSettingsTest, ASaveWhileTheFileCannotBeReadKeepsNothing) {
+  test::FileModesApply modes;
+  if (!modes.applies()) GTEST_SKIP() << "file modes cannot be made to apply to this thread";
+  test::RefServer typed;
+  ASSERT_TRUE(HttpTransport::addTrustedCaFile(typed.caFile()));
+  const std::string file = file_.toStdString();
+  test::resetSharedState();
+  ASSERT_TRUE(defaults().setString("token", kDeviceId));
+  ASSERT_TRUE(defaults().setString("api", server.baseUrl()));
+  ASSERT_TRUE(defaults().setBool("logsEnabled", true));
+  start();
+  ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+
+  delegate.reset();
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  server.clearRequests();
+  peers = {};
+  test::LogCapture log;
+  withDialogs = true;
+  startupDelay = milliseconds(200);
+  start();
+  delegate->didClickSettings();
+  app::SettingsView* view = dialogs->settings();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->host(), "");
+  QSignalSpy closed(view, &app::DialogModel::closeRequested);
+  view->setHost(typed.baseUrl());
+  view->setLogsEnabled(false);
+  view->saveAction();
+  EXPECT_EQ(closed.count(), 0);
+  EXPECT_NE(view->message().find("settings file " + file + " (Permission denied)"),
+            std::string::npos)
+      << view->message();
+  EXPECT_TRUE(KestroLogger::shared().enabled());
+  // The retries read again and fail alike; nothing of the Save went anywhere.
+  waitFor([] { return false; }, milliseconds(1200));
+  EXPECT_TRUE(typed.requests().empty());
+  EXPECT_FALSE(delegate->settingsUnsaved());
+  EXPECT_EQ(peers.notifications.count("Settings not readable"), 1u);
+  EXPECT_EQ(peers.notifications.count("Settings not saved"), 0u);
+
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }, std::chrono::seconds(5)));
+  EXPECT_EQ(loggedInIds(), std::vector<std::string>{QString(kDeviceId).toLower().toStdString()});
+  ASSERT_TRUE(test::waitForRequests(server, test::kDiscover, 1, std::chrono::seconds(10)));
+  EXPECT_TRUE(typed.requests().empty());
+  EXPECT_EQ(defaults().string("api"), server.baseUrl());
+  EXPECT_EQ(defaults().string("token"), kDeviceId);
+  EXPECT_TRUE(defaults().boolean("logsEnabled"));
+  EXPECT_EQ(peers.notifications.count("Settings not saved"), 0u);
+  withDialogs = false;
+  startupDelay = std::chrono::hours(1);
+}
+
+// A registered settings file behind a link whose target is not there yet (a drive mounted late)
+// makes a first start: a new id, told as not saved with the reason, and a host the user saves. Once
+// the target appears, what the file holds wins: the run goes on with the registered id and host
+// (with the keychain's secret, also when the keychain could be read only later), and the file
+// keeps them for the next start.
+TEST_F(UnreadableSettingsTest, AFileThatAppearsLaterIsReadAndNeverWrittenOver) {
+  test::FileModesApply modes;
+  if (!modes.applies()) GTEST_SKIP() << "file modes cannot be made to apply to this thread";
+  test::RefServer typed;
+  ASSERT_TRUE(HttpTransport::addTrustedCaFile(typed.caFile()));
+  QTemporaryDir drive;
+  ASSERT_TRUE(drive.isValid());
+  const std::string file = file_.toStdString();
+  const std::string folder = folder_.toStdString();
+  const std::string registered = QString(kDeviceId).toLower().toStdString();
+  struct Case {
+    const char* name;
+    bool folderLink;  // else the file is the link
+    bool keyringLocked;
+  };
+  const Case cases[] = {{"file link", false, false},
+                        {"folder link", true, false},
+                        {"folder link, keyring locked until after", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::resetSharedState();
+    ASSERT_TRUE(defaults().setString("token", kDeviceId));
+    ASSERT_TRUE(defaults().setString("api", server.baseUrl()));
+    ASSERT_TRUE(defaults().setBool("logsEnabled", true));
+    withDialogs = false;
+    start();
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+    delegate.reset();
+
+    // Moved to a drive that is not mounted yet, and linked to from its place.
+    const std::string moved = c.folderLink ? folder : file;
+    const std::string target =
+        drive.filePath(c.name).toStdString() + "/kestro" + (c.folderLink ? "" : "/kestro.ini");
+    const std::string stash = drive.filePath("stash").toStdString();
+    ASSERT_EQ(::rename(moved.c_str(), stash.c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), moved.c_str()), 0);
+    if (c.keyringLocked) test::lockLoginCollection();
+
+    server.clearRequests();
+    typed.clearRequests();
+    peers = {};
+    test::LogCapture log;
+    withDialogs = true;
+    start();
+    ASSERT_EQ(peers.notifications.count("Settings not saved"), 1u);
+    for (const auto& notice : peers.notifications.added) {
+      if (notice.title != "Settings not saved") continue;
+      const std::string which = c.folderLink ? "its folder " + folder : "it";
+      EXPECT_NE(notice.body.find(file + " (" + which + " is a link to " + target +
+                                 ", which is not there)"),
+                std::string::npos)
+          << notice.body;
+    }
+    // No host either: the user saves one.
+    ASSERT_TRUE(waitFor([&] { return dialogs->settings() != nullptr; }));
+    dialogs->settings()->setHost(typed.baseUrl());
+    dialogs->settings()->saveAction();
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+    ASSERT_TRUE(AppState::shared().deviceId.has_value());
+    const std::string firstStartId = AppState::shared().deviceId->lowercasedString();
+    EXPECT_NE(firstStartId, registered);
+
+    // The drive comes.
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(QString::fromStdString(target)).absolutePath()));
+    ASSERT_EQ(::rename(stash.c_str(), target.c_str()), 0);
+    if (c.keyringLocked) {
+      // The id is taken at once; its secret waits for the keychain, and nothing is saved over it.
+      ASSERT_TRUE(
+          waitFor([&] { return AppState::shared().deviceId->lowercasedString() == registered; },
+                  std::chrono::seconds(5)));
+      waitFor([] { return false; }, milliseconds(1000));
+      EXPECT_TRUE(server.requestsTo(kLogin).empty());
+      test::unlockLoginCollection();
+    }
+    ASSERT_TRUE(waitFor([&] { return loggedInWith(server, registered, kSecret); },
+                        std::chrono::seconds(10)));
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+    EXPECT_EQ(AppState::shared().deviceId->lowercasedString(), registered);
+    EXPECT_EQ(log.count("holds the device id " + std::string(kDeviceId)), 1u) << log.all();
+    ASSERT_TRUE(waitFor([&] { return delegate->retryPause() == milliseconds(0); }));
+    EXPECT_FALSE(delegate->settingsUnsaved());
+    EXPECT_EQ(defaults().string("token"), kDeviceId);
+    EXPECT_EQ(defaults().string("api"), server.baseUrl());
+    std::optional<std::string> kept;
+    bool read = false;
+    readKeychainPassword("secret",
+                         [&](std::optional<std::string> value, std::optional<KeychainError>) {
+                           kept = value;
+                           read = true;
+                         });
+    ASSERT_TRUE(waitFor([&] { return read; }));
+    EXPECT_EQ(kept, kSecret);
+
+    // The next start is the registered device's.
+    server.clearRequests();
+    withDialogs = false;
+    start();
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+    EXPECT_EQ(loggedInIds(), std::vector<std::string>{registered});
+
+    delegate.reset();
+    ASSERT_EQ(::unlink(moved.c_str()), 0);
+    ASSERT_EQ(::rename(target.c_str(), moved.c_str()), 0);
   }
 }
 

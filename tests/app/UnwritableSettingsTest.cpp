@@ -1,6 +1,6 @@
 // A first start whose settings file cannot be written (a read-only folder, a full disk): the run
-// goes on with the device id it made, the user is told once which file it is, and the id is
-// written as soon as the file takes it, by the retries alone.
+// goes on with the device id it made, the user is told once which file it is and why it cannot be
+// written, and the id is written as soon as the file takes it, by the retries alone.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -68,11 +68,13 @@ TEST_F(UnwritableSettingsTest, TheDeviceIdIsKeptToldAndWrittenOnceTheFileTakesIt
     // Makes the folder refuse writes.
     std::function<bool()> spoil;
     std::function<bool()> mend;
+    const char* why;  // as the notice and the log tell it
   };
   const Case cases[] = {
       {"read-only folder", [&] { return mount(folder.c_str(), nullptr, MS_BIND, nullptr); },
        [&] { return mount(nullptr, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr); },
-       [&] { return mount(nullptr, nullptr, MS_REMOUNT | MS_BIND, nullptr); }},
+       [&] { return mount(nullptr, nullptr, MS_REMOUNT | MS_BIND, nullptr); },
+       "it is on a read-only file system"},
       {"full disk", [&] { return mount("tmpfs", "tmpfs", 0, "size=64k"); },
        [&] {
          QFile filler(folder_ + "/filler");
@@ -82,7 +84,7 @@ TEST_F(UnwritableSettingsTest, TheDeviceIdIsKeptToldAndWrittenOnceTheFileTakesIt
          }
          return true;
        },
-       [&] { return QFile::remove(folder_ + "/filler"); }},
+       [&] { return QFile::remove(folder_ + "/filler"); }, "the disk is full"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,12 +119,14 @@ TEST_F(UnwritableSettingsTest, TheDeviceIdIsKeptToldAndWrittenOnceTheFileTakesIt
     ASSERT_EQ(peers.notifications.count("Settings not saved"), 1u);
     for (const auto& notice : peers.notifications.added) {
       if (notice.title == "Settings not saved") {
-        EXPECT_NE(notice.body.find(file_.toStdString()), std::string::npos) << notice.body;
+        EXPECT_NE(notice.body.find(file_.toStdString() + " (" + c.why + ")"), std::string::npos)
+            << notice.body;
       }
     }
     EXPECT_EQ(log.count("[WARNING] AppDelegate - saveSetting(key:value:) - line "), 1u)
         << log.all();
-    EXPECT_EQ(log.count("Could not write \"token\" to the settings file " + file_.toStdString()),
+    EXPECT_EQ(log.count("Could not write \"token\" to the settings file " + file_.toStdString() +
+                        " (" + c.why + ")"),
               1u);
 
     // The retries fail alike and say nothing new to the user.

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <QDir>
 #include <QFile>
+#include <QLockFile>
+#include <QSettings>
 #include <QTemporaryDir>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 
@@ -119,6 +124,12 @@ TEST_F(DefaultsTest, AFileThatCannotBeReadRefusesWritesAndAMissingOneReadsAsAbse
     std::function<bool()> mend;
     const char* why;
   };
+  const auto inPlace = [&](std::function<bool()> make) {
+    return [&, make] { return ::rename(file.c_str(), away.c_str()) == 0 && make(); };
+  };
+  const auto putBack = [&](std::function<bool()> remove) {
+    return [&, remove] { return remove() && ::rename(away.c_str(), file.c_str()) == 0; };
+  };
   const Case cases[] = {
       {"file mode 000", [&] { return ::chmod(file.c_str(), 0) == 0; },
        [&] { return ::chmod(file.c_str(), 0600) == 0; }, "Permission denied"},
@@ -127,12 +138,19 @@ TEST_F(DefaultsTest, AFileThatCannotBeReadRefusesWritesAndAMissingOneReadsAsAbse
        [&] { return ::chmod(file.c_str(), 0600) == 0; }, "Permission denied"},
       {"folder mode 000", [&] { return ::chmod(folder.c_str(), 0) == 0; },
        [&] { return ::chmod(folder.c_str(), 0700) == 0; }, "cannot be searched"},
-      {"a folder in place of the file",
-       [&] {
-         return ::rename(file.c_str(), away.c_str()) == 0 && ::mkdir(file.c_str(), 0700) == 0;
-       },
-       [&] { return ::rmdir(file.c_str()) == 0 && ::rename(away.c_str(), file.c_str()) == 0; },
-       "a folder stands in its place"},
+      {"a folder in place of the file", inPlace([&] { return ::mkdir(file.c_str(), 0700) == 0; }),
+       putBack([&] { return ::rmdir(file.c_str()) == 0; }), "a folder stands in its place"},
+      // Opened, a FIFO would block its reader until some writer comes.
+      {"a FIFO in place of the file", inPlace([&] { return ::mkfifo(file.c_str(), 0600) == 0; }),
+       putBack([&] { return ::unlink(file.c_str()) == 0; }), "it is a FIFO, not a regular file"},
+      {"a link to a FIFO", inPlace([&] {
+         const std::string fifo = folder + "/fifo";
+         return ::mkfifo(fifo.c_str(), 0600) == 0 && ::symlink(fifo.c_str(), file.c_str()) == 0;
+       }),
+       putBack([&] {
+         return ::unlink(file.c_str()) == 0 && ::unlink((folder + "/fifo").c_str()) == 0;
+       }),
+       "it is a FIFO, not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,6 +164,7 @@ TEST_F(DefaultsTest, AFileThatCannotBeReadRefusesWritesAndAMissingOneReadsAsAbse
     EXPECT_FALSE(store.setInteger("lldpTimeput", 3));
     EXPECT_FALSE(store.setBool("logsEnabled", true));
     EXPECT_FALSE(store.removeObject("token"));
+    EXPECT_NE(store.writeFailure().find(c.why), std::string::npos) << store.writeFailure();
     ASSERT_TRUE(c.mend());
     EXPECT_EQ(store.unreadable(), std::nullopt);
     EXPECT_EQ(store.string("token"), registered);
@@ -155,15 +174,134 @@ TEST_F(DefaultsTest, AFileThatCannotBeReadRefusesWritesAndAMissingOneReadsAsAbse
     EXPECT_EQ(modeOf(file), 0600);
   }
 
-  // A missing folder, or a file where the folder would be, is a missing file.
+  // A missing folder, or a file where the folder would be, is a missing file; so is a link whose
+  // target is not there.
   const std::string plain = dir_.filePath("plain").toStdString();
   ASSERT_TRUE(QFile(QString::fromStdString(plain)).open(QIODevice::WriteOnly));
+  const std::string dangling = dir_.filePath("dangling.ini").toStdString();
+  ASSERT_EQ(::symlink(dir_.filePath("late/kestro.ini").toUtf8().constData(), dangling.c_str()), 0);
   for (const std::string& missing :
-       {dir_.filePath("none/kestro/kestro.ini").toStdString(), plain + "/kestro.ini"}) {
+       {dir_.filePath("none/kestro/kestro.ini").toStdString(), plain + "/kestro.ini", dangling}) {
     SCOPED_TRACE(missing);
     EXPECT_EQ(Defaults(missing).unreadable(), std::nullopt);
     EXPECT_EQ(Defaults(missing).string("token"), std::nullopt);
   }
+
+  // A link to a regular file is that file.
+  const std::string link = dir_.filePath("link.ini").toStdString();
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  EXPECT_EQ(Defaults(link).unreadable(), std::nullopt);
+  EXPECT_EQ(Defaults(link).string("token"), registered);
+}
+
+// A failed write says why, as far as the file system tells: the notice the user gets names it.
+TEST_F(DefaultsTest, AFailedWriteSaysWhy) {
+  test::FileModesApply modes;
+  if (!modes.applies()) GTEST_SKIP() << "file modes cannot be made to apply to this thread";
+  const std::string root = dir_.path().toStdString();
+  struct Case {
+    const char* name;
+    std::string file;
+    std::function<bool()> spoil;
+    std::function<bool()> mend;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a file link whose target is not there", root + "/a/kestro.ini",
+       [&] {
+         return QDir().mkpath(QString::fromStdString(root + "/a")) &&
+                ::symlink((root + "/late-a/kestro.ini").c_str(),
+                          (root + "/a/kestro.ini").c_str()) == 0;
+       },
+       [&] { return QDir().mkpath(QString::fromStdString(root + "/late-a")); },
+       "it is a link to " + root + "/late-a/kestro.ini, which is not there"},
+      {"a folder link whose target is not there", root + "/b/kestro/kestro.ini",
+       [&] {
+         return QDir().mkpath(QString::fromStdString(root + "/b")) &&
+                ::symlink((root + "/late-b").c_str(), (root + "/b/kestro").c_str()) == 0;
+       },
+       [&] { return QDir().mkpath(QString::fromStdString(root + "/late-b")); },
+       "its folder " + root + "/b/kestro is a link to " + root + "/late-b, which is not there"},
+      {"a folder that denies this user", root + "/c/kestro.ini",
+       [&] { return ::mkdir((root + "/c").c_str(), 0500) == 0; },
+       [&] { return ::chmod((root + "/c").c_str(), 0700) == 0; },
+       "the folder " + root + "/c does not let this user write (Permission denied)"},
+      {"a file that denies this user", root + "/d/kestro.ini",
+       [&] {
+         return Defaults(root + "/d/kestro.ini").setString("api", "https://a.example.test") &&
+                ::chmod((root + "/d/kestro.ini").c_str(), 0400) == 0;
+       },
+       [&] { return ::chmod((root + "/d/kestro.ini").c_str(), 0600) == 0; },
+       "it does not let this user write (Permission denied)"},
+      {"a folder in place of its lock file", root + "/e/kestro.ini",
+       [&] { return QDir().mkpath(QString::fromStdString(root + "/e/kestro.ini.lock")); },
+       [&] {
+         return QDir(QString::fromStdString(root + "/e/kestro.ini.lock")).removeRecursively();
+       },
+       "its lock file " + root + "/e/kestro.ini.lock is a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.spoil());
+    Defaults store(c.file);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(store.setString("token", "6f9619ff-8b86-d011-b42d-00cf4fc964ff"));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_EQ(store.writeFailure(), c.why);
+    EXPECT_EQ(store.string("token"), std::nullopt);
+    ASSERT_TRUE(c.mend());
+    EXPECT_TRUE(store.setString("token", "6f9619ff-8b86-d011-b42d-00cf4fc964ff"));
+    EXPECT_EQ(Defaults(c.file).string("token"), "6f9619ff-8b86-d011-b42d-00cf4fc964ff");
+  }
+}
+
+// QSettings waits for its lock file without end; a holder that never lets go fails the write
+// after a while, and the write after it goes through once the lock is free.
+TEST_F(DefaultsTest, AHeldLockFailsTheWriteInsteadOfHangingIt) {
+  Defaults store(path());
+  ASSERT_TRUE(store.setString("api", "https://a.example.test"));
+  QLockFile held(QString::fromStdString(path() + ".lock"));
+  ASSERT_TRUE(held.tryLock(0));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(store.setString("api", "https://b.example.test"));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_EQ(store.writeFailure(), "another program holds its lock file " + path() + ".lock");
+  EXPECT_EQ(store.string("api"), "https://a.example.test");
+  held.unlock();
+  EXPECT_TRUE(store.setString("api", "https://b.example.test"));
+  EXPECT_EQ(Defaults(path()).string("api"), "https://b.example.test");
+}
+
+// Qt keeps a change it could not write for the whole process and would write it with the next
+// change that goes through: a failed write leaves the file's values in place, now and later.
+TEST_F(DefaultsTest, AFailedWriteLeavesNothingForALaterWriteToCarry) {
+  test::FileModesApply modes;
+  if (!modes.applies()) GTEST_SKIP() << "file modes cannot be made to apply to this thread";
+  const std::string folder = dir_.filePath("kestro").toStdString();
+  const std::string file = folder + "/kestro.ini";
+  Defaults store(file);
+  ASSERT_TRUE(store.setString("api", "https://a.example.test"));
+  ASSERT_EQ(::chmod(file.c_str(), 0400), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
+  EXPECT_FALSE(store.setString("token", "6f9619ff-8b86-d011-b42d-00cf4fc964ff"));
+  EXPECT_FALSE(store.setString("api", "https://b.example.test"));
+  EXPECT_FALSE(store.removeObject("api"));
+  EXPECT_EQ(store.string("token"), std::nullopt);
+  EXPECT_EQ(store.string("api"), "https://a.example.test");
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  // The file gets its registered id meanwhile, as a backup put back by another program would.
+  {
+    QFile restored(QString::fromStdString(file));
+    ASSERT_TRUE(restored.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    restored.write(
+        "[General]\napi=https://a.example.test\n"
+        "token=00000000-0000-4000-8000-000000000000\n");
+  }
+  ASSERT_TRUE(store.setBool("logsEnabled", true));
+  QSettings written(QString::fromStdString(file), QSettings::IniFormat);
+  EXPECT_EQ(written.value("token").toString(), "00000000-0000-4000-8000-000000000000");
+  EXPECT_EQ(written.value("api").toString(), "https://a.example.test");
 }
 
 TEST(SharedDefaults, RegisterDefaultsOnTheStandardStore) {
@@ -172,6 +310,11 @@ TEST(SharedDefaults, RegisterDefaultsOnTheStandardStore) {
   // Point the user's config folder at a temp dir before the shared store is first used.
   setenv("XDG_CONFIG_HOME", config.path().toUtf8().constData(), 1);
   registerDefaults();
+  // The file QSettings opens, found without opening one.
+  EXPECT_EQ(defaults().path(),
+            QSettings(QSettings::IniFormat, QSettings::UserScope, "kestro", "kestro")
+                .fileName()
+                .toStdString());
   EXPECT_EQ(defaults().integer("lldpTimeput"), 0);
   EXPECT_FALSE(defaults().boolean("logsEnabled"));
   defaults().setBool("logsEnabled", true);

@@ -181,6 +181,12 @@ SettingsDialog::SettingsDialog(SettingsView& model, QWidget* parent)
   column->addWidget(logsToggle, 0, Qt::AlignHCenter);
   column->addSpacing(standardMargin(this));
 
+  messageLine = plainLabel({}, this);
+  messageLine->setWordWrap(true);
+  // Wrapped to the room the form has, so that a long path makes the dialog taller, never wider.
+  messageLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  column->addWidget(messageLine);
+
   cancelButton = dialogButton("Cancel", true, this);
   saveButton = dialogButton("Save", false, this);
   addButtonRow(column, {cancelButton, saveButton}, false);
@@ -203,6 +209,17 @@ void SettingsDialog::refresh() {
   }
   QSignalBlocker quiet(logsToggle);
   logsToggle->setChecked(model_.logsEnabled());
+  // A long path has no spaces to wrap at: it may break after each slash instead.
+  QString message = qs(model_.message());
+  message.replace(QChar('/'), QStringLiteral("/\u200b"));
+  messageLine->setText(message);
+  messageLine->setVisible(!message.isEmpty());
+  paintErrorLine(messageLine, this);
+}
+
+void SettingsDialog::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) refresh();
 }
 
 RegistrationDialog::RegistrationDialog(RegistrationView& model, QWidget* parent)

@@ -39,8 +39,12 @@ public:
   QLineEdit* hostField;
   QComboBox* lldpPicker;  // null when the waiting time is not offered
   QCheckBox* logsToggle;
+  QLabel* messageLine;  // why a Save was refused, wrapped; hidden when there is nothing to say
   QPushButton* cancelButton;
   QPushButton* saveButton;
+
+protected:
+  void changeEvent(QEvent* event) override;
 
 private:
   void refresh();

@@ -94,6 +94,9 @@ int main(int argc, char** argv) {
 
   // First, before anything that opens a socket.
   QApplication app(argc, argv);
+  // Next, before anything that reads the settings: SIGTERM and SIGINT end the client from the
+  // first moment its event loop runs.
+  quitOnSignals(app);
   const EmptyFontConfigAtExit fontConfig;  // ends after everything below, before the application
   QApplication::setApplicationName("kestro");
   QGuiApplication::setDesktopFileName(kAppId);
@@ -133,7 +136,6 @@ int main(int argc, char** argv) {
                  "kestro: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); running "
                  "without a status icon\n");
   }
-  quitOnSignals(app);
 
   QDBusConnection bus = QDBusConnection::sessionBus();
   SingleInstance instance(bus);
