@@ -63,7 +63,7 @@ std::optional<std::string> valueOf(const std::string& line) {
                      second == std::string::npos ? std::string::npos : second - first - 1);
 }
 
-// As many as Qt follows.
+// The client's own cap: each hop is a request of its own, which Qt does not count.
 constexpr int kMaxRedirects = 50;
 
 // What ended a request before its answer could be read, as the reply's guards saw it.
@@ -102,14 +102,30 @@ QNetworkReply* sendFetch(const QUrl& url, const QDeadlineTimer& deadline,
   return reply;
 }
 
-// Where the finished `reply` sends the client on, when it is a redirect that arrived whole.
+// Where the finished `reply` sends the client on, when it is a redirect that arrived whole: an
+// empty URL when it names no usable target.
 std::optional<QUrl> redirectTarget(QNetworkReply& reply, const FetchGuards& guards) {
   if (guards.timedOut || !guards.oversize.empty() || !guards.certificateRefusal.empty()) {
     return std::nullopt;
   }
   const QVariant target = reply.attribute(QNetworkRequest::RedirectionTargetAttribute);
   if (!target.isValid()) return std::nullopt;
-  return reply.url().resolved(target.toUrl());
+  // Resolved, a missing or broken Location would be the URL just fetched.
+  const QUrl location = target.toUrl();
+  if (location.isEmpty() || !location.isValid()) return QUrl();
+  return reply.url().resolved(location);
+}
+
+// Why a redirect without a target ends the fetch, with the Location it came with, if any.
+std::string noTarget(QNetworkReply& reply) {
+  std::string why =
+      "tessil.info answered with status " +
+      std::to_string(reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()) +
+      ", a redirect without a target";
+  const QByteArray location = reply.rawHeader("Location");
+  if (!location.isEmpty())
+    why += " (Location: " + AnswerBound::excerpt(location.toStdString()) + ")";
+  return why;
 }
 
 // Why the finished `reply` holds no file to read, or nothing when its body is one.
@@ -160,7 +176,9 @@ void hopFinished(QNetworkReply& reply, const FetchGuards& guards, const QUrl& or
   if (const auto target = redirectTarget(reply, guards)) {
     // The redirect's own answer is no file to read.
     std::string reason;
-    if (!HttpTransport::isAllowedRedirect(origin, *target, false, &reason)) {
+    if (target->isEmpty()) {
+      done(std::nullopt, noTarget(reply));
+    } else if (!HttpTransport::isAllowedRedirect(origin, *target, false, &reason)) {
       done(std::nullopt, "Redirect not followed: " + reason);
     } else if (redirects >= kMaxRedirects) {
       done(std::nullopt,
