@@ -36,7 +36,7 @@ void HttpLogRequestPerformer::perform(std::vector<LogEntry> batch,
         // The logs tell of the network the client sees: the same TLS rules and trusted CAs as
         // the API clients.
         request.setSslConfiguration(TrustStore::sslConfiguration());
-        AnswerBound::prepare(request, AnswerBound::kServiceAnswer);
+        AnswerBound::prepare(request);
         TlsPolicy::verifyHostName(request);
         QNetworkReply* reply = network->post(request, body);
         auto certificateRefusal = std::make_shared<std::string>();
@@ -44,6 +44,7 @@ void HttpLogRequestPerformer::perform(std::vector<LogEntry> batch,
           *certificateRefusal = reason;
         });
         auto tooLarge = std::make_shared<std::string>();
+        // Read only to be bounded; let go with the reply.
         AnswerBound::guard(reply, AnswerBound::kServiceAnswer,
                            [tooLarge](const std::string& reason, const std::string& excerpt) {
                              *tooLarge = reason;

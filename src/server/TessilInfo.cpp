@@ -66,11 +66,13 @@ std::optional<std::string> valueOf(const std::string& line) {
 // The client's own cap: each hop is a request of its own, which Qt does not count.
 constexpr int kMaxRedirects = 50;
 
-// What ended a request before its answer could be read, as the reply's guards saw it.
+// What ended a request before its answer could be read, as the reply's guards saw it, and the
+// body as the size guard decoded it.
 struct FetchGuards {
   std::string certificateRefusal;
   std::string oversize;
   bool timedOut = false;
+  std::shared_ptr<AnswerBound::Body> body;
 };
 
 // Sends the GET of `url` under the transport's rules: its trusted CAs and host name, the
@@ -80,7 +82,7 @@ QNetworkReply* sendFetch(const QUrl& url, const QDeadlineTimer& deadline,
                          const std::shared_ptr<FetchGuards>& guards) {
   QNetworkRequest request(url);
   request.setSslConfiguration(HttpTransport::sslConfiguration());
-  AnswerBound::prepare(request, AnswerBound::kConfiguration);
+  AnswerBound::prepare(request);
   TlsPolicy::verifyHostName(request);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::ManualRedirectPolicy);
@@ -89,11 +91,12 @@ QNetworkReply* sendFetch(const QUrl& url, const QDeadlineTimer& deadline,
     guards->certificateRefusal = "Server certificate refused: " + reason;
     KLOG_ERROR(kPopulateLabel, guards->certificateRefusal);
   });
-  AnswerBound::guard(reply, AnswerBound::kConfiguration,
-                     [guards](const std::string& reason, const std::string& excerpt) {
-                       guards->oversize = "tessil.info " + reason;
-                       if (!excerpt.empty()) guards->oversize += "; it began: " + excerpt;
-                     });
+  guards->body =
+      AnswerBound::guard(reply, AnswerBound::kConfiguration,
+                         [guards](const std::string& reason, const std::string& excerpt) {
+                           guards->oversize = "tessil.info " + reason;
+                           if (!excerpt.empty()) guards->oversize += "; it began: " + excerpt;
+                         });
   QTimer::singleShot(std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())),
                      reply, [reply, guards] {
                        guards->timedOut = true;
@@ -153,7 +156,7 @@ std::optional<std::string> fileText(QNetworkReply& reply, const FetchGuards& gua
     return std::nullopt;
   }
   QStringDecoder utf8(QStringDecoder::Utf8);
-  const QString text = utf8.decode(reply.readAll());
+  const QString text = utf8.decode(QByteArray::fromStdString(guards.body->take()));
   if (utf8.hasError()) {
     fault = "tessil.info is not UTF-8 text";
     return std::nullopt;

@@ -110,6 +110,13 @@ Override Override::redirect(int status, std::string location) {
   return o;
 }
 
+Override Override::encoded(std::string encoding, std::string body, int status) {
+  Override o = withStatus(status, std::move(body));
+  o.contentType = "application/octet-stream";
+  o.contentEncoding = std::move(encoding);
+  return o;
+}
+
 struct RefServer::Impl {
   Options options;
   std::string dir;
@@ -193,6 +200,7 @@ struct RefServer::Impl {
     res.status = o->status.value_or(200);
     if (!o->location.empty()) res.set_header("Location", o->location);
     if (!retryAfter.empty()) res.set_header("Retry-After", retryAfter);
+    if (!o->contentEncoding.empty()) res.set_header("Content-Encoding", o->contentEncoding);
     if (o->neverEnds) {
       streamForever(res, o->body.value_or(std::string()), o->gzipped, o->gzippedText);
     } else {
