@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,9 +11,9 @@ class QNetworkRequest;
 
 namespace kestro {
 
-// The size bound of the answers the client reads: a body past it is refused while it arrives,
+// The bounds of the answers the client reads: a body past its size is refused while it arrives,
 // counted as decoded, so that a server that never stops sending, or sends little that decodes to
-// much, cannot fill the memory.
+// much, cannot fill the memory; and a call that takes too long ends.
 namespace AnswerBound {
 
 // tessil.info: a few lines.
@@ -24,6 +25,8 @@ inline constexpr std::int64_t kServiceAnswer = 1024 * 1024;
 inline constexpr std::int64_t kUpdateList = 8 * 1024 * 1024;
 // What guard() reads and decodes at a time: a refused body holds at most its bound and one piece.
 inline constexpr std::int64_t kPiece = 64 * 1024;
+// The time-out of every call that does not set its own.
+inline constexpr std::chrono::milliseconds kTimeout{60000};
 
 // Offers on `request` the encodings guard() decodes (gzip, deflate), so that Qt leaves the body as
 // it came and guard() counts it as it decodes it. Call after the caller's own headers, before the

@@ -340,5 +340,31 @@ TEST_F(AnswerBoundTest, TheWebLogSinkStopsAnEndlessReply) {
   }
 }
 
+// A log server that never answers holds the sink no longer than its time-out.
+TEST_F(AnswerBoundTest, TheWebLogSinkTimesOut) {
+  server->setOverride("POST /logs", Override::late(10s));
+  std::mutex mutex;
+  std::vector<std::optional<std::string>> outcomes;
+  {
+    HttpLogRequestPerformer performer(QUrl(QString::fromStdString(server->baseUrl() + "/logs")),
+                                      300ms);
+    performer.perform({LogEntry{Level::info, 0, "m", QUuid::createUuid()}},
+                      [&](std::optional<std::string> error) {
+                        std::lock_guard lock(mutex);
+                        outcomes.push_back(error);
+                      });
+    // Well before the server would answer.
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+          std::lock_guard lock(mutex);
+          return !outcomes.empty();
+        },
+        5s));
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(outcomes,
+              ::testing::ElementsAre(std::optional<std::string>("The request timed out.")));
+}
+
 }  // namespace
 }  // namespace kestro
