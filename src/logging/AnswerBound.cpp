@@ -5,6 +5,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QString>
+#include <algorithm>
 #include <optional>
 
 namespace kestro::AnswerBound {
@@ -34,6 +35,17 @@ std::optional<Coding> codingOf(const QByteArray& header) {
     }
   }
   return found;
+}
+
+// Makes room in `text` for `more` bytes: doubling as strings do, but never past the most a body
+// of this bound holds, so that the last growth does not take twice the bound.
+void grow(std::string& text, std::size_t more, std::int64_t limit) {
+  const std::size_t needed = text.size() + more;
+  if (needed <= text.capacity()) return;
+  const auto most = static_cast<std::size_t>(limit + kPiece);
+  const std::size_t next = std::max(needed, 2 * text.capacity());
+  // Near the bound, straight to the most: no copy of a full body to a little more.
+  text.reserve(next + kPiece > static_cast<std::size_t>(limit) ? std::max(needed, most) : next);
 }
 
 // Inflates a gzip or deflate body piece by piece, never more than kPiece at a time.
@@ -78,6 +90,7 @@ private:
     stream_.avail_in = static_cast<uInt>(size);
     while (static_cast<std::int64_t>(out.size()) <= limit) {
       const std::size_t before = out.size();
+      grow(out, kPiece, limit);
       out.resize(before + kPiece);
       stream_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
       stream_.avail_out = static_cast<uInt>(kPiece);
@@ -150,6 +163,7 @@ struct Reading {
           inflater->feed(piece.constData(), static_cast<std::size_t>(piece.size()), text, limit);
       if (!why.empty()) return "answer " + why;
     } else {
+      grow(text, static_cast<std::size_t>(piece.size()), limit);
       text.append(piece.constData(), static_cast<std::size_t>(piece.size()));
     }
     if (static_cast<std::int64_t>(text.size()) > limit) {
@@ -194,6 +208,13 @@ std::shared_ptr<Body> guard(
     QNetworkReply* reply, std::int64_t limit,
     std::function<void(const std::string& reason, const std::string& excerpt)> refused) {
   auto reading = std::make_shared<Reading>(reply, limit, std::move(refused));
+  // Qt then reads from the network no more than a piece ahead of the guard: without it, on a fast
+  // link, it takes in all it can while a piece is decoded, and the body waits in memory undecoded.
+  // Qt drops a size set before a request with a body is under way: it is set again with the
+  // headers.
+  reply->setReadBufferSize(kPiece);
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
+                   [reply] { reply->setReadBufferSize(kPiece); });
   QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, reading] {
     if (reading->stopped) return;
     if (std::string why = reading->drain(); !why.empty()) {
