@@ -243,7 +243,9 @@ TEST_F(AnswerBoundTest, AnswersUpToTheirBoundAreRead) {
     const ApiResponse response = call("GET", "/admin-service/client/downloads", c.bound);
     EXPECT_EQ(response.status, c.read ? 200 : -1) << response.transportError;
     EXPECT_EQ(response.body.size(), c.read ? c.size : 0u);
-    if (c.read) EXPECT_EQ(response.body, std::string(c.size, 'a'));
+    if (c.read) {
+      EXPECT_EQ(response.body, std::string(c.size, 'a'));
+    }
   }
 }
 
