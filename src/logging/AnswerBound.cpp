@@ -71,7 +71,9 @@ public:
       const bool gzip = b0 == 0x1f && b1 == 0x8b;
       const bool raw = coding_ == Coding::deflate && !zlib && !gzip;
       // 15 + 32: either header, found by zlib itself.
-      if (inflateInit2(&stream_, raw ? -15 : 15 + 32) != Z_OK) return "cannot inflate";
+      if (inflateInit2(&stream_, raw ? -15 : 15 + 32) != Z_OK) {
+        return std::string("not decodable as ") + name(coding_) + ": the decoder did not start";
+      }
       open_ = true;
       const std::string head = std::move(head_);
       head_.clear();

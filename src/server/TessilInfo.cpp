@@ -70,7 +70,7 @@ constexpr int kMaxRedirects = 50;
 // body as the size guard decoded it.
 struct FetchGuards {
   std::string certificateRefusal;
-  std::string oversize;
+  std::string answerRefusal;
   bool timedOut = false;
   std::shared_ptr<AnswerBound::Body> body;
 };
@@ -94,8 +94,8 @@ QNetworkReply* sendFetch(const QUrl& url, const QDeadlineTimer& deadline,
   guards->body =
       AnswerBound::guard(reply, AnswerBound::kConfiguration,
                          [guards](const std::string& reason, const std::string& excerpt) {
-                           guards->oversize = "tessil.info " + reason;
-                           if (!excerpt.empty()) guards->oversize += "; it began: " + excerpt;
+                           guards->answerRefusal = "tessil.info " + reason;
+                           if (!excerpt.empty()) guards->answerRefusal += "; it began: " + excerpt;
                          });
   QTimer::singleShot(std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())),
                      reply, [reply, guards] {
@@ -108,7 +108,7 @@ QNetworkReply* sendFetch(const QUrl& url, const QDeadlineTimer& deadline,
 // Where the finished `reply` sends the client on, when it is a redirect that arrived whole: an
 // empty URL when it names no usable target.
 std::optional<QUrl> redirectTarget(QNetworkReply& reply, const FetchGuards& guards) {
-  if (guards.timedOut || !guards.oversize.empty() || !guards.certificateRefusal.empty()) {
+  if (guards.timedOut || !guards.answerRefusal.empty() || !guards.certificateRefusal.empty()) {
     return std::nullopt;
   }
   const QVariant target = reply.attribute(QNetworkRequest::RedirectionTargetAttribute);
@@ -133,7 +133,7 @@ std::string noTarget(QNetworkReply& reply) {
 
 // Why the finished `reply` holds no file to read, or nothing when its body is one.
 std::optional<std::string> replyFault(QNetworkReply& reply, const FetchGuards& guards) {
-  if (!guards.oversize.empty()) return guards.oversize;
+  if (!guards.answerRefusal.empty()) return guards.answerRefusal;
   const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (guards.timedOut) return std::string("The request timed out.");
   if (!status.isValid()) {
