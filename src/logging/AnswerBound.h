@@ -50,9 +50,10 @@ private:
 // other than those offered, data that does not inflate), it calls `refused` with why and a short
 // excerpt of how the decoded body began (mask it where it may carry secrets), then aborts the
 // reply: it finishes once, as aborted, and its deletion by the owner stops the transfer. A
-// compressed body that ends early, or passes the bound only with its last bytes, is refused the
-// same way just before the owner sees finished(). Call right after the request is sent, on the
-// reply's thread, before connecting to finished(): the body is then whole when the owner reads it.
+// compressed body that ends early, or passes the bound only with its last bytes, is refused too,
+// with nothing left to abort, just before the owner sees finished(). Call right after the request
+// is sent, on the reply's thread, before connecting to finished(): the body is then whole when the
+// owner reads it.
 std::shared_ptr<Body> guard(
     QNetworkReply* reply, std::int64_t limit,
     std::function<void(const std::string& reason, const std::string& excerpt)> refused);
