@@ -1,6 +1,6 @@
 // Peak resident memory while the calls of every kind meet an answer that never ends, plain or
-// compressed, with all log levels on: the size bounds keep it within a few tens of MB of the usual
-// size.
+// compressed, with all log levels on, and what stays resident after them: the size bounds, counted
+// on the decoded body, keep both within a few tens of MB of the usual size.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -93,10 +93,12 @@ void BM_EndlessAnswers(benchmark::State& state) {
     state.SkipWithError("the usual calls did not end");
     return;
   }
-  // Sent as is, or gzip-encoded: a run of one byte that decodes to far more than crosses the wire.
-  const auto endless = [gzipped = state.range(0) != 0](std::string head) {
-    return gzipped ? test::Override::endlessGzipped(std::move(head))
-                   : test::Override::endless(std::move(head));
+  // Sent as is (gzip:0), gzip-encoded as a run of one byte that decodes to far more than crosses
+  // the wire (gzip:1), or as letters that deflate as ordinary text does (gzip:2).
+  const auto endless = [kind = state.range(0)](std::string head) {
+    return kind == 0   ? test::Override::endless(std::move(head))
+           : kind == 1 ? test::Override::endlessGzipped(std::move(head))
+                       : test::Override::endlessGzippedText(std::move(head));
   };
   const std::string head = "tessil.api.url=" + server.baseUrl() + "\n";
   server.setOverride("GET /tessil.info", endless(head));
@@ -117,15 +119,20 @@ void BM_EndlessAnswers(benchmark::State& state) {
   logger.flush();
   const double peak = statusMb("VmHWM");
   HttpTransport::manager().clearConnectionCache();
+  // Once the replies that were cut off are gone.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  const double after = statusMb("VmRSS");
   logger.setEnabled(false);
   state.counters["usual_rss_MB"] = usual;
   state.counters["peak_rss_MB"] = peak;
   state.counters["growth_MB"] = peak - usual;
+  state.counters["after_rss_MB"] = after;
 }
 BENCHMARK(BM_EndlessAnswers)
     ->ArgName("gzip")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond);
 

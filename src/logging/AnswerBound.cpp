@@ -1,11 +1,185 @@
 #include "logging/AnswerBound.h"
 
+#include <zlib.h>
+
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QString>
-#include <memory>
+#include <algorithm>
+#include <optional>
 
 namespace kestro::AnswerBound {
+
+namespace {
+
+enum class Coding { identity, gzip, deflate };
+
+const char* name(Coding coding) {
+  return coding == Coding::gzip ? "gzip" : coding == Coding::deflate ? "deflate" : "identity";
+}
+
+// The coding a Content-Encoding names, or none when it names one the client did not offer.
+std::optional<Coding> codingOf(const QByteArray& header) {
+  std::optional<Coding> found = Coding::identity;
+  for (const QByteArray& part : header.split(',')) {
+    const QByteArray coding = part.trimmed().toLower();
+    if (coding.isEmpty() || coding == "identity") continue;
+    // One coding only: the client offered no way to stack them.
+    if (found != Coding::identity) return std::nullopt;
+    if (coding == "gzip" || coding == "x-gzip") {
+      found = Coding::gzip;
+    } else if (coding == "deflate") {
+      found = Coding::deflate;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return found;
+}
+
+// Makes room in `text` for `more` bytes: doubling as strings do, but never past the most a body
+// of this bound holds, so that the last growth does not take twice the bound.
+void grow(std::string& text, std::size_t more, std::int64_t limit) {
+  const std::size_t needed = text.size() + more;
+  if (needed <= text.capacity()) return;
+  const auto most = static_cast<std::size_t>(limit + kPiece);
+  const std::size_t next = std::max(needed, 2 * text.capacity());
+  // Near the bound, straight to the most: no copy of a full body to a little more.
+  text.reserve(next + kPiece > static_cast<std::size_t>(limit) ? std::max(needed, most) : next);
+}
+
+// Inflates a gzip or deflate body piece by piece, never more than kPiece at a time.
+class Inflater {
+public:
+  explicit Inflater(Coding coding) : coding_(coding) {}
+  ~Inflater() {
+    if (open_) inflateEnd(&stream_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // Decodes `data` onto `out` until it is all decoded or `out` holds more than `limit`. Returns
+  // why not when it is not of this coding, else the empty text.
+  std::string feed(const char* data, std::size_t size, std::string& out, std::int64_t limit) {
+    if (!open_) {
+      // The first two bytes tell a zlib or gzip header from the raw deflate some servers send.
+      head_.append(data, size);
+      if (head_.size() < 2) return {};
+      const auto b0 = static_cast<unsigned char>(head_[0]);
+      const auto b1 = static_cast<unsigned char>(head_[1]);
+      const bool zlib = (b0 & 0x0f) == 8 && ((b0 << 8) | b1) % 31 == 0;
+      const bool gzip = b0 == 0x1f && b1 == 0x8b;
+      const bool raw = coding_ == Coding::deflate && !zlib && !gzip;
+      // 15 + 32: either header, found by zlib itself.
+      if (inflateInit2(&stream_, raw ? -15 : 15 + 32) != Z_OK) {
+        return std::string("not decodable as ") + name(coding_) + ": the decoder did not start";
+      }
+      open_ = true;
+      const std::string head = std::move(head_);
+      head_.clear();
+      return inflateInto(head.data(), head.size(), out, limit);
+    }
+    return inflateInto(data, size, out, limit);
+  }
+
+  // Whether what was fed ends where a stream does.
+  bool complete() const { return open_ ? !midStream_ : head_.empty(); }
+
+private:
+  std::string inflateInto(const char* data, std::size_t size, std::string& out,
+                          std::int64_t limit) {
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    stream_.avail_in = static_cast<uInt>(size);
+    while (static_cast<std::int64_t>(out.size()) <= limit) {
+      const std::size_t before = out.size();
+      grow(out, kPiece, limit);
+      out.resize(before + kPiece);
+      stream_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+      stream_.avail_out = static_cast<uInt>(kPiece);
+      const int result = inflate(&stream_, Z_NO_FLUSH);
+      out.resize(before + kPiece - stream_.avail_out);
+      if (result == Z_STREAM_END) {
+        // Members in a row decode as their texts in a row.
+        midStream_ = false;
+        inflateReset(&stream_);
+        if (stream_.avail_in == 0) return {};
+        continue;
+      }
+      if (result == Z_BUF_ERROR) return {};  // all taken; more to come
+      if (result != Z_OK) {
+        return std::string("not decodable as ") + name(coding_) + ": " +
+               (stream_.msg != nullptr ? stream_.msg : zError(result));
+      }
+      midStream_ = true;
+      if (stream_.avail_in == 0 && stream_.avail_out > 0) return {};
+    }
+    return {};
+  }
+
+  Coding coding_;
+  z_stream stream_{};
+  bool open_ = false;
+  bool midStream_ = false;
+  std::string head_;  // the first bytes, until there are two
+};
+
+}  // namespace
+
+// One reply's reading: what guard() keeps between the reply's signals.
+struct Reading {
+  Reading(QNetworkReply* reply, std::int64_t limit,
+          std::function<void(const std::string& reason, const std::string& excerpt)> refused)
+      : reply(reply), limit(limit), refused(std::move(refused)) {}
+
+  QNetworkReply* reply;
+  std::int64_t limit;
+  std::function<void(const std::string& reason, const std::string& excerpt)> refused;
+  std::shared_ptr<Body> body = std::make_shared<Body>();
+  std::optional<Coding> coding;  // known with the first byte
+  std::unique_ptr<Inflater> inflater;
+  bool stopped = false;
+
+  // Takes what waits to be read. Returns why the body is refused, else the empty text.
+  std::string drain() {
+    while (reply->bytesAvailable() > 0) {
+      const QByteArray piece = reply->read(kPiece);
+      if (piece.isEmpty()) break;
+      if (std::string why = take(piece); !why.empty()) return why;
+    }
+    return {};
+  }
+
+  std::string take(const QByteArray& piece) {
+    std::string& text = body->text_;
+    if (!coding) {
+      const QByteArray header = reply->rawHeader("Content-Encoding");
+      coding = codingOf(header);
+      if (!coding) {
+        return "answer in an encoding the client does not decode (Content-Encoding: " +
+               excerpt(header.toStdString(), 40) + ")";
+      }
+      if (*coding != Coding::identity) inflater = std::make_unique<Inflater>(*coding);
+    }
+    if (inflater) {
+      std::string why =
+          inflater->feed(piece.constData(), static_cast<std::size_t>(piece.size()), text, limit);
+      if (!why.empty()) return "answer " + why;
+    } else {
+      grow(text, static_cast<std::size_t>(piece.size()), limit);
+      text.append(piece.constData(), static_cast<std::size_t>(piece.size()));
+    }
+    if (static_cast<std::int64_t>(text.size()) > limit) {
+      return "answer larger than " + sizeText(limit) + (inflater ? " once decoded" : "");
+    }
+    return {};
+  }
+
+  void refuse(const std::string& reason) {
+    stopped = true;
+    const std::string& text = body->text_;
+    refused(reason, excerpt(text.substr(0, std::min<std::size_t>(text.size(), 512))));
+  }
+};
 
 std::string sizeText(std::int64_t bytes) {
   if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) {
@@ -26,55 +200,45 @@ std::string excerpt(const std::string& body, std::size_t length) {
   return text.toStdString() + (cut ? "…" : "");
 }
 
-void prepare(QNetworkRequest& request, std::int64_t limit) {
-  request.setDecompressedSafetyCheckThreshold(limit);
+void prepare(QNetworkRequest& request) {
+  // Set here, the header turns Qt's own decoding off: Qt would decode all that arrived before
+  // anyone could count it.
+  request.setRawHeader("Accept-Encoding", "gzip, deflate");
 }
 
-void guard(QNetworkReply* reply, std::int64_t limit,
-           std::function<void(const std::string& reason, const std::string& excerpt)> exceeded) {
-  auto stopped = std::make_shared<bool>(false);
-  auto check = [reply, limit, stopped, exceeded](std::int64_t arrived) {
-    if (*stopped || arrived <= limit) return;
-    *stopped = true;
-    const QByteArray start = reply->peek(512);
-    exceeded("answer larger than " + sizeText(limit) + "; transfer stopped",
-             excerpt(start.toStdString()));
-    reply->abort();
-  };
-  // What waits to be read and what the progress counts, both after Qt's decoding of a compressed
-  // answer: whichever first passes the bound ends the call, once.
-  QObject::connect(reply, &QNetworkReply::readyRead, reply,
-                   [reply, check] { check(reply->bytesAvailable()); });
-  QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                   [check](qint64 received, qint64) { check(received); });
-  // A compressed answer that decodes past the bound at a high ratio: Qt decodes all that arrived
-  // before it says anything, and its own check (see prepare()) fails the reply first, keeping
-  // nothing of the body. Qt then never finishes the reply, and aborting it would be a second
-  // error, which Qt refuses with a warning: the call ends here instead, and the reply's deletion
-  // by its owner stops the transfer. Qt fails an answer that does not decode the same way.
-  auto undecoded = [reply, limit, stopped, exceeded](QNetworkReply::NetworkError error) {
-    // Qt names an unknown error status this way too, and then finishes the reply itself.
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (*stopped || error != QNetworkReply::UnknownContentError || reply->isFinished() ||
-        !status.isValid() || status.toInt() >= 400) {
+std::shared_ptr<Body> guard(
+    QNetworkReply* reply, std::int64_t limit,
+    std::function<void(const std::string& reason, const std::string& excerpt)> refused) {
+  auto reading = std::make_shared<Reading>(reply, limit, std::move(refused));
+  // Qt then reads from the network no more than a piece ahead of the guard: without it, on a fast
+  // link, it takes in all it can while a piece is decoded, and the body waits in memory undecoded.
+  // Qt drops a size set before a request with a body is under way: it is set again with the
+  // headers.
+  reply->setReadBufferSize(kPiece);
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
+                   [reply] { reply->setReadBufferSize(kPiece); });
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, reading] {
+    if (reading->stopped) return;
+    if (std::string why = reading->drain(); !why.empty()) {
+      reading->refuse(why + "; transfer stopped");
+      // Finishes the reply at once, as aborted; Qt has set no error of its own before.
+      reply->abort();
+    }
+  });
+  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, reading] {
+    // Aborted (by the above, a time-out, a refused redirect or certificate): its owner says why.
+    if (reading->stopped || reply->error() == QNetworkReply::OperationCanceledError ||
+        !reply->isOpen()) {
       return;
     }
-    *stopped = true;
-    exceeded("answer larger than " + sizeText(limit) +
-                 " once decoded, or not decodable; transfer stopped",
-             excerpt(reply->peek(512).toStdString()));
-    QMetaObject::invokeMethod(
-        reply,
-        [reply] {
-          // A body that had all arrived: Qt finished the reply by itself.
-          if (reply->isFinished()) return;
-          emit reply->finished();
-          // Should Qt still finish the reply before it is deleted, that is no second answer.
-          QObject::disconnect(reply, &QNetworkReply::finished, nullptr, nullptr);
-        },
-        Qt::QueuedConnection);
-  };
-  QObject::connect(reply, &QNetworkReply::errorOccurred, reply, undecoded);
+    if (std::string why = reading->drain(); !why.empty()) {
+      reading->refuse(why);
+    } else if (reading->inflater && !reading->inflater->complete()) {
+      reading->refuse(std::string("answer not decodable as ") + name(*reading->coding) +
+                      ": it ends inside its compressed data");
+    }
+  });
+  return reading->body;
 }
 
 }  // namespace kestro::AnswerBound

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 class QNetworkReply;
@@ -9,8 +11,9 @@ class QNetworkRequest;
 
 namespace kestro {
 
-// The size bound of the answers the client reads: a body past it is refused while it arrives,
-// so that a server that never stops sending cannot fill the memory.
+// The bounds of the answers the client reads: a body past its size is refused while it arrives,
+// counted as decoded, so that a server that never stops sending, or sends little that decodes to
+// much, cannot fill the memory; and a call that takes too long ends.
 namespace AnswerBound {
 
 // tessil.info: a few lines.
@@ -20,21 +23,40 @@ inline constexpr std::int64_t kConfiguration = 64 * 1024;
 inline constexpr std::int64_t kServiceAnswer = 1024 * 1024;
 // The update list, the largest answer: about 1.5 MB in real use.
 inline constexpr std::int64_t kUpdateList = 8 * 1024 * 1024;
+// What guard() reads and decodes at a time: a refused body holds at most its bound and one piece.
+inline constexpr std::int64_t kPiece = 64 * 1024;
+// The time-out of every call that does not set its own.
+inline constexpr std::chrono::milliseconds kTimeout{60000};
 
-// Readies `request` for guard() with the same `limit`: Qt's own check of a compressed answer
-// (decoded past a size at a high ratio) then trips at the bound rather than at 10 MiB. Call
-// before the request is sent.
-void prepare(QNetworkRequest& request, std::int64_t limit);
+// Offers on `request` the encodings guard() decodes (gzip, deflate), so that Qt leaves the body as
+// it came and guard() counts it as it decodes it. Call after the caller's own headers, before the
+// request is sent.
+void prepare(QNetworkRequest& request);
 
-// Aborts `reply` as soon as more than `limit` bytes of its body have arrived; just before, it
-// calls `exceeded` with why: the bound and a short excerpt of how the body began, as the server
-// sent it (mask it where it may carry secrets). Call right after the request is sent, on the
-// reply's thread; the reply then finishes as aborted. A compressed answer that Qt fails while
-// decoding it (past the bound at a high ratio, see prepare(), or undecodable) ends the call too:
-// `exceeded` with an empty excerpt, as Qt keeps none of the body, then finished() once; the
-// owner deletes the reply, which stops the transfer.
-void guard(QNetworkReply* reply, std::int64_t limit,
-           std::function<void(const std::string& reason, const std::string& excerpt)> exceeded);
+// The body of a guarded reply, decoded as it arrived.
+class Body {
+public:
+  // What was decoded: the whole body once the reply finished without a refusal. Leaves it empty.
+  std::string take() { return std::move(text_); }
+  std::size_t size() const { return text_.size(); }
+
+private:
+  friend struct Reading;
+  std::string text_;
+};
+
+// Reads the body of `reply` as it arrives, whatever its status, decoding what prepare() offered.
+// As soon as more than `limit` bytes are decoded, or the body cannot be decoded (an encoding
+// other than those offered, data that does not inflate), it calls `refused` with why and a short
+// excerpt of how the decoded body began (mask it where it may carry secrets), then aborts the
+// reply: it finishes once, as aborted, and its deletion by the owner stops the transfer. A
+// compressed body that ends early, or passes the bound only with its last bytes, is refused too,
+// with nothing left to abort, just before the owner sees finished(). Call right after the request
+// is sent, on the reply's thread, before connecting to finished(): the body is then whole when the
+// owner reads it.
+std::shared_ptr<Body> guard(
+    QNetworkReply* reply, std::int64_t limit,
+    std::function<void(const std::string& reason, const std::string& excerpt)> refused);
 
 // "64 KiB", "8 MiB": a bound as the log lines name it.
 std::string sizeText(std::int64_t bytes);

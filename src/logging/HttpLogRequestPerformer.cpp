@@ -3,6 +3,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <memory>
 
 #include "logging/AnswerBound.h"
@@ -11,8 +12,8 @@
 
 namespace kestro {
 
-HttpLogRequestPerformer::HttpLogRequestPerformer(QUrl url)
-    : url_(std::move(url)), network_(new QNetworkAccessManager) {
+HttpLogRequestPerformer::HttpLogRequestPerformer(QUrl url, std::chrono::milliseconds timeout)
+    : url_(std::move(url)), timeout_(timeout), network_(new QNetworkAccessManager) {
   thread_.setObjectName("WebLoggerNetwork");
   network_->moveToThread(&thread_);
   thread_.start();
@@ -30,13 +31,14 @@ void HttpLogRequestPerformer::perform(std::vector<LogEntry> batch,
   QByteArray body = QByteArray::fromStdString(batchJson(batch));
   QMetaObject::invokeMethod(
       network_,
-      [network = network_, url = url_, body = std::move(body), done = std::move(done)] {
+      [network = network_, url = url_, timeout = timeout_, body = std::move(body),
+       done = std::move(done)] {
         QNetworkRequest request(url);
         request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
         // The logs tell of the network the client sees: the same TLS rules and trusted CAs as
         // the API clients.
         request.setSslConfiguration(TrustStore::sslConfiguration());
-        AnswerBound::prepare(request, AnswerBound::kServiceAnswer);
+        AnswerBound::prepare(request);
         TlsPolicy::verifyHostName(request);
         QNetworkReply* reply = network->post(request, body);
         auto certificateRefusal = std::make_shared<std::string>();
@@ -44,17 +46,25 @@ void HttpLogRequestPerformer::perform(std::vector<LogEntry> batch,
           *certificateRefusal = reason;
         });
         auto tooLarge = std::make_shared<std::string>();
+        // Read only to be bounded; let go with the reply.
         AnswerBound::guard(reply, AnswerBound::kServiceAnswer,
                            [tooLarge](const std::string& reason, const std::string& excerpt) {
                              *tooLarge = reason;
                              if (!excerpt.empty()) *tooLarge += "; it began: " + excerpt;
                            });
+        auto timedOut = std::make_shared<bool>(false);
+        QTimer::singleShot(timeout, reply, [reply, timedOut] {
+          *timedOut = true;
+          reply->abort();
+        });
         QObject::connect(reply, &QNetworkReply::finished, reply,
-                         [reply, done, certificateRefusal, tooLarge] {
+                         [reply, done, certificateRefusal, tooLarge, timedOut] {
                            if (!certificateRefusal->empty()) {
                              done("Server certificate refused: " + *certificateRefusal);
                            } else if (!tooLarge->empty()) {
                              done(*tooLarge);
+                           } else if (*timedOut) {
+                             done("The request timed out.");
                            } else if (reply->error() == QNetworkReply::NoError) {
                              done(std::nullopt);
                            } else {
@@ -66,8 +76,8 @@ void HttpLogRequestPerformer::perform(std::vector<LogEntry> batch,
       Qt::QueuedConnection);
 }
 
-RequestPerformer HttpLogRequestPerformer::make(QUrl url) {
-  auto performer = std::make_shared<HttpLogRequestPerformer>(std::move(url));
+RequestPerformer HttpLogRequestPerformer::make(QUrl url, std::chrono::milliseconds timeout) {
+  auto performer = std::make_shared<HttpLogRequestPerformer>(std::move(url), timeout);
   return [performer](std::vector<LogEntry> batch,
                      std::function<void(std::optional<std::string>)> done) {
     performer->perform(std::move(batch), std::move(done));

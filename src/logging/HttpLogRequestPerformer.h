@@ -2,8 +2,10 @@
 
 #include <QThread>
 #include <QUrl>
+#include <chrono>
 #include <memory>
 
+#include "logging/AnswerBound.h"
 #include "logging/WebLogger.h"
 
 class QNetworkAccessManager;
@@ -11,10 +13,12 @@ class QNetworkAccessManager;
 namespace kestro {
 
 // Posts each batch as JSON to a log server with Qt Network. The network manager lives on a
-// thread of its own with an event loop, so batches may be handed in from any thread.
+// thread of its own with an event loop, so batches may be handed in from any thread. A post that
+// has no whole answer within `timeout` fails as timed out.
 class HttpLogRequestPerformer {
 public:
-  explicit HttpLogRequestPerformer(QUrl url);
+  explicit HttpLogRequestPerformer(QUrl url,
+                                   std::chrono::milliseconds timeout = AnswerBound::kTimeout);
   // Must not run on the performer's own thread.
   ~HttpLogRequestPerformer();
   HttpLogRequestPerformer(const HttpLogRequestPerformer&) = delete;
@@ -24,10 +28,11 @@ public:
                std::function<void(std::optional<std::string> error)> done);
 
   // A request performer for the web sink that keeps this performer alive.
-  static RequestPerformer make(QUrl url);
+  static RequestPerformer make(QUrl url, std::chrono::milliseconds timeout = AnswerBound::kTimeout);
 
 private:
   QUrl url_;
+  std::chrono::milliseconds timeout_;
   QThread thread_;
   QNetworkAccessManager* network_;
 };

@@ -333,7 +333,6 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
 
   QNetworkRequest qrequest(qurl);
   qrequest.setSslConfiguration(HttpTransport::sslConfiguration());
-  AnswerBound::prepare(qrequest, request.maxAnswerBytes);
   TlsPolicy::verifyHostName(qrequest);
   HttpTransport::verifyRedirects(qrequest);
   bool hasLanguage = false, hasAgent = false;
@@ -342,8 +341,8 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
     hasLanguage |= equalsIgnoreCase(h.name, "Accept-Language");
     hasAgent |= equalsIgnoreCase(h.name, "User-Agent");
   }
-  // "Accept-Encoding" is left to Qt: it then offers exactly the encodings it decodes itself, and
-  // decodes the answer; a header set here would turn its decoding off.
+  // The encodings the guard below decodes, whatever a caller asked for.
+  AnswerBound::prepare(qrequest);
   if (!hasLanguage) qrequest.setRawHeader("Accept-Language", acceptLanguageHeader().c_str());
   if (!hasAgent) qrequest.setRawHeader("User-Agent", userAgentHeader().c_str());
 
@@ -359,14 +358,15 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
   auto certificateRefusal = std::make_shared<std::string>();
   TlsPolicy::guardHostName(
       reply, [certificateRefusal](const std::string& reason) { *certificateRefusal = reason; });
-  struct Oversize {
+  struct AnswerRefusal {
     std::string reason, excerpt;
   };
-  auto oversize = std::make_shared<Oversize>();
-  AnswerBound::guard(reply, request.maxAnswerBytes,
-                     [oversize](const std::string& reason, const std::string& excerpt) {
-                       *oversize = {reason, excerpt};
-                     });
+  auto answerRefusal = std::make_shared<AnswerRefusal>();
+  const auto answer =
+      AnswerBound::guard(reply, request.maxAnswerBytes,
+                         [answerRefusal](const std::string& reason, const std::string& excerpt) {
+                           *answerRefusal = {reason, excerpt};
+                         });
 
   auto timer = std::make_shared<QElapsedTimer>();
   timer->start();
@@ -380,7 +380,7 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
   auto sent = std::make_shared<const SentRequest>(SentRequest{std::move(request), std::move(url)});
   QObject::connect(
       reply, &QNetworkReply::finished, reply,
-      [reply, timer, timedOut, redirectRefusal, certificateRefusal, oversize,
+      [reply, timer, timedOut, redirectRefusal, certificateRefusal, answerRefusal, answer,
        sent = std::move(sent), handler = std::move(handler)]() {
         reply->deleteLater();
         ApiResponse response;
@@ -392,17 +392,19 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
         } else if (!certificateRefusal->empty()) {
           response.transportError = "Server certificate refused: " + *certificateRefusal;
           KLOG_ERROR(sent->request.operation, response.transportError);
-        } else if (!oversize->reason.empty()) {
-          // Only the start of the body shows, masked as a whole body would be.
-          response.transportError = oversize->reason;
-          KLOG_ERROR(sent->request.operation, oversize->excerpt.empty()
-                                                  ? oversize->reason
-                                                  : oversize->reason + "; it began: " +
-                                                        maskedBody(oversize->excerpt, sent->request,
-                                                                   sent->request.maskResponseBody));
+        } else if (!answerRefusal->reason.empty()) {
+          // Only the start of the body shows, masked as a whole body would be. The reason may
+          // name the server's Content-Encoding.
+          response.transportError = maskedText(answerRefusal->reason, sent->request);
+          KLOG_ERROR(sent->request.operation,
+                     answerRefusal->excerpt.empty()
+                         ? response.transportError
+                         : response.transportError + "; it began: " +
+                               maskedBody(answerRefusal->excerpt, sent->request,
+                                          sent->request.maskResponseBody));
         } else if (status.isValid() && !*timedOut) {
           response.status = status.toInt();
-          response.body = reply->readAll().toStdString();
+          response.body = answer->take();
           response.contentType =
               reply->header(QNetworkRequest::ContentTypeHeader).toString().toStdString();
           for (const auto& [name, value] : reply->rawHeaderPairs())

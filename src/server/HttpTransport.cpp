@@ -11,13 +11,14 @@
 #include <atomic>
 #include <cctype>
 
+#include "logging/AnswerBound.h"
 #include "logging/TrustStore.h"
 
 namespace kestro::HttpTransport {
 
 namespace {
 
-std::atomic<long long> timeoutMs{60000};
+std::atomic<long long> timeoutMs{AnswerBound::kTimeout.count()};
 
 }  // namespace
 

@@ -63,14 +63,16 @@ std::optional<std::string> valueOf(const std::string& line) {
                      second == std::string::npos ? std::string::npos : second - first - 1);
 }
 
-// As many as Qt follows.
+// The client's own cap: each hop is a request of its own, which Qt does not count.
 constexpr int kMaxRedirects = 50;
 
-// What ended a request before its answer could be read, as the reply's guards saw it.
+// What ended a request before its answer could be read, as the reply's guards saw it, and the
+// body as the size guard decoded it.
 struct FetchGuards {
   std::string certificateRefusal;
-  std::string oversize;
+  std::string answerRefusal;
   bool timedOut = false;
+  std::shared_ptr<AnswerBound::Body> body;
 };
 
 // Sends the GET of `url` under the transport's rules: its trusted CAs and host name, the
@@ -80,7 +82,7 @@ QNetworkReply* sendFetch(const QUrl& url, const QDeadlineTimer& deadline,
                          const std::shared_ptr<FetchGuards>& guards) {
   QNetworkRequest request(url);
   request.setSslConfiguration(HttpTransport::sslConfiguration());
-  AnswerBound::prepare(request, AnswerBound::kConfiguration);
+  AnswerBound::prepare(request);
   TlsPolicy::verifyHostName(request);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::ManualRedirectPolicy);
@@ -89,11 +91,12 @@ QNetworkReply* sendFetch(const QUrl& url, const QDeadlineTimer& deadline,
     guards->certificateRefusal = "Server certificate refused: " + reason;
     KLOG_ERROR(kPopulateLabel, guards->certificateRefusal);
   });
-  AnswerBound::guard(reply, AnswerBound::kConfiguration,
-                     [guards](const std::string& reason, const std::string& excerpt) {
-                       guards->oversize = "tessil.info " + reason;
-                       if (!excerpt.empty()) guards->oversize += "; it began: " + excerpt;
-                     });
+  guards->body =
+      AnswerBound::guard(reply, AnswerBound::kConfiguration,
+                         [guards](const std::string& reason, const std::string& excerpt) {
+                           guards->answerRefusal = "tessil.info " + reason;
+                           if (!excerpt.empty()) guards->answerRefusal += "; it began: " + excerpt;
+                         });
   QTimer::singleShot(std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())),
                      reply, [reply, guards] {
                        guards->timedOut = true;
@@ -102,19 +105,35 @@ QNetworkReply* sendFetch(const QUrl& url, const QDeadlineTimer& deadline,
   return reply;
 }
 
-// Where the finished `reply` sends the client on, when it is a redirect that arrived whole.
+// Where the finished `reply` sends the client on, when it is a redirect that arrived whole: an
+// empty URL when it names no usable target.
 std::optional<QUrl> redirectTarget(QNetworkReply& reply, const FetchGuards& guards) {
-  if (guards.timedOut || !guards.oversize.empty() || !guards.certificateRefusal.empty()) {
+  if (guards.timedOut || !guards.answerRefusal.empty() || !guards.certificateRefusal.empty()) {
     return std::nullopt;
   }
   const QVariant target = reply.attribute(QNetworkRequest::RedirectionTargetAttribute);
   if (!target.isValid()) return std::nullopt;
-  return reply.url().resolved(target.toUrl());
+  // Resolved, a missing or broken Location would be the URL just fetched.
+  const QUrl location = target.toUrl();
+  if (location.isEmpty() || !location.isValid()) return QUrl();
+  return reply.url().resolved(location);
+}
+
+// Why a redirect without a target ends the fetch, with the Location it came with, if any.
+std::string noTarget(QNetworkReply& reply) {
+  std::string why =
+      "tessil.info answered with status " +
+      std::to_string(reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()) +
+      ", a redirect without a target";
+  const QByteArray location = reply.rawHeader("Location");
+  if (!location.isEmpty())
+    why += " (Location: " + AnswerBound::excerpt(location.toStdString()) + ")";
+  return why;
 }
 
 // Why the finished `reply` holds no file to read, or nothing when its body is one.
 std::optional<std::string> replyFault(QNetworkReply& reply, const FetchGuards& guards) {
-  if (!guards.oversize.empty()) return guards.oversize;
+  if (!guards.answerRefusal.empty()) return guards.answerRefusal;
   const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (guards.timedOut) return std::string("The request timed out.");
   if (!status.isValid()) {
@@ -137,7 +156,7 @@ std::optional<std::string> fileText(QNetworkReply& reply, const FetchGuards& gua
     return std::nullopt;
   }
   QStringDecoder utf8(QStringDecoder::Utf8);
-  const QString text = utf8.decode(reply.readAll());
+  const QString text = utf8.decode(QByteArray::fromStdString(guards.body->take()));
   if (utf8.hasError()) {
     fault = "tessil.info is not UTF-8 text";
     return std::nullopt;
@@ -160,7 +179,9 @@ void hopFinished(QNetworkReply& reply, const FetchGuards& guards, const QUrl& or
   if (const auto target = redirectTarget(reply, guards)) {
     // The redirect's own answer is no file to read.
     std::string reason;
-    if (!HttpTransport::isAllowedRedirect(origin, *target, false, &reason)) {
+    if (target->isEmpty()) {
+      done(std::nullopt, noTarget(reply));
+    } else if (!HttpTransport::isAllowedRedirect(origin, *target, false, &reason)) {
       done(std::nullopt, "Redirect not followed: " + reason);
     } else if (redirects >= kMaxRedirects) {
       done(std::nullopt,

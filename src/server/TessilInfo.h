@@ -32,11 +32,11 @@ public:
   // (HttpTransport::isAllowedUrl) replaces both URLs and then calls `completed`. A redirect that
   // HttpTransport::isAllowedRedirect accepts is fetched as a request of its own, under its own
   // host's name; the time-out covers them all. Every other outcome (a host that gives no URL, no
-  // answer, a time-out, an answer past AnswerBound::kConfiguration, a refused redirect, more than
-  // 50 redirects, another status, a text without a usable API address) is a failed fetch: the URLs
-  // stay, an "Error: " line, escaped as in the log, goes to standard output, the "Host connection
-  // error" notice is posted unless `tellUser` is false, and `failed` is called. Returns at once;
-  // the rest happens on the main thread.
+  // answer, a time-out, an answer past AnswerBound::kConfiguration, a refused redirect, a redirect
+  // without a target, more than 50 redirects, another status, a text without a usable API
+  // address) is a failed fetch: the URLs stay, an "Error: " line, escaped as in the log, goes to
+  // standard output, the "Host connection error" notice is posted unless `tellUser` is false, and
+  // `failed` is called. Returns at once; the rest happens on the main thread.
   void populate(const std::string& host, std::function<void()> completed = {},
                 std::function<void()> failed = {}, bool tellUser = true);
 

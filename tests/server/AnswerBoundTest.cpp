@@ -1,10 +1,15 @@
 // Answers past their size bound, against the reference server streaming a body that never ends,
-// as it is or gzip-encoded.
+// as it is or gzip-encoded, with a success or an error status; and the encodings of answers that
+// end.
 #include "logging/AnswerBound.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <QElapsedTimer>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QtGlobal>
 #include <algorithm>
 #include <mutex>
@@ -49,27 +54,66 @@ private:
   QtMessageHandler previous_;
 };
 
-// Aborting a reply that Qt already failed warns of a second error.
-constexpr const char* kSecondError = "must only be called once";
-
-// The endless body as it is, and gzip-encoded: a run of one byte that Qt decodes as it arrives.
-Override endless(bool gzipped, std::string head) {
-  return gzipped ? Override::endlessGzipped(std::move(head)) : Override::endless(std::move(head));
+// What Qt says when a reply is ended twice, or read once closed.
+void expectNoSecondEnd(QtMessages& qt) {
+  EXPECT_EQ(qt.count("must only be called once"), 0u);
+  EXPECT_EQ(qt.count("device not open"), 0u);
 }
 
-// Why a call past its bound failed. Of a gzip bomb, Qt's own check keeps nothing to show.
-std::string stopped(std::int64_t bound, bool gzipped) {
+// How the endless body goes out: as it is, gzip-encoded as a run of one byte that decodes to a
+// thousand times more, or gzip-encoded letters at an ordinary ratio.
+enum class Endless { plain, gzipRun, gzipText };
+
+struct Kind {
+  Endless endless;
+  int status;
+};
+const Kind kKinds[] = {{Endless::plain, 200}, {Endless::gzipRun, 200}, {Endless::gzipText, 200},
+                       {Endless::plain, 503}, {Endless::gzipRun, 503}, {Endless::gzipText, 503}};
+
+std::string kindName(const Kind& kind) {
+  const char* names[] = {"plain", "gzip run", "gzip text"};
+  return std::string(names[static_cast<int>(kind.endless)]) + ", " + std::to_string(kind.status);
+}
+
+Override endless(const Kind& kind, std::string head) {
+  switch (kind.endless) {
+    case Endless::plain: return Override::endless(std::move(head), kind.status);
+    case Endless::gzipRun: return Override::endlessGzipped(std::move(head), kind.status);
+    case Endless::gzipText: break;
+  }
+  return Override::endlessGzippedText(std::move(head), kind.status);
+}
+
+// Why a call past its bound failed: the bound, counted on the decoded body.
+std::string stopped(std::int64_t bound, const Kind& kind) {
   return "answer larger than " + AnswerBound::sizeText(bound) +
-         (gzipped ? " once decoded, or not decodable" : "") + "; transfer stopped";
+         (kind.endless == Endless::plain ? "" : " once decoded") + "; transfer stopped";
 }
 
-// The log's words for it: how the body began, where anything of it was kept.
-std::string stoppedLine(std::int64_t bound, bool gzipped, const std::string& began) {
-  return stopped(bound, gzipped) + (gzipped ? "" : "; it began: " + began);
+// `text` compressed by zlib: `windowBits` 15 + 16 for gzip, 15 for zlib, -15 for raw deflate.
+std::string deflated(const std::string& text, int windowBits) {
+  z_stream stream{};
+  EXPECT_EQ(
+      deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY),
+      Z_OK);
+  std::string out(deflateBound(&stream, text.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(out.size() - stream.avail_out);
+  deflateEnd(&stream);
+  return out;
+}
+std::string gzipped(const std::string& text) {
+  return deflated(text, 15 + 16);
 }
 
 class AnswerBoundTest : public test::ServerFixture {
 protected:
+  // Sends one call and waits for its answer; fails the test when the handler runs more than once.
   ApiResponse call(const std::string& method, const std::string& path, std::int64_t bound) {
     ApiRequest request;
     request.method = method;
@@ -77,9 +121,16 @@ protected:
     request.maxAnswerBytes = bound;
     request.operation = "call()";
     std::optional<ApiResponse> response;
-    ApiClient::send(request, [&](const ApiResponse& r) { response = r; });
+    int answers = 0;
+    ApiClient::send(request, [&](const ApiResponse& r) {
+      response = r;
+      ++answers;
+    });
     // Well inside the 60 s time-out: the bound, not the clock, ends the call.
     EXPECT_TRUE(test::waitFor([&] { return response.has_value(); }, 10s));
+    // Time for a second answer, which must not come.
+    test::waitFor([] { return false; }, 100ms);
+    EXPECT_EQ(answers, 1);
     return response.value_or(ApiResponse{});
   }
 
@@ -101,55 +152,77 @@ TEST(AnswerBoundTextTest, ExcerptsAreOneShortLine) {
   EXPECT_EQ(AnswerBound::sizeText(1000), "1000 bytes");
 }
 
-// The service calls fail like a time-out, long before it, and the log shows only how the answer
-// began, masked as a body would be.
+// The guard itself: whatever the status and encoding, the reply ends once, with no more than its
+// bound and one piece decoded and kept.
+TEST_F(AnswerBoundTest, TheGuardKeepsItsBoundAndOnePieceAtMost) {
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kindName(kind));
+    server->setOverride("GET /admin-service/client/downloads", endless(kind, "[{"));
+    QtMessages qt;
+    QNetworkRequest request(
+        QUrl(QString::fromStdString(server->baseUrl() + "/admin-service/client/downloads")));
+    request.setSslConfiguration(HttpTransport::sslConfiguration());
+    AnswerBound::prepare(request);
+    QNetworkReply* reply = HttpTransport::manager().get(request);
+    std::vector<std::string> reasons;
+    const auto body = AnswerBound::guard(
+        reply, AnswerBound::kServiceAnswer,
+        [&](const std::string& reason, const std::string&) { reasons.push_back(reason); });
+    int finished = 0;
+    QObject::connect(reply, &QNetworkReply::finished, [&] { ++finished; });
+    ASSERT_TRUE(test::waitFor([&] { return finished > 0; }, 10s));
+    test::waitFor([] { return false; }, 100ms);
+    EXPECT_EQ(finished, 1);
+    EXPECT_THAT(reasons, ::testing::ElementsAre(stopped(AnswerBound::kServiceAnswer, kind)));
+    EXPECT_GT(body->size(), std::size_t(AnswerBound::kServiceAnswer));
+    EXPECT_LE(body->size(), std::size_t(AnswerBound::kServiceAnswer + AnswerBound::kPiece));
+    EXPECT_EQ(reply->error(), QNetworkReply::OperationCanceledError);
+    delete reply;
+    expectNoSecondEnd(qt);
+  }
+  EXPECT_EQ(server->requests().at(0).header("Accept-Encoding"), "gzip, deflate");
+}
+
+// The service calls fail like a time-out, long before it, and the log shows only how the decoded
+// answer began, masked as a body would be.
 TEST_F(AnswerBoundTest, EndlessServiceAnswersFailAsTheyArrive) {
   struct Case {
     const char* name;
     const char* method;
     const char* path;
     std::string head;
-    bool gzipped;
     std::int64_t bound;
     std::string began;
-    // Gzip-encoded at an ordinary ratio, below Qt's check: stopped as a plain body is.
-    bool gzippedText = false;
   };
   const Case cases[] = {
       {"login naming a token", "POST", "/auth-service/login/device",
-       R"({"accessToken":"kat.never-logged","claims":)", false, AnswerBound::kServiceAnswer,
-       "<masked>"},
-      {"login, gzipped", "POST", "/auth-service/login/device",
-       R"({"accessToken":"kat.never-logged","claims":)", true, AnswerBound::kServiceAnswer, ""},
+       R"({"accessToken":"kat.never-logged","claims":)", AnswerBound::kServiceAnswer, "<masked>"},
+      {"location report", "POST", "/kestro-service/locations/discover", R"({"name":"HQ",)",
+       AnswerBound::kServiceAnswer, R"({"name":"HQ",)"},
       {"update list", "GET", "/admin-service/client/downloads", R"([{"clientName":"kestro-a"},)",
-       false, AnswerBound::kUpdateList, R"([{"clientName":"kestro-a"},xxx)"},
-      {"update list, gzipped", "GET", "/admin-service/client/downloads",
-       R"([{"clientName":"kestro-a"},)", true, AnswerBound::kUpdateList, ""},
-      {"update list, gzipped text", "GET", "/admin-service/client/downloads",
-       R"([{"clientName":"kestro-a"},)", false, AnswerBound::kUpdateList,
-       R"([{"clientName":"kestro-a"},)", true},
+       AnswerBound::kUpdateList, R"([{"clientName":"kestro-a"},)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    server->setOverride(
-        std::string(c.method) + " " + c.path,
-        c.gzippedText ? Override::endlessGzippedText(c.head) : endless(c.gzipped, c.head));
-    test::LogCapture log;
-    QtMessages qt;
-    const ApiResponse response = call(c.method, c.path, c.bound);
-    EXPECT_FALSE(response.hasResponse());
-    EXPECT_EQ(response.transportError, stopped(c.bound, c.gzipped));
-    EXPECT_THAT(response.debugDescription(), HasSubstr("[Response]: None"));
-    EXPECT_EQ(log.count("[ERROR] ApiClient - call() - line "), 1u) << log.all();
-    EXPECT_EQ(log.count(stoppedLine(c.bound, c.gzipped, c.began)), 1u) << log.all();
-    EXPECT_EQ(log.count("it began"), c.gzipped ? 0u : 1u);
-    EXPECT_EQ(log.count("never-logged"), 0u);
-    expectShortLines(log);
-    EXPECT_EQ(qt.count(kSecondError), 0u);
+    for (const Kind& kind : kKinds) {
+      SCOPED_TRACE(std::string(c.name) + ", " + kindName(kind));
+      server->setOverride(std::string(c.method) + " " + c.path, endless(kind, c.head));
+      test::LogCapture log;
+      QtMessages qt;
+      const ApiResponse response = call(c.method, c.path, c.bound);
+      EXPECT_FALSE(response.hasResponse());
+      EXPECT_EQ(response.transportError, stopped(c.bound, kind));
+      EXPECT_THAT(response.debugDescription(), HasSubstr("[Response]: None"));
+      EXPECT_EQ(log.count("[ERROR] ApiClient - call() - line "), 1u) << log.all();
+      EXPECT_EQ(log.count(stopped(c.bound, kind) + "; it began: " + c.began), 1u) << log.all();
+      EXPECT_EQ(log.count("never-logged"), 0u);
+      expectShortLines(log);
+      expectNoSecondEnd(qt);
+    }
   }
 }
 
-// Each kind reads answers up to its own bound.
+// Each kind reads answers up to its own bound, counted decoded: the server gzips these JSON
+// answers for a client that offers it.
 TEST_F(AnswerBoundTest, AnswersUpToTheirBoundAreRead) {
   struct Case {
     std::size_t size;
@@ -170,50 +243,129 @@ TEST_F(AnswerBoundTest, AnswersUpToTheirBoundAreRead) {
     const ApiResponse response = call("GET", "/admin-service/client/downloads", c.bound);
     EXPECT_EQ(response.status, c.read ? 200 : -1) << response.transportError;
     EXPECT_EQ(response.body.size(), c.read ? c.size : 0u);
+    if (c.read) {
+      EXPECT_EQ(response.body, std::string(c.size, 'a'));
+    }
+  }
+}
+
+// Each encoding the client offers is read as the text it encodes, whatever the status; one it does
+// not decode, or data that does not decode, is a failed call.
+TEST_F(AnswerBoundTest, AnswersAreReadDecoded) {
+  const std::string text = R"({"name":"HQ","address":{"normalizedAddress":"1 MAIN ST"}})";
+  const std::string packed = gzipped(text);
+  struct Case {
+    const char* name;
+    Override answer;
+    std::string failure;  // empty: read as `text`
+  };
+  const Case cases[] = {
+      {"gzip", Override::encoded("gzip", packed), ""},
+      {"gzip, an error status", Override::encoded("gzip", packed, 503), ""},
+      {"x-gzip", Override::encoded("x-gzip", packed), ""},
+      {"gzip in two members",
+       Override::encoded("GZIP", gzipped(text.substr(0, 9)) + gzipped(text.substr(9))), ""},
+      {"deflate", Override::encoded("deflate", deflated(text, 15)), ""},
+      {"raw deflate", Override::encoded("deflate", deflated(text, -15)), ""},
+      {"identity", Override::encoded("identity", text), ""},
+      {"not gzip", Override::encoded("gzip", text),
+       "answer not decodable as gzip: incorrect header check; transfer stopped"},
+      {"gzip cut short", Override::encoded("gzip", packed.substr(0, packed.size() - 9)),
+       "answer not decodable as gzip: it ends inside its compressed data"},
+      {"brotli", Override::encoded("br", packed),
+       "answer in an encoding the client does not decode (Content-Encoding: br); transfer "
+       "stopped"},
+      {"two encodings", Override::encoded("gzip, gzip", gzipped(packed)),
+       "answer in an encoding the client does not decode (Content-Encoding: gzip, gzip); "
+       "transfer stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->setOverride("POST /kestro-service/locations/discover", c.answer);
+    test::LogCapture log;
+    QtMessages qt;
+    const ApiResponse response =
+        call("POST", "/kestro-service/locations/discover", AnswerBound::kServiceAnswer);
+    if (c.failure.empty()) {
+      EXPECT_EQ(response.status, c.answer.status.value_or(200)) << response.transportError;
+      EXPECT_EQ(response.body, text);
+    } else {
+      EXPECT_FALSE(response.hasResponse());
+      EXPECT_EQ(response.transportError, c.failure);
+      EXPECT_EQ(log.count("[ERROR] ApiClient - call() - line "), 1u) << log.all();
+      EXPECT_EQ(log.count(c.failure), 1u) << log.all();
+    }
+    expectNoSecondEnd(qt);
   }
 }
 
 // The configuration is a few lines: an endless one is a failed fetch the user hears of.
 TEST_F(AnswerBoundTest, AnEndlessConfigurationIsAFailedFetch) {
-  for (const bool gzipped : {false, true}) {
-    SCOPED_TRACE(gzipped ? "gzipped" : "plain");
-    server->setOverride("GET /tessil.info", endless(gzipped, "tessil.api.url=https://a.test\n"));
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kindName(kind));
+    server->setOverride("GET /tessil.info", endless(kind, "tessil.api.url=https://a.test\n"));
     delegate.notices.clear();
     test::LogCapture log;
     QtMessages qt;
     TessilInfo info;
-    bool failed = false;
+    int failed = 0;
     info.populate(
-        server->baseUrl(), [] { ADD_FAILURE() << "completed"; }, [&] { failed = true; });
+        server->baseUrl(), [] { ADD_FAILURE() << "completed"; }, [&] { ++failed; });
     // Well inside the 60 s time-out.
-    ASSERT_TRUE(test::waitFor([&] { return failed; }, 10s));
+    ASSERT_TRUE(test::waitFor([&] { return failed > 0; }, 10s));
+    test::waitFor([] { return false; }, 100ms);
+    EXPECT_EQ(failed, 1);
     EXPECT_FALSE(info.apiUrl);
     EXPECT_EQ(delegate.count("Host connection error"), 1u);
     EXPECT_EQ(log.count("Server configuration not loaded: tessil.info " +
-                        stoppedLine(AnswerBound::kConfiguration, gzipped,
-                                    "tessil.api.url=https://a.test xxx")),
+                        stopped(AnswerBound::kConfiguration, kind) +
+                        "; it began: tessil.api.url=https://a.test "),
               1u)
         << log.all();
-    EXPECT_EQ(log.count("it began"), gzipped ? 0u : 1u);
     expectShortLines(log);
-    EXPECT_EQ(qt.count(kSecondError), 0u);
+    expectNoSecondEnd(qt);
   }
 }
 
 TEST_F(AnswerBoundTest, TheWebLogSinkStopsAnEndlessReply) {
-  for (const bool gzipped : {false, true}) {
-    SCOPED_TRACE(gzipped ? "gzipped" : "plain");
-    server->setOverride("POST /logs", endless(gzipped, R"({"stored":)"));
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kindName(kind));
+    server->setOverride("POST /logs", endless(kind, R"({"stored":)"));
     QtMessages qt;
     const auto outcome = test::postOneLogEntry(server->baseUrl() + "/logs", 10s);
     ASSERT_TRUE(outcome.has_value());
     ASSERT_TRUE(outcome->has_value());
-    EXPECT_THAT(**outcome,
-                StartsWith(stoppedLine(AnswerBound::kServiceAnswer, gzipped, R"({"stored":xxx)")));
-    EXPECT_EQ((*outcome)->find("it began") != std::string::npos, !gzipped);
+    EXPECT_THAT(**outcome, StartsWith(stopped(AnswerBound::kServiceAnswer, kind) +
+                                      R"(; it began: {"stored":)"));
     EXPECT_LT((*outcome)->size(), 300u);
-    EXPECT_EQ(qt.count(kSecondError), 0u);
+    expectNoSecondEnd(qt);
   }
+}
+
+// A log server that never answers holds the sink no longer than its time-out.
+TEST_F(AnswerBoundTest, TheWebLogSinkTimesOut) {
+  server->setOverride("POST /logs", Override::late(10s));
+  std::mutex mutex;
+  std::vector<std::optional<std::string>> outcomes;
+  {
+    HttpLogRequestPerformer performer(QUrl(QString::fromStdString(server->baseUrl() + "/logs")),
+                                      300ms);
+    performer.perform({LogEntry{Level::info, 0, "m", QUuid::createUuid()}},
+                      [&](std::optional<std::string> error) {
+                        std::lock_guard lock(mutex);
+                        outcomes.push_back(error);
+                      });
+    // Well before the server would answer.
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+          std::lock_guard lock(mutex);
+          return !outcomes.empty();
+        },
+        5s));
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(outcomes,
+              ::testing::ElementsAre(std::optional<std::string>("The request timed out.")));
 }
 
 }  // namespace

@@ -231,7 +231,7 @@ TEST_F(TessilInfoTest, RedirectsAreFollowedOnlyWithinTheUrlRule) {
   EXPECT_EQ(log.count("Redirect not followed: "), 1u) << log.all();
   EXPECT_EQ(other.requests().size(), 1u);
 
-  // A redirect to itself ends after as many hops as Qt follows.
+  // A redirect to itself ends at the client's own cap.
   server->setOverride("GET /tessil.info", Override::redirect(302, "/tessil.info"));
   server->clearRequests();
   delegate.notices.clear();
@@ -243,6 +243,37 @@ TEST_F(TessilInfoTest, RedirectsAreFollowedOnlyWithinTheUrlRule) {
   EXPECT_EQ(delegate.notices.size(), 1u);
   EXPECT_EQ(log.count("Redirect not followed: more than 50 redirects"), 1u) << log.all();
   HttpTransport::manager().clearConnectionCache();
+}
+
+// A redirect that names nowhere to go is one failed fetch, not a loop back to where it came from.
+TEST_F(TessilInfoTest, ARedirectWithoutATargetIsOneFailedFetch) {
+  struct Case {
+    int status;
+    std::string location;  // not sent when empty
+  };
+  const Case cases[] = {{301, ""}, {302, ""}, {303, ""}, {307, ""}, {308, ""}, {302, "https://[x"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.location);
+    server->setOverride("GET /tessil.info", Override::redirect(c.status, c.location));
+    server->clearRequests();
+    delegate.notices.clear();
+    test::LogCapture log;
+    TessilInfo info;
+    info.apiUrl = "https://kept.example.com";
+    int failed = 0;
+    info.populate(
+        server->baseUrl(), [] { ADD_FAILURE() << "completed"; }, [&] { ++failed; });
+    ASSERT_TRUE(test::waitFor([&] { return failed > 0; }));
+    test::waitFor([] { return false; }, 100ms);
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(server->requestsTo("GET /tessil.info").size(), 1u);
+    EXPECT_EQ(info.apiUrl, "https://kept.example.com");
+    EXPECT_EQ(delegate.count("Host connection error"), 1u);
+    const std::string told = "Server configuration not loaded: tessil.info answered with status " +
+                             std::to_string(c.status) + ", a redirect without a target" +
+                             (c.location.empty() ? "" : " (Location: " + c.location + ")");
+    EXPECT_TRUE(log.hasLine("TessilInfo", "populate(from:completed:)", told)) << log.all();
+  }
 }
 
 // Each hop of a redirect asks for its own host's name: behind a front end that picks its

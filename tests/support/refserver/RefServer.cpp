@@ -110,6 +110,13 @@ Override Override::redirect(int status, std::string location) {
   return o;
 }
 
+Override Override::encoded(std::string encoding, std::string body, int status) {
+  Override o = withStatus(status, std::move(body));
+  o.contentType = "application/octet-stream";
+  o.contentEncoding = std::move(encoding);
+  return o;
+}
+
 struct RefServer::Impl {
   Options options;
   std::string dir;
@@ -193,6 +200,7 @@ struct RefServer::Impl {
     res.status = o->status.value_or(200);
     if (!o->location.empty()) res.set_header("Location", o->location);
     if (!retryAfter.empty()) res.set_header("Retry-After", retryAfter);
+    if (!o->contentEncoding.empty()) res.set_header("Content-Encoding", o->contentEncoding);
     if (o->neverEnds) {
       streamForever(res, o->body.value_or(std::string()), o->gzipped, o->gzippedText);
     } else {
@@ -214,18 +222,30 @@ struct RefServer::Impl {
     res.set_chunked_content_provider(
         "application/octet-stream",
         [this, head = std::move(head), gzipped, text](std::size_t offset, httplib::DataSink& sink) {
-          static const std::string filler(64 * 1024, 'x');
-          // 16 MiB, about 16 KiB on the wire.
-          static const std::string packedRun = gzip(std::string(16 * 1024 * 1024, 'x'));
           {
             std::lock_guard lock(mutex);
             if (stopping) return false;
           }
           if (offset == 0 && !head.empty() && !sink.write(head.data(), head.size())) return false;
-          static const std::string packedText = gzip(pseudoRandomLetters(1024 * 1024));
-          const std::string& more = !gzipped ? filler : text ? packedText : packedRun;
+          const std::string& more = !gzipped ? filler() : text ? packedText() : packedRun();
           return sink.write(more.data(), more.size());
         });
+  }
+
+  // Each made once, when first sent, so that a process pays only for those it sends.
+  static const std::string& filler() {
+    static const std::string filler(64 * 1024, 'x');
+    return filler;
+  }
+  // 16 MiB, about 16 KiB on the wire.
+  static const std::string& packedRun() {
+    static const std::string packed = gzip(filler(), 256);
+    return packed;
+  }
+  // 1 MiB, about 600 KiB on the wire.
+  static const std::string& packedText() {
+    static const std::string packed = gzip(pseudoRandomLetters(1024 * 1024));
+    return packed;
   }
 
   // `size` lower-case letters, the same on every run.
@@ -239,21 +259,29 @@ struct RefServer::Impl {
     return out;
   }
 
-  // `plain` as one gzip member.
-  static std::string gzip(const std::string& plain) {
+  // `times` copies of `plain` in a row as one gzip member, made without holding them all.
+  static std::string gzip(const std::string& plain, std::size_t times = 1) {
     z_stream deflater{};
     // 15 + 16: the gzip header and trailer around the deflated text.
     if (deflateInit2(&deflater, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
         Z_OK) {
       throw std::runtime_error("deflateInit2 failed");
     }
-    std::string out(deflateBound(&deflater, plain.size()), '\0');
-    deflater.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-    deflater.avail_in = static_cast<uInt>(plain.size());
-    deflater.next_out = reinterpret_cast<Bytef*>(out.data());
-    deflater.avail_out = static_cast<uInt>(out.size());
-    const int result = deflate(&deflater, Z_FINISH);
-    out.resize(out.size() - deflater.avail_out);
+    std::string out;
+    int result = Z_OK;
+    for (std::size_t i = 0; i < times; ++i) {
+      const int flush = i + 1 == times ? Z_FINISH : Z_NO_FLUSH;
+      deflater.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+      deflater.avail_in = static_cast<uInt>(plain.size());
+      do {
+        const std::size_t used = out.size();
+        out.resize(used + deflateBound(&deflater, deflater.avail_in) + 64);
+        deflater.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+        deflater.avail_out = static_cast<uInt>(out.size() - used);
+        result = deflate(&deflater, flush);
+        out.resize(out.size() - deflater.avail_out);
+      } while (deflater.avail_in > 0 || (flush == Z_FINISH && result == Z_OK));
+    }
     deflateEnd(&deflater);
     if (result != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
     return out;

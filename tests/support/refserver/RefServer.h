@@ -42,12 +42,17 @@ struct Override {
   // With gzipped: the filler is pseudo-random letters, deflated to about 60 %, as an ordinary
   // answer would be, in place of the run of one byte.
   bool gzippedText = false;
+  // Sent as the "Content-Encoding" header when not empty, with the body as set: already encoded,
+  // or not at all. Give it a type the server never compresses itself (see encoded()).
+  std::string contentEncoding{};
 
   static Override withStatus(int status, std::string body = "");
   static Override endless(std::string head, int status = 200);
   static Override endlessGzipped(std::string head, int status = 200);
   static Override endlessGzippedText(std::string head, int status = 200);
   static Override redirect(int status, std::string location);
+  // `body` as it is, labelled with `encoding`, as application/octet-stream.
+  static Override encoded(std::string encoding, std::string body, int status = 200);
   static Override malformed(int status = 200) { return {status, "{\"accessToken\": ", {}, {}, {}}; }
   static Override empty(int status = 200) { return {status, std::string(), {}, {}, {}}; }
   static Override late(std::chrono::milliseconds delay) { return {{}, {}, {}, delay, {}}; }
