@@ -65,30 +65,33 @@ void StartupRoad::timerFired() {
 void StartupRoad::failed() {
   // One pause per attempt: a second step failing in the same attempt keeps the first's timer.
   if (!anyWanted() || timer().isActive()) return;
-  auto pause = options_.firstPause;
-  for (int i = 0; i < failures_ && pause < options_.longestPause; ++i) pause *= 2;
-  pause = std::min(pause, options_.longestPause);
-  pause += std::chrono::milliseconds(
-      QRandomGenerator::global()->bounded(static_cast<qint64>(pause.count() / 10 + 1)));
-  if (wants(Step::login)) pause = std::max(pause, loginWait());
-  ++failures_;
-  pause_ = pause;
-  timer().start(pause);
-  KLOG_INFO(kLabel, "Start-up steps will be tried again in " +
-                        std::to_string((pause.count() + 999) / 1000) +
-                        " seconds, or at the next network change or location update");
+  arm(failures_++);
 }
 
 void StartupRoad::succeeded() {
   if (anyWanted()) {
-    // Another step is still wanted: it keeps its timer.
-    failed();
+    // Another step is still wanted: it keeps its timer, or gets one at the pause reached.
+    if (!timer().isActive()) arm(std::max(failures_ - 1, 0));
     return;
   }
   if (timer_) timer_->stop();
   retryDue_ = false;
   failures_ = 0;
   pause_ = std::chrono::milliseconds(0);
+}
+
+void StartupRoad::arm(int doublings) {
+  auto pause = options_.firstPause;
+  for (int i = 0; i < doublings && pause < options_.longestPause; ++i) pause *= 2;
+  pause = std::min(pause, options_.longestPause);
+  pause += std::chrono::milliseconds(
+      QRandomGenerator::global()->bounded(static_cast<qint64>(pause.count() / 10 + 1)));
+  if (wants(Step::login)) pause = std::max(pause, loginWait());
+  pause_ = pause;
+  timer().start(pause);
+  KLOG_INFO(kLabel, "Start-up steps will be tried again in " +
+                        std::to_string((pause.count() + 999) / 1000) +
+                        " seconds, or at the next network change or location update");
 }
 
 bool StartupRoad::hostSaved() {

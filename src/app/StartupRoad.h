@@ -21,9 +21,12 @@ namespace kestro::app {
 // runs the steps and asks this class what may run. Main thread only.
 //
 // The rules:
-// - A step is wanted from its failure until it succeeds; nothing else ends the wish. The steps
-//   run one at a time, in this order: the settings, the secret (read, then save), the server
-//   configuration, the device login.
+// - A step is wanted from its failure until it succeeds or is no longer needed: a login once the
+//   device is logged in (on any road) or found unregistered, when a saved host's configuration
+//   brings its own, or while no host, device id or secret is to be had; a fetch without a host,
+//   of a stored host that forms no request, or of a configuration already loaded. A step under
+//   way is not wanted: its failure wants it again. The steps run one at a time, in this order:
+//   the settings, the secret (read, then save), the server configuration, the device login.
 // - A retry runs the wanted steps. The retry timer starts one, and so does every trigger
 //   (network path, wake, location update, a changed Secret Service) while no step is under way.
 //   A trigger during a step starts nothing: the step retries itself when it fails. The timer
@@ -32,7 +35,8 @@ namespace kestro::app {
 // - The timer's pause: the first pause, doubled after each retry that failed up to the longest,
 //   with up to a tenth more at random, so that clients that failed together do not return
 //   together. A second failure while the timer runs keeps its pause; a success with another step
-//   still wanted keeps the timer; nothing wanted stops it and starts the doubling afresh.
+//   still wanted keeps the timer, or starts it at the pause reached (a success never doubles it);
+//   nothing wanted stops it and starts the doubling afresh.
 // - The device login waits for the time a server's Retry-After names (AppState::loginNotBefore),
 //   on every road: the timer's pause is at least that long, and a retry that finds the time not
 //   come arms the timer for exactly what is left.
@@ -113,6 +117,8 @@ public:
 private:
   QTimer& timer();
   void timerFired();
+  // Starts the timer at the pause of `doublings` doublings of the first.
+  void arm(int doublings);
 
   Options options_;
   AppState& state_;

@@ -133,5 +133,25 @@ TEST_F(StartupRoadTest, TheLoginWaitsForTheServersRetryAfter) {
   EXPECT_EQ(r.failedLogins().failures(), 0u);
 }
 
+// A success while another step is still wanted starts no doubled pause: the timer it starts has
+// the pause the last failure reached.
+TEST_F(StartupRoadTest, ASuccessNeverDoublesThePause) {
+  StartupRoad& r = make(milliseconds(100), seconds(10));
+  r.want(Step::configuration);
+  r.want(Step::login);
+  r.failed();
+  EXPECT_LE(r.pause(), milliseconds(110));
+  ASSERT_TRUE(waitUntil([&] { return retries == 1; }, seconds(2)));
+  r.failed();
+  const milliseconds reached = r.pause();
+  EXPECT_GE(reached, milliseconds(200));
+  ASSERT_TRUE(waitUntil([&] { return retries == 2; }, seconds(2)));
+  // The retry's configuration step succeeds; the login is still wanted.
+  r.want(Step::configuration, false);
+  r.succeeded();
+  EXPECT_GE(r.pause(), milliseconds(200));
+  EXPECT_LE(r.pause(), milliseconds(220));
+}
+
 }  // namespace
 }  // namespace kestro::app
