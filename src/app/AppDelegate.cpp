@@ -1,9 +1,7 @@
 #include "app/AppDelegate.h"
 
-#include <QRandomGenerator>
 #include <QTimer>
 #include <QUuid>
-#include <algorithm>
 #include <utility>
 
 #include "app/LoginAnswer.h"
