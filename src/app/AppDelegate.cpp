@@ -4,7 +4,6 @@
 #include <QUuid>
 #include <utility>
 
-#include "app/LoginAnswer.h"
 #include "logging/KestroLogger.h"
 #include "netdisco/NetworkUtils.h"
 #include "records/AuthResultTO.h"
@@ -23,6 +22,7 @@
 #include "server/KeychainUtils.h"
 #include "server/KnownSecrets.h"
 #include "server/LocationConnection.h"
+#include "server/LoginAnswer.h"
 #include "server/RetryAfter.h"
 #include "server/TessilInfo.h"
 
@@ -73,8 +73,8 @@ AppDelegate::AppDelegate(Hooks hooks, QObject* parent)
       locationConnection(LocationConnection::shared()),
       currentState(CurrentState::shared()),
       hooks_(std::move(hooks)),
-      road_({hooks_.firstRetryPause, hooks_.longestRetryPause, hooks_.now}, appState,
-            [this] { retryStartupSteps("retry timer"); }) {
+      road_({hooks_.firstRetryPause, hooks_.longestRetryPause, hooks_.now, hooks_.steadyNow},
+            appState, [this] { retryStartupSteps("retry timer"); }) {
   // The delegate answers clicks from its creation on, so that none is lost before launch ends.
   if (hooks_.notifications) {
     hooks_.notifications->clicked = [this, alive = std::weak_ptr(alive_)] {
@@ -165,7 +165,6 @@ void AppDelegate::configurationLoaded(std::function<void()> completed) {
     // Logged in to the earlier server only, whose Retry-After says nothing of this one.
     road_.endpointChanged();
     appState.loggedIn = false;
-    appState.loginNotBefore = {};
   }
   auth.endpoint = api;
   KestroServiceClient::shared().endpoint = api;
@@ -208,34 +207,50 @@ void AppDelegate::logIn(std::function<void()> completed) {
 
 void AppDelegate::loginAnswered(int status, const AuthResultTO& result,
                                 std::optional<std::chrono::seconds> retryAfter) {
-  const LoginAnswer answer = takeLoginAnswer(status, result, *this, jwt, appState);
-  if (answer != LoginAnswer::failed) {
-    road_.loginAnswered();
-    // A server that answers has no report of this device yet when the endpoint changed, whatever
-    // the earlier one got: it gets the current one as soon as this login allows.
-    if (road_.takeEndpointChange()) {
-      locationConnection.forgetReportedSnapshot();
-      if (answer == LoginAnswer::loggedIn) locationConnection.sendNetDiscoRequest();
-    }
+  const LoginAnswer answer =
+      takeLoginAnswer(status, result, LoginRoad::startup, *this, jwt, appState);
+  if (answer == LoginAnswer::failed) {
+    KLOG_WARN(kSetupLabel, failedLoginText(status, result));
+    // Every other outcome (no answer, 5xx, 404, 408, 429, a 200 without a token, ...) is a failed
+    // login, tried again, not before the server's Retry-After.
+    road_.want(Step::login);
+    loginCounted(answer, retryAfter);
+    road_.failed();
     return;
   }
-  KLOG_WARN(kSetupLabel, failedLoginText(status, result));
-  // Every other outcome (no answer, 5xx, 404, 408, 429, a 200 without a token, ...) is a failed
-  // login, tried again.
+  loginCounted(answer, retryAfter);
+  // A server that answers has no report of this device yet when the endpoint changed, whatever
+  // the earlier one got: it gets the current one as soon as this login allows.
+  if (road_.takeEndpointChange()) {
+    locationConnection.forgetReportedSnapshot();
+    if (answer == LoginAnswer::loggedIn) locationConnection.sendNetDiscoRequest();
+  }
+}
+
+void AppDelegate::renewalLoginAnswered(LoginAnswer answer,
+                                       std::optional<std::chrono::seconds> retryAfter) {
+  // The renewal itself is tried again with the next report.
+  loginCounted(answer, retryAfter);
+}
+
+void AppDelegate::loginCounted(LoginAnswer answer, std::optional<std::chrono::seconds> retryAfter) {
+  if (answer != LoginAnswer::failed) {
+    road_.loginAnswered();
+    return;
+  }
   if (retryAfter) {
     KLOG_INFO(kSetupLabel, "The server asked for no new login within " +
                                std::to_string(retryAfter->count()) + " seconds");
   }
-  if (road_.loginFailed(retryAfter)) {
-    const auto& streak = road_.failedLogins();
-    const auto at = road_.now();
-    KLOG_WARN(kSetupLabel,
-              std::to_string(streak.failures()) + " logins in a row have failed over " +
-                  std::to_string(
-                      std::chrono::duration_cast<std::chrono::minutes>(streak.lasted(at)).count()) +
-                  " minutes, telling the user");
-    notifyHostConnectionError();
-  }
+  if (!road_.loginFailed(retryAfter)) return;
+  const auto& streak = road_.failedLogins();
+  const auto at = road_.now();
+  KLOG_WARN(kSetupLabel,
+            std::to_string(streak.failures()) + " logins in a row have failed over " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::minutes>(streak.lasted(at)).count()) +
+                " minutes, telling the user");
+  notifyHostConnectionError();
 }
 
 void AppDelegate::stepEnded() {

@@ -83,9 +83,10 @@ public:
     std::function<void(std::function<void()> changed)> watchSecretService;
     // Who would run the capture helper; unset is this process.
     std::function<ProcessCredentials()> credentials;
-    // The clock of the failed-login count and of a server's Retry-After; unset is the system
-    // clock.
+    // The clock of the failed-login count; unset is the system clock.
     std::function<std::chrono::system_clock::time_point()> now;
+    // The clock of a server's Retry-After; unset is the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> steadyNow;
   };
 
   explicit AppDelegate(Hooks hooks, QObject* parent = nullptr);
@@ -135,6 +136,8 @@ public:
               const std::string& body, bool action) override;
   void buildMenuFor(int state) override;
   void didClickRegister() override;
+  void renewalLoginAnswered(LoginAnswer answer,
+                            std::optional<std::chrono::seconds> retryAfter) override;
 
   // Menu actions and dialog openers.
   void didClickOpen();
@@ -173,8 +176,12 @@ private:
   void fetchConfiguration(std::function<void()> completed, bool tellUser);
   void configurationLoaded(std::function<void()> completed);
   void logIn(std::function<void()> completed);
+  // Takes the answer of a login of the start-up road.
   void loginAnswered(int status, const AuthResultTO& result,
                      std::optional<std::chrono::seconds> retryAfter);
+  // Whichever road logged in: an answer ends the failure streak and any wait; a failure is
+  // counted, holds every login back for the server's Retry-After and is told once it lasts.
+  void loginCounted(LoginAnswer answer, std::optional<std::chrono::seconds> retryAfter);
   // Writes a setting the registration depends on; settingNotSaved() when that fails.
   void saveSetting(const std::string& key, const std::string& value);
   void saveUnsavedSettings();

@@ -40,7 +40,9 @@ void DialogModel::logInAgain(std::function<void(int, const AuthResultTO&, LoginA
                                             int status, const AuthResultTO& result) {
     if (!self) return;
     const DialogContext& c = self->context_;
-    answered(status, result, takeLoginAnswer(status, result, c.delegate(), *c.jwt, *c.appState));
+    answered(
+        status, result,
+        takeLoginAnswer(status, result, LoginRoad::startup, c.delegate(), *c.jwt, *c.appState));
   });
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/LoginAnswer.h"
+#include "server/LoginAnswer.h"
 
 namespace kestro {
 class AppDelegate;

@@ -25,6 +25,10 @@ StartupRoad::Clock::time_point StartupRoad::now() const {
   return options_.now ? options_.now() : Clock::now();
 }
 
+StartupRoad::SteadyClock::time_point StartupRoad::steadyNow() const {
+  return options_.steadyNow ? options_.steadyNow() : SteadyClock::now();
+}
+
 void StartupRoad::want(Step step, bool wanted) {
   if (wanted) {
     wanted_ |= static_cast<unsigned>(step);
@@ -106,28 +110,34 @@ bool StartupRoad::takeSavedHostNotice() {
   return std::exchange(savedHostUntold_, false);
 }
 
+void StartupRoad::endpointChanged() {
+  endpointChanged_ = true;
+  holdLogins(std::chrono::milliseconds(0));
+}
+
 bool StartupRoad::takeEndpointChange() {
   return std::exchange(endpointChanged_, false);
 }
 
 void StartupRoad::loginAnswered() {
   failedLogins_.succeeded();
-  state_.loginNotBefore = {};
+  holdLogins(std::chrono::milliseconds(0));
   want(Step::login, false);
   succeeded();
 }
 
 bool StartupRoad::loginFailed(std::optional<std::chrono::seconds> retryAfter) {
-  want(Step::login);
-  const auto at = now();
-  if (retryAfter) state_.loginNotBefore = at + *retryAfter;
-  const bool tell = failedLogins_.failed(at);
-  failed();
-  return tell;
+  // Read once into a pause; from here on only the steady clock counts it down.
+  if (retryAfter) holdLogins(*retryAfter);
+  return failedLogins_.failed(now());
+}
+
+void StartupRoad::holdLogins(std::chrono::milliseconds pause) {
+  state_.loginNotBefore = steadyNow() + pause;
 }
 
 std::chrono::milliseconds StartupRoad::loginWait() const {
-  return state_.loginWait(now());
+  return state_.loginWait(steadyNow());
 }
 
 void StartupRoad::waitForLogin() {

@@ -39,7 +39,9 @@ namespace kestro::app {
 //   nothing wanted stops it and starts the doubling afresh.
 // - The device login waits for the time a server's Retry-After names (AppState::loginNotBefore),
 //   on every road: the timer's pause is at least that long, and a retry that finds the time not
-//   come arms the timer for exactly what is left.
+//   come arms the timer for exactly what is left. The wait is kept on the steady clock, so that
+//   setting the wall clock neither stretches nor cuts it. A failed login of any road (a token
+//   renewal's fallback too) counts in one failure streak.
 // - A host saved in the settings is fetched at once, or right after the step under way; its
 //   first failed fetch is told whichever road fetches it.
 class StartupRoad final : public QObject {
@@ -59,11 +61,15 @@ public:
   // What runs now that the step under way has ended.
   enum class Next { nothing, savedHostFetch, retry };
 
+  using SteadyClock = std::chrono::steady_clock;
+
   struct Options {
     std::chrono::milliseconds firstPause{std::chrono::seconds(30)};
     std::chrono::milliseconds longestPause{std::chrono::minutes(15)};
-    // Unset: the system clock.
+    // The clock of the failure streak; unset: the system clock.
     std::function<Clock::time_point()> now;
+    // The clock of a server's Retry-After; unset: the steady clock.
+    std::function<SteadyClock::time_point()> steadyNow;
   };
 
   // `retry` runs the wanted steps when the timer fires and no step is under way.
@@ -96,14 +102,18 @@ public:
   bool hostSaved();
   // Whether the fetch now starting is a saved host's first, whose failure is told.
   bool takeSavedHostNotice();
-  // The API endpoint changed: the next answered login is the new server's first.
-  void endpointChanged() { endpointChanged_ = true; }
+  // The API endpoint changed: the next answered login is the new server's first, and the earlier
+  // server's Retry-After says nothing of it.
+  void endpointChanged();
   bool takeEndpointChange();
 
-  // The login got an answer (logged in or unknown device): the streak and any wait end.
+  // A login of any road got an answer (logged in or unknown device): the login is not wanted, and
+  // the streak and any wait end.
   void loginAnswered();
-  // The login failed, asking for `retryAfter` at least before the next: true when the failure
-  // has lasted long enough to tell the user, once per streak.
+  // A login of any road failed, asking for `retryAfter` at least before the next: counted in the
+  // streak, and every login waits that long. True when the failure has lasted long enough to
+  // tell the user, once per streak. Whether the road retries it is the caller's: want() and
+  // failed().
   bool loginFailed(std::optional<std::chrono::seconds> retryAfter);
   const FailureStreak& failedLogins() const { return failedLogins_; }
   // What is left of the server's Retry-After; zero when a login may go now.
@@ -111,14 +121,17 @@ public:
   // A retry found the login's time not come: the timer fires when it has, with no doubling.
   void waitForLogin();
 
-  // The road's clock: the options' or the system's.
+  // The road's clocks: the options' or the system's.
   Clock::time_point now() const;
+  SteadyClock::time_point steadyNow() const;
 
 private:
   QTimer& timer();
   void timerFired();
   // Starts the timer at the pause of `doublings` doublings of the first.
   void arm(int doublings);
+  // No login before `pause` from now: the one place that sets AppState::loginNotBefore.
+  void holdLogins(std::chrono::milliseconds pause);
 
   Options options_;
   AppState& state_;

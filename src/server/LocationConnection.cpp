@@ -19,6 +19,7 @@
 #include "server/KestroServiceClient.h"
 #include "server/KeychainUtils.h"
 #include "server/KnownSecrets.h"
+#include "server/LoginAnswer.h"
 #include "server/RetryAfter.h"
 #include "server/TessilInfo.h"
 
@@ -65,6 +66,7 @@ LocationConnection::Hooks LocationConnection::defaultHooks() {
       [] { return getGateWayMacAddress(); },
       [] { return Clock::now(); },
       [](const QUrl& url) { return QDesktopServices::openUrl(url); },
+      [] { return std::chrono::steady_clock::now(); },
   };
 }
 
@@ -278,38 +280,36 @@ void LocationConnection::renewToken(std::function<void(RefreshOutcome)> finished
           finished(RefreshOutcome::failed);
           return;
         }
-        if (const auto wait = appState_.loginWait(hooks_.now());
-            wait > std::chrono::milliseconds(0)) {
+        const auto steadyNow =
+            hooks_.steadyNow ? hooks_.steadyNow() : std::chrono::steady_clock::now();
+        if (const auto wait = appState_.loginWait(steadyNow); wait > std::chrono::milliseconds(0)) {
           KLOG_INFO(label, loginWaitText(wait));
           finished(RefreshOutcome::failed);
           return;
         }
         KLOG_VERBOSE(label, "Attempting to login using API URL " + *apiUrl);
         DeviceLoginTO login{*appState_.deviceId, *appState_.secret, makePlatformInfo()};
-        auth_.loginWithRetryAfter(
-            login, [this, alive, finished, label](int status, const AuthResultTO& result,
-                                                  std::optional<std::chrono::seconds> pause) {
-              if (alive.expired()) return;
-              if (pause) appState_.loginNotBefore = hooks_.now() + *pause;
-              if (loggedInBy(status, result)) {
-                jwt_.update(result);
-                finished(RefreshOutcome::loggedIn);
-              } else if (status == 401) {
-                KLOG_WARN(label,
-                          "Unauthorized status received from login call " + std::to_string(status));
-                if (appState_.loggedIn) {
-                  appDelegate().notify("Registration needed", std::nullopt,
-                                       "Please register your device", false);
-                  appDelegate().buildMenuFor(2);
-                  appDelegate().didClickRegister();
-                  appState_.loggedIn = false;
-                }
-                finished(RefreshOutcome::unauthorized);
-              } else {
-                KLOG_WARN(label, failedLoginText(status, result));
-                finished(RefreshOutcome::failed);
-              }
-            });
+        auth_.loginWithRetryAfter(login, [this, alive, finished, label](
+                                             int status, const AuthResultTO& result,
+                                             std::optional<std::chrono::seconds> retryAfter) {
+          if (alive.expired()) return;
+          const LoginAnswer answer =
+              takeLoginAnswer(status, result, LoginRoad::renewal, appDelegate(), jwt_, appState_);
+          // Counted with the application's own logins, and its Retry-After holds them all.
+          appDelegate().renewalLoginAnswered(answer, retryAfter);
+          switch (answer) {
+            case LoginAnswer::loggedIn: finished(RefreshOutcome::loggedIn); break;
+            case LoginAnswer::unregistered:
+              KLOG_WARN(label,
+                        "Unauthorized status received from login call " + std::to_string(status));
+              finished(RefreshOutcome::unauthorized);
+              break;
+            case LoginAnswer::failed:
+              KLOG_WARN(label, failedLoginText(status, result));
+              finished(RefreshOutcome::failed);
+              break;
+          }
+        });
       });
 }
 

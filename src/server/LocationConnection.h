@@ -36,6 +36,8 @@ public:
     std::function<std::optional<std::string>()> gatewayMac;  // fresh gateway lookup
     std::function<Clock::time_point()> now;
     std::function<bool(const QUrl&)> openUrl;  // the default browser
+    // The clock of a server's Retry-After; unset: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> steadyNow;
   };
   static Hooks defaultHooks();
 
