@@ -271,9 +271,12 @@ void LocationConnection::renewToken(std::function<void(RefreshOutcome)> finished
                                                              const std::string& error) {
         if (alive.expired()) return;
         if (isBlank(error)) {
-          jwt_.update(result);
-          finished(RefreshOutcome::refreshed);
-          return;
+          if (carriesAccessToken(result)) {
+            jwt_.update(result);
+            finished(RefreshOutcome::refreshed);
+            return;
+          }
+          KLOG_WARN(label, "Token refresh answered without an access token");
         }
         const auto& apiUrl = TessilInfo::shared().apiUrl;
         if (!apiUrl || !appState_.deviceId || !appState_.secret) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "records/AuthResultTO.h"
+#include "records/StringHelpers.h"
 #include "server/AppDelegate.h"
 #include "server/AppState.h"
 #include "server/JsonWebToken.h"
@@ -10,7 +11,7 @@
 namespace kestro {
 
 bool carriesAccessToken(const AuthResultTO& result) {
-  return result.accessToken.has_value();
+  return !isBlank(result.accessToken);
 }
 
 bool loggedInBy(int status, const AuthResultTO& result) {

@@ -22,8 +22,8 @@ enum class LoginRoad {
   renewal,  // the fallback of a failed token renewal
 };
 
-// Whether an answer carries an access token. A login answered without one gave nothing to report
-// with.
+// Whether an answer carries an access token: present and not blank. A login or renewal answered
+// without one gave nothing to report with.
 bool carriesAccessToken(const AuthResultTO& result);
 // Whether a device login's answer logged the device in: 200 with an access token. A 200 whose
 // body was cut off or carries no token is no login.

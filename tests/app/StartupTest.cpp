@@ -432,6 +432,8 @@ TEST_F(StartupTest, ALoginAnsweredWithoutATokenIsAFailedLogin) {
   const Case cases[] = {
       {"body cut off", Override::malformed()},
       {"no token", Override::withStatus(200, "{}")},
+      {"an empty token", Override::withStatus(200, R"({"accessToken":""})")},
+      {"a blank token", Override::withStatus(200, R"({"accessToken":" \n "})")},
   };
   using std::chrono::milliseconds;
   for (const Case& c : cases) {
