@@ -162,9 +162,13 @@ void AppDelegate::fetchConfiguration(std::function<void()> completed, bool tellU
 void AppDelegate::configurationLoaded(std::function<void()> completed) {
   const std::string api = tessilInfo.apiUrl.value_or(std::string());
   if (auth.endpoint != api) {
-    // Logged in to the earlier server only, whose Retry-After says nothing of this one.
+    // A token belongs to the server that issued it: none of the earlier server's goes to this
+    // one. Until this one's login answers, nothing that needs a token is sent and Open is not
+    // offered; the earlier server's Retry-After says nothing of this one either.
     road_.endpointChanged();
+    jwt.update(AuthResultTO{});
     appState.loggedIn = false;
+    buildMenuFor(1);
   }
   auth.endpoint = api;
   KestroServiceClient::shared().endpoint = api;
@@ -661,8 +665,15 @@ void AppDelegate::openLocationPage(bool afterRenewal) {
     return;
   }
   auth.buildLocationPageUrl(
-      *jwt.accessToken, *appState.deviceId, [this, alive](int status, const std::string& address) {
+      *jwt.accessToken, *appState.deviceId,
+      [this, alive, sentTo = auth.endpoint](int status, const std::string& address) {
         if (alive.expired()) return;
+        // The earlier server's exchange token is for its own portal.
+        if (auth.endpoint != sentTo) {
+          KLOG_INFO(label, "Exchange token answered by " + sentTo +
+                               ", which is no longer the API endpoint; Location page not opened");
+          return;
+        }
         if (isBlank(address)) {
           KLOG_WARN(label, std::string("Could not build Location page URL"));
           notifyHostConnectionError();

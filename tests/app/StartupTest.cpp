@@ -20,6 +20,7 @@
 #include "app/SettingsView.h"
 #include "netdisco/NetworkData.h"
 #include "netdisco/NetworkStatusMonitor.h"
+#include "server/AdminServiceClient.h"
 #include "server/LocationConnection.h"
 #include "server/ReportTestSupport.h"
 #include "support/LogCapture.h"
@@ -580,6 +581,147 @@ TEST_F(StartupTest, ANewHostIsReportedToOnceLoggedIn) {
     waitFor([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(other.requestsTo(kDiscover).size(), 1u);
     EXPECT_EQ(server.requestsTo(kDiscover).size(), 1u);
+    delegate.reset();
+    AppState::shared().initDone = false;
+    HttpTransport::manager().clearConnectionCache();
+  }
+}
+
+// A token belongs to the server that issued it. Logged in to one server, the user saves another
+// whose login fails: until it answers, nothing that needs a token goes to the new server (a
+// report after a network change, a renewal, the update check, Open), and Open is not offered;
+// once its login is answered, the snapshot is reported to it.
+TEST_F(StartupTest, TheEarlierServersTokensNeverGoToANewOne) {
+  struct Case {
+    const char* name;
+    int status;
+    std::optional<std::string> retryAfter;
+  };
+  const Case cases[] = {
+      {"login 503", 503, {}},
+      {"login 500", 500, {}},
+      {"login 429 with a Retry-After", 429, "1"},
+  };
+  using std::chrono::milliseconds;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startRow();
+    NetworkData::shared().setBssid("00:00:5e:00:53:a1");
+    peers = {};
+    app::AppDelegate& d = launch(std::chrono::hours(1), milliseconds(100), milliseconds(200));
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+    AppState::shared().initDone = true;
+    LocationConnection& connection = LocationConnection::shared();
+    connection.sendNetDiscoRequest();
+    ASSERT_TRUE(test::waitForRequests(server, kDiscover, 1));
+    ASSERT_TRUE(waitFor([&] { return connection.requestsUnderWay() == 0; }));
+    const std::string earlierToken = server.lastAccessToken();
+    const std::string earlierRefreshId = server.lastRefreshTokenId();
+
+    test::RefServer other;
+    ASSERT_TRUE(HttpTransport::addTrustedCaFile(other.caFile()));
+    other.setOverride(kLogin, Override::withStatus(c.status, "{}"));
+    if (c.retryAfter) other.setRetryAfter(kLogin, *c.retryAfter);
+    app::SettingsView view(server.baseUrl(), 0, true, false, settingsContext(d));
+    view.setHost(other.baseUrl());
+    view.saveAction();
+    ASSERT_TRUE(test::waitForRequests(other, kLogin, 1));
+    ASSERT_TRUE(waitFor([&] { return d.loginRetryWanted(); }));
+    EXPECT_EQ(d.curMenuState, 1) << "Open is not offered";
+
+    // A network change, an update check and Open, while the new server's login has not answered.
+    NetworkData::shared().setBssid("00:00:5e:00:53:b2");
+    connection.sendNetDiscoRequest();
+    d.serverPathAvailable();
+    AdminServiceClient::shared().currentTime = {};
+    AdminServiceClient::shared().update();
+    d.didClickOpen();
+    waitFor([] { return false; }, milliseconds(500));
+    for (const test::RecordedRequest& r : other.requests()) {
+      SCOPED_TRACE(r.method + " " + r.path);
+      EXPECT_FALSE(r.hasHeader("authorization"));
+      EXPECT_EQ(r.body.find(earlierToken), std::string::npos);
+      EXPECT_EQ(r.body.find(earlierRefreshId), std::string::npos);
+    }
+    EXPECT_TRUE(other.requestsTo(kDiscover).empty());
+    EXPECT_TRUE(peers.opened.empty());
+
+    // Answered now: logged in there, and the snapshot follows with its own token.
+    other.clearOverrides();
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }, std::chrono::seconds(10)));
+    EXPECT_EQ(d.curMenuState, 3);
+    ASSERT_TRUE(test::waitForRequests(other, kDiscover, 1, std::chrono::seconds(3)));
+    EXPECT_EQ(other.requestsTo(kDiscover)[0].header("authorization"),
+              "Bearer " + other.lastAccessToken());
+    waitFor([&] { return connection.requestsUnderWay() == 0; });
+    delegate.reset();
+    AppState::shared().initDone = false;
+    HttpTransport::manager().clearConnectionCache();
+  }
+}
+
+// Calls sent to the earlier server that answer only once the endpoint has changed are not used:
+// no token of the earlier server comes back into use or goes to the new one, no location page is
+// asked for with it, and the menu stays without Open.
+TEST_F(StartupTest, AnswersOfTheEarlierServerAfterTheSwitchAreNotUsed) {
+  constexpr const char* kDownloads = "GET /admin-service/client/downloads";
+  const auto late = Override::late(std::chrono::milliseconds(1500));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, Override>> answers;
+    bool expired;  // the token: the report renews it first
+    bool updateCheck;
+  };
+  const Case cases[] = {
+      {"refresh answered late", {{test::kRefresh, late}}, true, false},
+      {"fallback login answered late",
+       {{test::kRefresh, Override::withStatus(500, "{}")}, {kLogin, late}},
+       true,
+       false},
+      {"report without a location answered late",
+       {{kDiscover, Override{200, "{}", "application/json", std::chrono::milliseconds(1500), {}}}},
+       false,
+       false},
+      {"update check answered late", {{kDownloads, late}}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startRow();
+    NetworkData::shared().setBssid("00:00:5e:00:53:a1");
+    peers = {};
+    app::AppDelegate& d = launch();
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+    AppState::shared().initDone = true;
+    for (const auto& [endpoint, answer] : c.answers) server.setOverride(endpoint, answer);
+    if (c.expired) {
+      JsonWebToken::shared().accessTokenExpTime =
+          std::chrono::floor<std::chrono::seconds>(JsonWebToken::Clock::now()) -
+          std::chrono::seconds(30);
+    }
+    if (c.updateCheck) {
+      AdminServiceClient::shared().currentTime = {};
+      AdminServiceClient::shared().update();
+    } else {
+      LocationConnection::shared().sendNetDiscoRequest();
+    }
+    waitFor([] { return false; }, std::chrono::milliseconds(300));
+
+    test::RefServer other;
+    ASSERT_TRUE(HttpTransport::addTrustedCaFile(other.caFile()));
+    other.setOverride(kLogin, Override::withStatus(503, "{}"));
+    app::SettingsView view(server.baseUrl(), 0, true, false, settingsContext(d));
+    view.setHost(other.baseUrl());
+    view.saveAction();
+    ASSERT_TRUE(test::waitForRequests(other, kLogin, 1));
+    // The earlier server's answer comes meanwhile.
+    waitFor([] { return false; }, std::chrono::milliseconds(2000));
+    EXPECT_FALSE(JsonWebToken::shared().accessToken);
+    EXPECT_EQ(d.curMenuState, 1);
+    for (const test::RecordedRequest& r : other.requests()) {
+      SCOPED_TRACE(r.method + " " + r.path);
+      EXPECT_FALSE(r.hasHeader("authorization"));
+    }
+    EXPECT_TRUE(peers.opened.empty());
     delegate.reset();
     AppState::shared().initDone = false;
     HttpTransport::manager().clearConnectionCache();
