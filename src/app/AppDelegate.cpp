@@ -260,6 +260,7 @@ void AppDelegate::loginCounted(LoginAnswer answer, std::optional<std::chrono::se
 void AppDelegate::stepEnded() {
   switch (road_.afterStep(!isBlank(storedApiHost))) {
     case StartupRoad::Next::savedHostFetch: fetchConfiguration({}, true); break;
+    case StartupRoad::Next::login: logIn({}); break;
     case StartupRoad::Next::retry: retryStartupSteps("retry timer"); break;
     case StartupRoad::Next::nothing: break;
   }
@@ -271,6 +272,16 @@ void AppDelegate::serverPathAvailable() {
 
 void AppDelegate::locationUpdated() {
   retryStartupSteps("location update");
+}
+
+void AppDelegate::registrationVerified() {
+  appState.loggedIn = false;
+  if (!road_.loginAsked()) {
+    KLOG_INFO(kSetupLabel, std::string("Registration verified; logging in once the step under "
+                                       "way has ended"));
+    return;
+  }
+  logIn({});
 }
 
 void AppDelegate::hostSaved(const std::string& host) {

@@ -126,6 +126,10 @@ public:
   // there, on the one road of start-up and its retries (after a step under way, if any). A
   // failed fetch is told and retried like start-up's own.
   void hostSaved(const std::string& host);
+  // The registration was verified: the device logs in on the road of start-up's login, at once
+  // or right after a step under way; a failure is retried, counted and waits for a Retry-After
+  // like any other login's.
+  void registrationVerified();
   // A setting the registration depends on (the device id, the host) could not be written to the
   // settings file: the run goes on with `value`, the user is told once, and the write is tried
   // again with the start-up steps.

@@ -40,6 +40,7 @@ void StartupRoad::want(Step step, bool wanted) {
 StartupRoad::Next StartupRoad::afterStep(bool hostKnown) {
   if (underWay()) return Next::nothing;
   if (savedHostUntold_ && wants(Step::configuration) && hostKnown) return Next::savedHostFetch;
+  if (std::exchange(loginAsked_, false)) return Next::login;
   if (!std::exchange(retryDue_, false)) return Next::nothing;
   // A failure of the step that ended has started the timer again.
   if (timer_ && timer_->isActive()) return Next::nothing;
@@ -103,7 +104,14 @@ bool StartupRoad::hostSaved() {
   savedHostUntold_ = true;
   // The login follows the new configuration.
   want(Step::login, false);
+  loginAsked_ = false;
   return !underWay();
+}
+
+bool StartupRoad::loginAsked() {
+  want(Step::login);
+  loginAsked_ = underWay();
+  return !loginAsked_;
 }
 
 bool StartupRoad::takeSavedHostNotice() {

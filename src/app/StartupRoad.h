@@ -43,7 +43,9 @@ namespace kestro::app {
 //   setting the wall clock neither stretches nor cuts it. A failed login of any road (a token
 //   renewal's fallback too) counts in one failure streak.
 // - A host saved in the settings is fetched at once, or right after the step under way; its
-//   first failed fetch is told whichever road fetches it.
+//   first failed fetch is told whichever road fetches it. The login after a verified registration
+//   is one of the road's: sent at once, or right after the step under way, and retried, counted
+//   and held back like every other.
 class StartupRoad final : public QObject {
   Q_OBJECT
 public:
@@ -59,7 +61,7 @@ public:
   };
   enum class Work { keychain, fetch, login };
   // What runs now that the step under way has ended.
-  enum class Next { nothing, savedHostFetch, retry };
+  enum class Next { nothing, savedHostFetch, login, retry };
 
   using SteadyClock = std::chrono::steady_clock;
 
@@ -102,6 +104,9 @@ public:
   bool hostSaved();
   // Whether the fetch now starting is a saved host's first, whose failure is told.
   bool takeSavedHostNotice();
+  // A login was asked for outside the retries (a verified registration): it is wanted, and runs
+  // at once when true, else right after the step under way (a saved host's fetch brings its own).
+  bool loginAsked();
   // The API endpoint changed: the next answered login is the new server's first, and the earlier
   // server's Retry-After says nothing of it.
   void endpointChanged();
@@ -142,6 +147,7 @@ private:
   // The timer fired while a step was under way.
   bool retryDue_ = false;
   bool savedHostUntold_ = false;
+  bool loginAsked_ = false;
   bool endpointChanged_ = false;
   FailureStreak failedLogins_;
   int failures_ = 0;

@@ -108,6 +108,29 @@ TEST_F(StartupRoadTest, WhatWaitsForTheStepUnderWayRunsWhenItEnds) {
   EXPECT_EQ(retries, 0);
 }
 
+// A login asked for outside the retries (a verified registration) runs at once, or right after
+// the step under way, once; a host saved meanwhile brings a login of its own.
+TEST_F(StartupRoadTest, ALoginAskedForDuringAStepRunsRightAfterIt) {
+  StartupRoad& r = make(seconds(10), seconds(10));
+  EXPECT_TRUE(r.loginAsked());
+  EXPECT_TRUE(r.wants(Step::login));
+
+  r.started(Work::keychain);
+  EXPECT_FALSE(r.loginAsked());
+  EXPECT_EQ(r.afterStep(true), Next::nothing);
+  r.ended(Work::keychain);
+  EXPECT_EQ(r.afterStep(true), Next::login);
+  EXPECT_EQ(r.afterStep(true), Next::nothing);
+
+  r.started(Work::fetch);
+  EXPECT_FALSE(r.loginAsked());
+  EXPECT_FALSE(r.hostSaved());
+  r.ended(Work::fetch);
+  EXPECT_EQ(r.afterStep(true), Next::savedHostFetch);
+  EXPECT_TRUE(r.takeSavedHostNotice());
+  EXPECT_EQ(r.afterStep(true), Next::nothing);
+}
+
 // A server's Retry-After holds the login back on every road: the timer's pause is at least that
 // long, and a retry that comes early waits exactly for what is left, with no doubling.
 TEST_F(StartupRoadTest, TheLoginWaitsForTheServersRetryAfter) {

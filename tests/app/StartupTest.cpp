@@ -17,7 +17,9 @@
 #include "app/AppDelegate.h"
 #include "app/Kestro.h"
 #include "app/LocationSource.h"
+#include "app/RegistrationView.h"
 #include "app/SettingsView.h"
+#include "app/VerificationView.h"
 #include "netdisco/NetworkData.h"
 #include "netdisco/NetworkStatusMonitor.h"
 #include "server/AdminServiceClient.h"
@@ -583,6 +585,73 @@ TEST_F(StartupTest, ANewHostIsReportedToOnceLoggedIn) {
     EXPECT_EQ(server.requestsTo(kDiscover).size(), 1u);
     delegate.reset();
     AppState::shared().initDone = false;
+    HttpTransport::manager().clearConnectionCache();
+  }
+}
+
+// The login right after a verification is one of the road's: when it fails, the road retries it
+// on its timer, and once the server answers properly the device logs in and reports by itself,
+// without a restart or any other event.
+TEST_F(StartupTest, TheLoginAfterAVerificationIsRetriedUntilItWorks) {
+  struct Case {
+    const char* name;
+    Override answer;
+    std::optional<int> retryAfter;  // seconds
+  };
+  const Case cases[] = {
+      {"500", Override::withStatus(500, "{}"), {}},
+      {"200 with a body cut off", Override::malformed(), {}},
+      {"200 with an empty token", Override::withStatus(200, R"({"accessToken":""})"), {}},
+      {"503 with a Retry-After", Override::withStatus(503, "{}"), 2},
+  };
+  using std::chrono::milliseconds;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startRow();
+    server.requireRegistration();
+    // A device of its own, not registered by an earlier row.
+    defaults().setString("token", "6F9619FF-8B86-D011-B42D-00CF4FC964F" + std::to_string(++n));
+    // The first login of the run that succeeds asks for the daily report.
+    AuthServiceClient::shared().currentDate = std::chrono::system_clock::now();
+    peers = {};
+    app::AppDelegate& d = launch(milliseconds(100), milliseconds(300), milliseconds(600));
+    ASSERT_TRUE(waitFor([&] { return d.curMenuState == 2; }));
+    ASSERT_TRUE(waitFor([] { return AppState::shared().initDone; }));
+
+    // The registration and verification dialogs, as the user fills them in.
+    app::DialogContext context = app::DialogContext::shared();
+    context.registrationVerified = [&d] { d.registrationVerified(); };
+    const std::string email = "verified" + std::to_string(n) + "@example.test";
+    app::RegistrationView registration(email, context);
+    registration.send();
+    ASSERT_TRUE(waitFor([&] { return !server.verificationCodeFor(email).empty(); }));
+    const std::size_t logins = server.requestsTo(kLogin).size();
+    server.setOverride(kLogin, c.answer);
+    if (c.retryAfter) server.setRetryAfter(kLogin, std::to_string(*c.retryAfter));
+    app::VerificationView verification(email, context);
+    verification.setVerification(server.verificationCodeFor(email));
+    verification.verifyAction();
+    ASSERT_TRUE(test::waitForRequests(server, kLogin, logins + 1));
+    ASSERT_TRUE(waitFor([&] { return d.loginRetryWanted(); }));
+    QElapsedTimer since;
+    since.start();
+    EXPECT_FALSE(AppState::shared().loggedIn);
+    EXPECT_EQ(d.curMenuState, 2);
+
+    server.clearOverrides();
+    ASSERT_TRUE(waitFor([] { return AppState::shared().loggedIn; }, std::chrono::seconds(5)));
+    // Not before the server asked; the road's own pauses are far shorter.
+    if (c.retryAfter) EXPECT_GE(since.elapsed(), *c.retryAfter * 1000 - 100);
+    EXPECT_EQ(d.curMenuState, 3);
+    EXPECT_FALSE(d.loginRetryWanted());
+    ASSERT_TRUE(test::waitForRequests(server, kDiscover, 1, std::chrono::seconds(3)));
+    EXPECT_EQ(server.requestsTo(kDiscover)[0].header("authorization"),
+              "Bearer " + server.lastAccessToken());
+    waitFor([] { return LocationConnection::shared().requestsUnderWay() == 0; });
+    delegate.reset();
+    AppState::shared().initDone = false;
+    server.requireRegistration(false);
     HttpTransport::manager().clearConnectionCache();
   }
 }
