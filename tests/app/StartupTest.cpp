@@ -704,6 +704,9 @@ TEST_F(StartupTest, TheEarlierServersTokensNeverGoToANewOne) {
     d.serverPathAvailable();
     AdminServiceClient::shared().currentTime = {};
     AdminServiceClient::shared().update();
+    // The new server's login checks for no update: no check is left under way past this row.
+    AdminServiceClient::shared().currentTime =
+        std::chrono::system_clock::now() + std::chrono::hours(1);
     d.didClickOpen();
     waitFor([] { return false; }, milliseconds(500));
     for (const test::RecordedRequest& r : other.requests()) {
@@ -757,10 +760,17 @@ TEST_F(StartupTest, AnswersOfTheEarlierServerAfterTheSwitchAreNotUsed) {
     SCOPED_TRACE(c.name);
     startRow();
     NetworkData::shared().setBssid("00:00:5e:00:53:a1");
+    // No update check of the login's own: the row starts the one it needs.
+    AdminServiceClient::shared().currentTime =
+        std::chrono::system_clock::now() + std::chrono::hours(1);
     peers = {};
     app::AppDelegate& d = launch();
     ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
     AppState::shared().initDone = true;
+    test::RefServer other;
+    ASSERT_TRUE(HttpTransport::addTrustedCaFile(other.caFile()));
+    other.setOverride(kLogin, Override::withStatus(503, "{}"));
+    server.clearRequests();
     for (const auto& [endpoint, answer] : c.answers) server.setOverride(endpoint, answer);
     if (c.expired) {
       JsonWebToken::shared().accessTokenExpTime =
@@ -773,16 +783,13 @@ TEST_F(StartupTest, AnswersOfTheEarlierServerAfterTheSwitchAreNotUsed) {
     } else {
       LocationConnection::shared().sendNetDiscoRequest();
     }
-    waitFor([] { return false; }, std::chrono::milliseconds(300));
+    ASSERT_TRUE(test::waitForRequests(server, c.answers.back().first, 1));
 
-    test::RefServer other;
-    ASSERT_TRUE(HttpTransport::addTrustedCaFile(other.caFile()));
-    other.setOverride(kLogin, Override::withStatus(503, "{}"));
     app::SettingsView view(server.baseUrl(), 0, true, false, settingsContext(d));
     view.setHost(other.baseUrl());
     view.saveAction();
     ASSERT_TRUE(test::waitForRequests(other, kLogin, 1));
-    // The earlier server's answer comes meanwhile.
+    // The earlier server's answer comes only now.
     waitFor([] { return false; }, std::chrono::milliseconds(2000));
     EXPECT_FALSE(JsonWebToken::shared().accessToken);
     EXPECT_EQ(d.curMenuState, 1);
