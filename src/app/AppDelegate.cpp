@@ -89,6 +89,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   checkAccessLldp();
   buildMenuFor(1);
   setupProperties([this] { startupCompletion(); });
+  // Followed from here on, with logging set up and before the first login goes out (it waits for
+  // the keychain and the configuration): a sleep while it is under way holds reports back.
+  setupSleepListener();
 }
 
 void AppDelegate::setupProperties(std::function<void()> completed) {
@@ -421,7 +424,6 @@ void AppDelegate::startupCompletion() {
             "Launching Kestro ver " + optionalForm(bundle.appVersion()) + ", build " +
                 optionalForm(bundle.buildNumber()));
   addLoginItem();
-  setupSleepListener();
   checkEthernetConnection();
   startupTimer_ = std::make_unique<QTimer>();
   startupTimer_->setSingleShot(true);

@@ -63,7 +63,8 @@ public:
     LoginItemSwitch* loginItem = nullptr;
     DialogHost* dialogs = nullptr;
     std::function<bool(const QUrl&)> openUrl;
-    // Starts delivering sleep and wake to sleepListener(); run once by the start-up completion.
+    // Starts delivering sleep and wake to sleepListener(); run once at launch, before the first
+    // login goes out.
     std::function<void()> observeSleepAndWake;
     // Ends the application (the quit dialog's Yes).
     std::function<void()> terminate;
@@ -106,8 +107,8 @@ public:
 
   Hooks& hooks() { return hooks_; }
 
-  // Start-up: menu in state 1, settings and credentials, configuration and login, then the
-  // completion (version line, login item, sleep observer, first LLDP search, start-up timer).
+  // Start-up: menu in state 1, settings and credentials, the sleep observer, configuration and
+  // login, then the completion (version line, login item, first LLDP search, start-up timer).
   void applicationDidFinishLaunching();
   void setupProperties(std::function<void()> completed);
   Props loadProps();

@@ -219,6 +219,26 @@ TEST_F(StartupTest, CompletionAddsTheLoginItemOnlyWhenItIsOff) {
   EXPECT_EQ(second.count("Adding Kestro to Login Items"), 0u);
 }
 
+// Sleep and wake are followed from launch on, before the first login goes out: a sleep while that
+// login is under way holds reports back, also the first one of the start-up timer.
+TEST_F(StartupTest, SleepIsFollowedBeforeTheFirstLogin) {
+  defaults().setString("api", server.baseUrl());
+  server.setOverride(kLogin, Override::late(std::chrono::milliseconds(1500)));
+  app::AppDelegate& d = launch(std::chrono::milliseconds(200));
+  ASSERT_TRUE(test::waitForRequests(server, kLogin, 1));
+  EXPECT_EQ(peers.sleepObservers, 1);
+  EXPECT_EQ(peers.completions, 0);
+  // Delivered by the observer while the login is under way.
+  d.sleepListener(app::AppDelegate::SleepEvent::willSleep);
+  ASSERT_TRUE(waitFor([] { return AppState::shared().initDone; }));
+  EXPECT_TRUE(AppState::shared().loggedIn);
+  waitFor([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_TRUE(server.requestsTo(kDiscover).empty()) << "no report while asleep";
+  EXPECT_EQ(peers.sleepObservers, 1);
+  EXPECT_EQ(peers.completions, 1);
+  AppState::shared().sleeping = false;
+}
+
 TEST_F(StartupTest, TimerFiresOnceAndOnlyThenIsTheFirstReportSent) {
   defaults().setString("api", server.baseUrl());
   app::AppDelegate& d = launch(std::chrono::milliseconds(800));
