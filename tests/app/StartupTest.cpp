@@ -555,6 +555,36 @@ TEST_F(StartupTest, ALoginRefusedForNowIsRetriedNotBeforeTheServerAsks) {
   }
 }
 
+// The login that a failed token renewal falls back to is counted with the road's logins: when it
+// keeps failing (three in a row over ten minutes), the user is told, as for start-up's login.
+TEST_F(StartupTest, ARenewalsFailedLoginsCountInTheRoadsStreak) {
+  defaults().setString("api", server.baseUrl());
+  auto now = std::chrono::system_clock::now();
+  clock = [&now] { return now; };
+  app::AppDelegate& d = launch();
+  ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+  AppState::shared().initDone = true;
+  server.setOverride(test::kRefresh, Override::withStatus(500, "{}"));
+  server.setOverride(kLogin, Override::withStatus(503, "{}"));
+  test::LogCapture failures;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    JsonWebToken::shared().accessTokenExpTime =
+        std::chrono::floor<std::chrono::seconds>(JsonWebToken::Clock::now()) -
+        std::chrono::seconds(30);
+    LocationConnection::shared().sendNetDiscoRequest();
+    ASSERT_TRUE(test::waitForRequests(server, kLogin, i + 1));
+    ASSERT_TRUE(waitFor([] { return LocationConnection::shared().renewalsUnderWay() == 0; }));
+    now += std::chrono::minutes(5);
+  }
+  EXPECT_TRUE(failures.hasLine("AppDelegate", "setupProperties(completed:)",
+                               "3 logins in a row have failed over 10 minutes, telling the user"));
+  EXPECT_EQ(peers.notifications.count("Host connection error"), 1u);
+  EXPECT_EQ(d.curMenuState, 3);
+  AppState::shared().initDone = false;
+  clock = nullptr;
+}
+
 // A host change to another server: configuration, login, and the unchanged snapshot reported to
 // the new server, which has not heard of this device, also when its first fetch failed and a
 // retry logged in.
