@@ -207,7 +207,8 @@ TEST_F(SaveTest, TheLoginOnANewHostMovesTheMenu) {
     std::string warning;
   } cases[] = {{200, 3, {}, true, ""},
                {401, 2, {DialogKind::registration}, false, ""},
-               {500, 0, {}, false, "Unknown status received from login call 500"}};
+               // Another endpoint: Open is not offered until its login answers.
+               {500, 1, {}, false, "Unknown status received from login call 500"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     road = std::make_unique<app::AppDelegate>(road->hooks());
@@ -221,7 +222,7 @@ TEST_F(SaveTest, TheLoginOnANewHostMovesTheMenu) {
     app::SettingsView view(server.baseUrl(), 0, true, false, context());
     QSignalSpy closed(&view, &app::DialogModel::closeRequested);
     view.saveAction();
-    ASSERT_TRUE(waitFor([&] { return road->curMenuState != 0 || log.count("Unknown"); }));
+    ASSERT_TRUE(waitFor([&] { return road->curMenuState > 1 || log.count("Unknown"); }));
     for (ApiClient* client : clients()) EXPECT_EQ(client->endpoint, server.baseUrl());
     EXPECT_EQ(road->curMenuState, c.menu);
     EXPECT_EQ(dialogs.opened, c.dialogs);
