@@ -1,12 +1,9 @@
 #include "app/AppDelegate.h"
 
-#include <QRandomGenerator>
 #include <QTimer>
 #include <QUuid>
-#include <algorithm>
 #include <utility>
 
-#include "app/LoginAnswer.h"
 #include "logging/KestroLogger.h"
 #include "netdisco/NetworkUtils.h"
 #include "records/AuthResultTO.h"
@@ -25,6 +22,7 @@
 #include "server/KeychainUtils.h"
 #include "server/KnownSecrets.h"
 #include "server/LocationConnection.h"
+#include "server/LoginAnswer.h"
 #include "server/RetryAfter.h"
 #include "server/TessilInfo.h"
 
@@ -76,8 +74,8 @@ AppDelegate::AppDelegate(Hooks hooks, QObject* parent)
       locationConnection(LocationConnection::shared()),
       currentState(CurrentState::shared()),
       hooks_(std::move(hooks)),
-      road_({hooks_.firstRetryPause, hooks_.longestRetryPause, hooks_.now}, appState,
-            [this] { retryStartupSteps("retry timer"); }) {
+      road_({hooks_.firstRetryPause, hooks_.longestRetryPause, hooks_.now, hooks_.steadyNow},
+            appState, [this] { retryStartupSteps("retry timer"); }) {
   // The delegate answers clicks from its creation on, so that none is lost before launch ends.
   if (hooks_.notifications) {
     hooks_.notifications->clicked = [this, alive = std::weak_ptr(alive_)] {
@@ -92,6 +90,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   checkAccessLldp();
   buildMenuFor(1);
   setupProperties([this] { startupCompletion(); });
+  // Followed from here on, with logging set up and before the first login goes out (it waits for
+  // the keychain and the configuration): a sleep while it is under way holds reports back.
+  setupSleepListener();
 }
 
 void AppDelegate::setupProperties(std::function<void()> completed) {
@@ -165,10 +166,13 @@ void AppDelegate::fetchConfiguration(std::function<void()> completed, bool tellU
 void AppDelegate::configurationLoaded(std::function<void()> completed) {
   const std::string api = tessilInfo.apiUrl.value_or(std::string());
   if (auth.endpoint != api) {
-    // Logged in to the earlier server only, whose Retry-After says nothing of this one.
+    // A token belongs to the server that issued it: none of the earlier server's goes to this
+    // one. Until this one's login answers, nothing that needs a token is sent and Open is not
+    // offered; the earlier server's Retry-After says nothing of this one either.
     road_.endpointChanged();
+    jwt.update(AuthResultTO{});
     appState.loggedIn = false;
-    appState.loginNotBefore = {};
+    buildMenuFor(1);
   }
   auth.endpoint = api;
   KestroServiceClient::shared().endpoint = api;
@@ -211,39 +215,56 @@ void AppDelegate::logIn(std::function<void()> completed) {
 
 void AppDelegate::loginAnswered(int status, const AuthResultTO& result,
                                 std::optional<std::chrono::seconds> retryAfter) {
-  const LoginAnswer answer = takeLoginAnswer(status, result, *this, jwt, appState);
-  if (answer != LoginAnswer::failed) {
-    road_.loginAnswered();
-    // A server that answers has no report of this device yet when the endpoint changed, whatever
-    // the earlier one got: it gets the current one as soon as this login allows.
-    if (road_.takeEndpointChange()) {
-      locationConnection.forgetReportedSnapshot();
-      if (answer == LoginAnswer::loggedIn) locationConnection.sendNetDiscoRequest();
-    }
+  const LoginAnswer answer =
+      takeLoginAnswer(status, result, LoginRoad::startup, *this, jwt, appState);
+  if (answer == LoginAnswer::failed) {
+    KLOG_WARN(kSetupLabel, failedLoginText(status, result));
+    // Every other outcome (no answer, 5xx, 404, 408, 429, a 200 without a token, ...) is a failed
+    // login, tried again, not before the server's Retry-After.
+    road_.want(Step::login);
+    loginCounted(answer, retryAfter);
+    road_.failed();
     return;
   }
-  KLOG_WARN(kSetupLabel, failedLoginText(status, result));
-  // Every other outcome (no answer, 5xx, 404, 408, 429, a 200 without a token, ...) is a failed
-  // login, tried again.
+  loginCounted(answer, retryAfter);
+  // A server that answers has no report of this device yet when the endpoint changed, whatever
+  // the earlier one got: it gets the current one as soon as this login allows.
+  if (road_.takeEndpointChange()) {
+    locationConnection.forgetReportedSnapshot();
+    if (answer == LoginAnswer::loggedIn) locationConnection.sendNetDiscoRequest();
+  }
+}
+
+void AppDelegate::renewalLoginAnswered(LoginAnswer answer,
+                                       std::optional<std::chrono::seconds> retryAfter) {
+  // The renewal itself is tried again with the next report.
+  loginCounted(answer, retryAfter);
+}
+
+void AppDelegate::loginCounted(LoginAnswer answer, std::optional<std::chrono::seconds> retryAfter) {
+  if (answer != LoginAnswer::failed) {
+    road_.loginAnswered();
+    return;
+  }
   if (retryAfter) {
     KLOG_INFO(kSetupLabel, "The server asked for no new login within " +
                                std::to_string(retryAfter->count()) + " seconds");
   }
-  if (road_.loginFailed(retryAfter)) {
-    const auto& streak = road_.failedLogins();
-    const auto at = road_.now();
-    KLOG_WARN(kSetupLabel,
-              std::to_string(streak.failures()) + " logins in a row have failed over " +
-                  std::to_string(
-                      std::chrono::duration_cast<std::chrono::minutes>(streak.lasted(at)).count()) +
-                  " minutes, telling the user");
-    notifyHostConnectionError();
-  }
+  if (!road_.loginFailed(retryAfter)) return;
+  const auto& streak = road_.failedLogins();
+  const auto at = road_.now();
+  KLOG_WARN(kSetupLabel,
+            std::to_string(streak.failures()) + " logins in a row have failed over " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::minutes>(streak.lasted(at)).count()) +
+                " minutes, telling the user");
+  notifyHostConnectionError();
 }
 
 void AppDelegate::stepEnded() {
   switch (road_.afterStep(!isBlank(storedApiHost))) {
     case StartupRoad::Next::savedHostFetch: fetchConfiguration({}, true); break;
+    case StartupRoad::Next::login: logIn({}); break;
     case StartupRoad::Next::retry: retryStartupSteps("retry timer"); break;
     case StartupRoad::Next::nothing: break;
   }
@@ -255,6 +276,16 @@ void AppDelegate::serverPathAvailable() {
 
 void AppDelegate::locationUpdated() {
   retryStartupSteps("location update");
+}
+
+void AppDelegate::registrationVerified() {
+  appState.loggedIn = false;
+  if (!road_.loginAsked()) {
+    KLOG_INFO(kSetupLabel, std::string("Registration verified; logging in once the step under "
+                                       "way has ended"));
+    return;
+  }
+  logIn({});
 }
 
 void AppDelegate::hostSaved(const std::string& host) {
@@ -487,7 +518,6 @@ void AppDelegate::startupCompletion() {
             "Launching Kestro ver " + optionalForm(bundle.appVersion()) + ", build " +
                 optionalForm(bundle.buildNumber()));
   addLoginItem();
-  setupSleepListener();
   checkEthernetConnection();
   startupTimer_ = std::make_unique<QTimer>();
   startupTimer_->setSingleShot(true);
@@ -742,8 +772,15 @@ void AppDelegate::openLocationPage(bool afterRenewal) {
     return;
   }
   auth.buildLocationPageUrl(
-      *jwt.accessToken, *appState.deviceId, [this, alive](int status, const std::string& address) {
+      *jwt.accessToken, *appState.deviceId,
+      [this, alive, sentTo = auth.endpoint](int status, const std::string& address) {
         if (alive.expired()) return;
+        // The earlier server's exchange token is for its own portal.
+        if (auth.endpoint != sentTo) {
+          KLOG_INFO(label, "Exchange token answered by " + sentTo +
+                               ", which is no longer the API endpoint; Location page not opened");
+          return;
+        }
         if (isBlank(address)) {
           KLOG_WARN(label, std::string("Could not build Location page URL"));
           notifyHostConnectionError();

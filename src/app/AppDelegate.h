@@ -63,7 +63,8 @@ public:
     LoginItemSwitch* loginItem = nullptr;
     DialogHost* dialogs = nullptr;
     std::function<bool(const QUrl&)> openUrl;
-    // Starts delivering sleep and wake to sleepListener(); run once by the start-up completion.
+    // Starts delivering sleep and wake to sleepListener(); run once at launch, before the first
+    // login goes out.
     std::function<void()> observeSleepAndWake;
     // Ends the application (the quit dialog's Yes).
     std::function<void()> terminate;
@@ -83,9 +84,10 @@ public:
     std::function<void(std::function<void()> changed)> watchSecretService;
     // Who would run the capture helper; unset is this process.
     std::function<ProcessCredentials()> credentials;
-    // The clock of the failed-login count and of a server's Retry-After; unset is the system
-    // clock.
+    // The clock of the failed-login count; unset is the system clock.
     std::function<std::chrono::system_clock::time_point()> now;
+    // The clock of a server's Retry-After; unset is the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> steadyNow;
   };
 
   explicit AppDelegate(Hooks hooks, QObject* parent = nullptr);
@@ -105,8 +107,8 @@ public:
 
   Hooks& hooks() { return hooks_; }
 
-  // Start-up: menu in state 1, settings and credentials, configuration and login, then the
-  // completion (version line, login item, sleep observer, first LLDP search, start-up timer).
+  // Start-up: menu in state 1, settings and credentials, the sleep observer, configuration and
+  // login, then the completion (version line, login item, first LLDP search, start-up timer).
   void applicationDidFinishLaunching();
   void setupProperties(std::function<void()> completed);
   Props loadProps();
@@ -125,6 +127,10 @@ public:
   // there, on the one road of start-up and its retries (after a step under way, if any). A
   // failed fetch is told and retried like start-up's own.
   void hostSaved(const std::string& host);
+  // The registration was verified: the device logs in on the road of start-up's login, at once
+  // or right after a step under way; a failure is retried, counted and waits for a Retry-After
+  // like any other login's.
+  void registrationVerified();
   // A setting the registration depends on (the device id, the host) could not be written to the
   // settings file: the run goes on with `value`, the user is told once why and what a restart
   // would lose, and the write is tried again with the start-up steps. A value the file holds by
@@ -136,6 +142,8 @@ public:
               const std::string& body, bool action) override;
   void buildMenuFor(int state) override;
   void didClickRegister() override;
+  void renewalLoginAnswered(LoginAnswer answer,
+                            std::optional<std::chrono::seconds> retryAfter) override;
 
   // Menu actions and dialog openers.
   void didClickOpen();
@@ -174,8 +182,12 @@ private:
   void fetchConfiguration(std::function<void()> completed, bool tellUser);
   void configurationLoaded(std::function<void()> completed);
   void logIn(std::function<void()> completed);
+  // Takes the answer of a login of the start-up road.
   void loginAnswered(int status, const AuthResultTO& result,
                      std::optional<std::chrono::seconds> retryAfter);
+  // Whichever road logged in: an answer ends the failure streak and any wait; a failure is
+  // counted, holds every login back for the server's Retry-After and is told once it lasts.
+  void loginCounted(LoginAnswer answer, std::optional<std::chrono::seconds> retryAfter);
   // Writes a setting the registration depends on; settingNotSaved() when that fails.
   void saveSetting(const std::string& key, const std::string& value);
   // Writes the kept settings, after takeStoredSettings() when no step is under way; a kept value

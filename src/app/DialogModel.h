@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "app/LoginAnswer.h"
-
 namespace kestro {
 class AppDelegate;
 class ApiClient;
@@ -39,6 +37,9 @@ struct DialogContext {
   // A host was stored: the application delegate fetches its configuration and logs the device in
   // there, under the guards of its retries. None: nothing is fetched.
   std::function<void(const std::string& host)> hostSaved;
+  // The registration was verified: the application delegate logs the device in on its road, where
+  // a failed login is retried. None: nothing logs in.
+  std::function<void()> registrationVerified;
   // The host could not be written to the settings file: the application delegate tells the user
   // and writes it again with the start-up steps. None: not retried.
   std::function<void(const std::string& key, const std::string& value)> settingNotSaved;
@@ -61,11 +62,6 @@ signals:
   void closeRequested();
 
 protected:
-  // Logs the device in with its stored credentials (nothing without them) and takes the answer
-  // with takeLoginAnswer(); `answered` then follows unless this model is gone.
-  void logInAgain(
-      std::function<void(int status, const AuthResultTO& result, LoginAnswer answer)> answered);
-
   DialogContext context_;
 };
 

@@ -23,6 +23,11 @@ DialogModels::DialogModels(DialogContext context, QObject* parent)
       if (appDelegate) appDelegate->hostSaved(host);
     };
   }
+  if (!context_.registrationVerified) {
+    context_.registrationVerified = [this] {
+      if (appDelegate) appDelegate->registrationVerified();
+    };
+  }
   if (!context_.settingNotSaved) {
     context_.settingNotSaved = [this](const std::string& key, const std::string& value) {
       if (appDelegate) appDelegate->settingNotSaved(key, value);

@@ -25,6 +25,10 @@ StartupRoad::Clock::time_point StartupRoad::now() const {
   return options_.now ? options_.now() : Clock::now();
 }
 
+StartupRoad::SteadyClock::time_point StartupRoad::steadyNow() const {
+  return options_.steadyNow ? options_.steadyNow() : SteadyClock::now();
+}
+
 void StartupRoad::want(Step step, bool wanted) {
   if (wanted) {
     wanted_ |= static_cast<unsigned>(step);
@@ -36,6 +40,7 @@ void StartupRoad::want(Step step, bool wanted) {
 StartupRoad::Next StartupRoad::afterStep(bool hostKnown) {
   if (underWay()) return Next::nothing;
   if (savedHostUntold_ && wants(Step::configuration) && hostKnown) return Next::savedHostFetch;
+  if (std::exchange(loginAsked_, false)) return Next::login;
   if (!std::exchange(retryDue_, false)) return Next::nothing;
   // A failure of the step that ended has started the timer again.
   if (timer_ && timer_->isActive()) return Next::nothing;
@@ -65,24 +70,13 @@ void StartupRoad::timerFired() {
 void StartupRoad::failed() {
   // One pause per attempt: a second step failing in the same attempt keeps the first's timer.
   if (!anyWanted() || timer().isActive()) return;
-  auto pause = options_.firstPause;
-  for (int i = 0; i < failures_ && pause < options_.longestPause; ++i) pause *= 2;
-  pause = std::min(pause, options_.longestPause);
-  pause += std::chrono::milliseconds(
-      QRandomGenerator::global()->bounded(static_cast<qint64>(pause.count() / 10 + 1)));
-  if (wants(Step::login)) pause = std::max(pause, loginWait());
-  ++failures_;
-  pause_ = pause;
-  timer().start(pause);
-  KLOG_INFO(kLabel, "Start-up steps will be tried again in " +
-                        std::to_string((pause.count() + 999) / 1000) +
-                        " seconds, or at the next network change or location update");
+  arm(failures_++);
 }
 
 void StartupRoad::succeeded() {
   if (anyWanted()) {
-    // Another step is still wanted: it keeps its timer.
-    failed();
+    // Another step is still wanted: it keeps its timer, or gets one at the pause reached.
+    if (!timer().isActive()) arm(std::max(failures_ - 1, 0));
     return;
   }
   if (timer_) timer_->stop();
@@ -91,16 +85,42 @@ void StartupRoad::succeeded() {
   pause_ = std::chrono::milliseconds(0);
 }
 
+void StartupRoad::arm(int doublings) {
+  auto pause = options_.firstPause;
+  for (int i = 0; i < doublings && pause < options_.longestPause; ++i) pause *= 2;
+  pause = std::min(pause, options_.longestPause);
+  pause += std::chrono::milliseconds(
+      QRandomGenerator::global()->bounded(static_cast<qint64>(pause.count() / 10 + 1)));
+  if (wants(Step::login)) pause = std::max(pause, loginWait());
+  pause_ = pause;
+  timer().start(pause);
+  KLOG_INFO(kLabel, "Start-up steps will be tried again in " +
+                        std::to_string((pause.count() + 999) / 1000) +
+                        " seconds, or at the next network change or location update");
+}
+
 bool StartupRoad::hostSaved() {
   want(Step::configuration);
   savedHostUntold_ = true;
   // The login follows the new configuration.
   want(Step::login, false);
+  loginAsked_ = false;
   return !underWay();
+}
+
+bool StartupRoad::loginAsked() {
+  want(Step::login);
+  loginAsked_ = underWay();
+  return !loginAsked_;
 }
 
 bool StartupRoad::takeSavedHostNotice() {
   return std::exchange(savedHostUntold_, false);
+}
+
+void StartupRoad::endpointChanged() {
+  endpointChanged_ = true;
+  holdLogins(std::chrono::milliseconds(0));
 }
 
 bool StartupRoad::takeEndpointChange() {
@@ -109,22 +129,23 @@ bool StartupRoad::takeEndpointChange() {
 
 void StartupRoad::loginAnswered() {
   failedLogins_.succeeded();
-  state_.loginNotBefore = {};
+  holdLogins(std::chrono::milliseconds(0));
   want(Step::login, false);
   succeeded();
 }
 
 bool StartupRoad::loginFailed(std::optional<std::chrono::seconds> retryAfter) {
-  want(Step::login);
-  const auto at = now();
-  if (retryAfter) state_.loginNotBefore = at + *retryAfter;
-  const bool tell = failedLogins_.failed(at);
-  failed();
-  return tell;
+  // Read once into a pause; from here on only the steady clock counts it down.
+  if (retryAfter) holdLogins(*retryAfter);
+  return failedLogins_.failed(now());
+}
+
+void StartupRoad::holdLogins(std::chrono::milliseconds pause) {
+  state_.loginNotBefore = steadyNow() + pause;
 }
 
 std::chrono::milliseconds StartupRoad::loginWait() const {
-  return state_.loginWait(now());
+  return state_.loginWait(steadyNow());
 }
 
 void StartupRoad::waitForLogin() {

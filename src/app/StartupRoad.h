@@ -21,9 +21,12 @@ namespace kestro::app {
 // runs the steps and asks this class what may run. Main thread only.
 //
 // The rules:
-// - A step is wanted from its failure until it succeeds; nothing else ends the wish. The steps
-//   run one at a time, in this order: the settings, the secret (read, then save), the server
-//   configuration, the device login.
+// - A step is wanted from its failure until it succeeds or is no longer needed: a login once the
+//   device is logged in (on any road) or found unregistered, when a saved host's configuration
+//   brings its own, or while no host, device id or secret is to be had; a fetch without a host,
+//   of a stored host that forms no request, or of a configuration already loaded. A step under
+//   way is not wanted: its failure wants it again. The steps run one at a time, in this order:
+//   the settings, the secret (read, then save), the server configuration, the device login.
 // - A retry runs the wanted steps. The retry timer starts one, and so does every trigger
 //   (network path, wake, location update, a changed Secret Service) while no step is under way.
 //   A trigger during a step starts nothing: the step retries itself when it fails. The timer
@@ -32,12 +35,17 @@ namespace kestro::app {
 // - The timer's pause: the first pause, doubled after each retry that failed up to the longest,
 //   with up to a tenth more at random, so that clients that failed together do not return
 //   together. A second failure while the timer runs keeps its pause; a success with another step
-//   still wanted keeps the timer; nothing wanted stops it and starts the doubling afresh.
+//   still wanted keeps the timer, or starts it at the pause reached (a success never doubles it);
+//   nothing wanted stops it and starts the doubling afresh.
 // - The device login waits for the time a server's Retry-After names (AppState::loginNotBefore),
 //   on every road: the timer's pause is at least that long, and a retry that finds the time not
-//   come arms the timer for exactly what is left.
+//   come arms the timer for exactly what is left. The wait is kept on the steady clock, so that
+//   setting the wall clock neither stretches nor cuts it. A failed login of any road (a token
+//   renewal's fallback too) counts in one failure streak.
 // - A host saved in the settings is fetched at once, or right after the step under way; its
-//   first failed fetch is told whichever road fetches it.
+//   first failed fetch is told whichever road fetches it. The login after a verified registration
+//   is one of the road's: sent at once, or right after the step under way, and retried, counted
+//   and held back like every other.
 class StartupRoad final : public QObject {
   Q_OBJECT
 public:
@@ -53,13 +61,17 @@ public:
   };
   enum class Work { keychain, fetch, login };
   // What runs now that the step under way has ended.
-  enum class Next { nothing, savedHostFetch, retry };
+  enum class Next { nothing, savedHostFetch, login, retry };
+
+  using SteadyClock = std::chrono::steady_clock;
 
   struct Options {
     std::chrono::milliseconds firstPause{std::chrono::seconds(30)};
     std::chrono::milliseconds longestPause{std::chrono::minutes(15)};
-    // Unset: the system clock.
+    // The clock of the failure streak; unset: the system clock.
     std::function<Clock::time_point()> now;
+    // The clock of a server's Retry-After; unset: the steady clock.
+    std::function<SteadyClock::time_point()> steadyNow;
   };
 
   // `retry` runs the wanted steps when the timer fires and no step is under way.
@@ -92,14 +104,21 @@ public:
   bool hostSaved();
   // Whether the fetch now starting is a saved host's first, whose failure is told.
   bool takeSavedHostNotice();
-  // The API endpoint changed: the next answered login is the new server's first.
-  void endpointChanged() { endpointChanged_ = true; }
+  // A login was asked for outside the retries (a verified registration): it is wanted, and runs
+  // at once when true, else right after the step under way (a saved host's fetch brings its own).
+  bool loginAsked();
+  // The API endpoint changed: the next answered login is the new server's first, and the earlier
+  // server's Retry-After says nothing of it.
+  void endpointChanged();
   bool takeEndpointChange();
 
-  // The login got an answer (logged in or unknown device): the streak and any wait end.
+  // A login of any road got an answer (logged in or unknown device): the login is not wanted, and
+  // the streak and any wait end.
   void loginAnswered();
-  // The login failed, asking for `retryAfter` at least before the next: true when the failure
-  // has lasted long enough to tell the user, once per streak.
+  // A login of any road failed, asking for `retryAfter` at least before the next: counted in the
+  // streak, and every login waits that long. True when the failure has lasted long enough to
+  // tell the user, once per streak. Whether the road retries it is the caller's: want() and
+  // failed().
   bool loginFailed(std::optional<std::chrono::seconds> retryAfter);
   const FailureStreak& failedLogins() const { return failedLogins_; }
   // What is left of the server's Retry-After; zero when a login may go now.
@@ -107,12 +126,17 @@ public:
   // A retry found the login's time not come: the timer fires when it has, with no doubling.
   void waitForLogin();
 
-  // The road's clock: the options' or the system's.
+  // The road's clocks: the options' or the system's.
   Clock::time_point now() const;
+  SteadyClock::time_point steadyNow() const;
 
 private:
   QTimer& timer();
   void timerFired();
+  // Starts the timer at the pause of `doublings` doublings of the first.
+  void arm(int doublings);
+  // No login before `pause` from now: the one place that sets AppState::loginNotBefore.
+  void holdLogins(std::chrono::milliseconds pause);
 
   Options options_;
   AppState& state_;
@@ -123,6 +147,7 @@ private:
   // The timer fired while a step was under way.
   bool retryDue_ = false;
   bool savedHostUntold_ = false;
+  bool loginAsked_ = false;
   bool endpointChanged_ = false;
   FailureStreak failedLogins_;
   int failures_ = 0;

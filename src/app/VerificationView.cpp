@@ -70,9 +70,7 @@ void VerificationView::verificationAnswered(int status) {
                                false);
     return;
   }
-  logInAgain([](int loginStatus, const AuthResultTO& result, LoginAnswer answer) {
-    if (answer == LoginAnswer::failed) KLOG_WARN("verify()", failedLoginText(loginStatus, result));
-  });
+  if (context_.registrationVerified) context_.registrationVerified();
 }
 
 void VerificationView::retry() {

@@ -4,10 +4,6 @@
 
 #include "app/DialogModel.h"
 
-namespace kestro {
-struct AuthResultTO;
-}
-
 namespace kestro::app {
 
 // The typed code and whether the red error line shows.
@@ -17,7 +13,8 @@ struct VerficationModel {
 };
 
 // The second step of the registration: the code from the e-mail. A verification the server
-// accepts logs the device in with its stored credentials; Retry goes back to the registration.
+// accepts has the application delegate log the device in, on the road of every login; Retry goes
+// back to the registration.
 class VerificationView : public DialogModel {
   Q_OBJECT
 public:

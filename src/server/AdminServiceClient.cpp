@@ -123,7 +123,15 @@ void AdminServiceClient::update() {
   // with the answer.
   if (requestUnderWay_ || renewalUnderWay_ || std::chrono::system_clock::now() < currentTime)
     return;
-  applicationUpdate([this](int, const ClientDownloadTO& entry) { compare(entry); });
+  applicationUpdate([this, sentTo = endpoint](int, const ClientDownloadTO& entry) {
+    // The earlier server's answer moves no menu: the device is not logged in at this one yet.
+    if (endpoint != sentTo) {
+      KLOG_INFO("update()", "Update check answered by " + sentTo +
+                                ", which is no longer the API endpoint; answer not used");
+      return;
+    }
+    compare(entry);
+  });
 }
 
 void AdminServiceClient::compare(const ClientDownloadTO& entry) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
+
+#include "server/LoginAnswer.h"
 
 namespace kestro {
 
@@ -16,6 +19,11 @@ public:
                       const std::string& body, bool action) = 0;
   virtual void buildMenuFor(int state) = 0;
   virtual void didClickRegister() = 0;
+  // A device login that server access sent itself (a token renewal's fallback) got `answer`,
+  // taken with takeLoginAnswer(): the application counts a failure with its own logins and holds
+  // every login back for the server's `retryAfter`. Nothing by default.
+  virtual void renewalLoginAnswered(LoginAnswer /*answer*/,
+                                    std::optional<std::chrono::seconds> /*retryAfter*/) {}
 
   // The notice for a server that cannot be reached: its configuration fetch failed, its reports
   // keep failing, or it gave no exchange token for the location page.

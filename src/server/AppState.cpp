@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "logging/KestroLogger.h"
+#include "server/RetryAfter.h"
 
 namespace kestro {
 
@@ -15,9 +16,9 @@ AppState& AppState::shared() {
 
 AppState::AppState() = default;
 
-std::chrono::milliseconds AppState::loginWait(std::chrono::system_clock::time_point now) const {
-  return std::max(std::chrono::ceil<std::chrono::milliseconds>(loginNotBefore - now),
-                  std::chrono::milliseconds(0));
+std::chrono::milliseconds AppState::loginWait(std::chrono::steady_clock::time_point now) const {
+  return std::clamp(std::chrono::ceil<std::chrono::milliseconds>(loginNotBefore - now),
+                    std::chrono::milliseconds(0), std::chrono::milliseconds(kLongestRetryAfter));
 }
 
 void AppState::snoozeFor(std::int64_t hours) {

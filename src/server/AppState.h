@@ -34,10 +34,13 @@ public:
   bool initDone = false;
   std::optional<Uuid> deviceId;
   std::optional<std::string> secret;
-  // No device login before this time, whichever road logs in: the server's Retry-After.
-  std::chrono::system_clock::time_point loginNotBefore{};
-  // What is left of loginNotBefore at `now`; zero when a login may go.
-  std::chrono::milliseconds loginWait(std::chrono::system_clock::time_point now) const;
+  // No device login before this time, whichever road logs in: a server's Retry-After. Kept on
+  // the steady clock, so that setting the wall clock neither stretches nor cuts it; the start-up
+  // road writes it.
+  std::chrono::steady_clock::time_point loginNotBefore{};
+  // What is left of loginNotBefore at `now`, at most the longest Retry-After; zero when a login
+  // may go.
+  std::chrono::milliseconds loginWait(std::chrono::steady_clock::time_point now) const;
 
   // Starts a snooze that ends `hours` hours from now; replaces a snooze that is running.
   void snoozeFor(std::int64_t hours);

@@ -9,6 +9,7 @@
 #include "server/AdminServiceClient.h"
 #include "server/AppDelegate.h"
 #include "server/KnownSecrets.h"
+#include "server/LoginAnswer.h"
 #include "server/RetryAfter.h"
 #include "server/TessilInfo.h"
 
@@ -72,7 +73,7 @@ void AuthServiceClient::loginWithRetryAfter(
          }
          completed(response.status, *result.value, std::nullopt);
          // A body without a token logged nothing in: no report or check could use it.
-         if (!result.value->accessToken) return;
+         if (!carriesAccessToken(*result.value)) return;
          auto now = std::chrono::system_clock::now();
          if (now > currentDate) {
            currentDate = now + kDailyReportInterval;
@@ -226,17 +227,6 @@ void AuthServiceClient::buildLocationPageUrl(
                       "&versionUpdate=" + "false";
     completed(status, url);
   });
-}
-
-bool loggedInBy(int status, const AuthResultTO& result) {
-  return status == 200 && result.accessToken.has_value();
-}
-
-std::string failedLoginText(int status, const AuthResultTO& result) {
-  if (status == 200 && !result.accessToken) {
-    return "Login call answered 200 without an access token";
-  }
-  return "Unknown status received from login call " + std::to_string(status);
 }
 
 }  // namespace kestro

@@ -68,10 +68,4 @@ public:
   AuthServiceClient();
 };
 
-// Whether a device login's answer logged the device in: 200 with an access token. A 200 whose
-// body was cut off or carries no token is no login: reports would have no token.
-bool loggedInBy(int status, const AuthResultTO& result);
-// Why an answer that did not log in is not what was asked for (401 aside), for the log.
-std::string failedLoginText(int status, const AuthResultTO& result);
-
 }  // namespace kestro

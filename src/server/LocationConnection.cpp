@@ -19,6 +19,7 @@
 #include "server/KestroServiceClient.h"
 #include "server/KeychainUtils.h"
 #include "server/KnownSecrets.h"
+#include "server/LoginAnswer.h"
 #include "server/RetryAfter.h"
 #include "server/TessilInfo.h"
 
@@ -65,6 +66,7 @@ LocationConnection::Hooks LocationConnection::defaultHooks() {
       [] { return getGateWayMacAddress(); },
       [] { return Clock::now(); },
       [](const QUrl& url) { return QDesktopServices::openUrl(url); },
+      [] { return std::chrono::steady_clock::now(); },
   };
 }
 
@@ -164,9 +166,19 @@ void LocationConnection::send(const NetMonitorLocationRequestTO& request, std::u
   Uuid deviceId = *appState_.deviceId;
   kestro_.discover(
       request, accessToken,
-      [this, alive = std::weak_ptr(alive_), request, sequence, renewed, accessToken, deviceId](
-          const EmergencyResponseLocationTO& erl, bool succeeded, int status) {
+      [this, alive = std::weak_ptr(alive_), request, sequence, renewed, accessToken, deviceId,
+       sentTo = kestro_.endpoint](const EmergencyResponseLocationTO& erl, bool succeeded,
+                                  int status) {
         if (alive.expired()) return;
+        // The earlier server's answer: its token must reach neither a renewal nor a page request
+        // at the server now in use.
+        if (kestro_.endpoint != sentTo) {
+          KLOG_INFO("sendNetDiscoRequest(_:)",
+                    "Location request answered by " + sentTo +
+                        ", which is no longer the API endpoint; answer not used");
+          finish(sequence, Ending::dropped);
+          return;
+        }
         // A server that forgot the token (a restart) refuses it long before it expires. Renew it
         // once, as for an expired one; a second refusal is a failed report.
         if (status == 401 && !renewed) {
@@ -242,7 +254,8 @@ void LocationConnection::forgetReportedSnapshot() {
 
 void LocationConnection::refreshJWTRequest(std::function<void()> completed) {
   renewToken([completed = std::move(completed)](RefreshOutcome outcome) {
-    if (outcome != RefreshOutcome::failed && completed) completed();
+    if (outcome == RefreshOutcome::failed || outcome == RefreshOutcome::dropped) return;
+    if (completed) completed();
   });
 }
 
@@ -263,53 +276,70 @@ void LocationConnection::renewToken(std::function<void(RefreshOutcome)> finished
     --renewals_;
     finished(outcome);
   };
+  // A token belongs to the server that issued it: an answer that comes once the API endpoint has
+  // changed is the earlier server's, and its token is not kept.
+  auto answeredByEarlierServer = [this, label, sentTo = auth_.endpoint] {
+    if (auth_.endpoint == sentTo) return false;
+    KLOG_INFO(label, "Token renewal answered by " + sentTo +
+                         ", which is no longer the API endpoint; its token is not kept");
+    return true;
+  };
   auth_.refreshJwtToken(
       *jwt_.accessToken, *jwt_.refreshTokenId,
-      [this, alive = std::weak_ptr(alive_), finished, label](const AuthResultTO& result,
-                                                             const std::string& error) {
+      [this, alive = std::weak_ptr(alive_), finished, label, answeredByEarlierServer](
+          const AuthResultTO& result, const std::string& error) {
         if (alive.expired()) return;
-        if (isBlank(error)) {
-          jwt_.update(result);
-          finished(RefreshOutcome::refreshed);
+        if (answeredByEarlierServer()) {
+          finished(RefreshOutcome::dropped);
           return;
+        }
+        if (isBlank(error)) {
+          if (carriesAccessToken(result)) {
+            jwt_.update(result);
+            finished(RefreshOutcome::refreshed);
+            return;
+          }
+          KLOG_WARN(label, "Token refresh answered without an access token");
         }
         const auto& apiUrl = TessilInfo::shared().apiUrl;
         if (!apiUrl || !appState_.deviceId || !appState_.secret) {
           finished(RefreshOutcome::failed);
           return;
         }
-        if (const auto wait = appState_.loginWait(hooks_.now());
-            wait > std::chrono::milliseconds(0)) {
+        const auto steadyNow =
+            hooks_.steadyNow ? hooks_.steadyNow() : std::chrono::steady_clock::now();
+        if (const auto wait = appState_.loginWait(steadyNow); wait > std::chrono::milliseconds(0)) {
           KLOG_INFO(label, loginWaitText(wait));
           finished(RefreshOutcome::failed);
           return;
         }
         KLOG_VERBOSE(label, "Attempting to login using API URL " + *apiUrl);
         DeviceLoginTO login{*appState_.deviceId, *appState_.secret, makePlatformInfo()};
-        auth_.loginWithRetryAfter(
-            login, [this, alive, finished, label](int status, const AuthResultTO& result,
-                                                  std::optional<std::chrono::seconds> pause) {
-              if (alive.expired()) return;
-              if (pause) appState_.loginNotBefore = hooks_.now() + *pause;
-              if (loggedInBy(status, result)) {
-                jwt_.update(result);
-                finished(RefreshOutcome::loggedIn);
-              } else if (status == 401) {
-                KLOG_WARN(label,
-                          "Unauthorized status received from login call " + std::to_string(status));
-                if (appState_.loggedIn) {
-                  appDelegate().notify("Registration needed", std::nullopt,
-                                       "Please register your device", false);
-                  appDelegate().buildMenuFor(2);
-                  appDelegate().didClickRegister();
-                  appState_.loggedIn = false;
-                }
-                finished(RefreshOutcome::unauthorized);
-              } else {
-                KLOG_WARN(label, failedLoginText(status, result));
-                finished(RefreshOutcome::failed);
-              }
-            });
+        auth_.loginWithRetryAfter(login, [this, alive, finished, label, answeredByEarlierServer](
+                                             int status, const AuthResultTO& result,
+                                             std::optional<std::chrono::seconds> retryAfter) {
+          if (alive.expired()) return;
+          if (answeredByEarlierServer()) {
+            finished(RefreshOutcome::dropped);
+            return;
+          }
+          const LoginAnswer answer =
+              takeLoginAnswer(status, result, LoginRoad::renewal, appDelegate(), jwt_, appState_);
+          // Counted with the application's own logins, and its Retry-After holds them all.
+          appDelegate().renewalLoginAnswered(answer, retryAfter);
+          switch (answer) {
+            case LoginAnswer::loggedIn: finished(RefreshOutcome::loggedIn); break;
+            case LoginAnswer::unregistered:
+              KLOG_WARN(label,
+                        "Unauthorized status received from login call " + std::to_string(status));
+              finished(RefreshOutcome::unauthorized);
+              break;
+            case LoginAnswer::failed:
+              KLOG_WARN(label, failedLoginText(status, result));
+              finished(RefreshOutcome::failed);
+              break;
+          }
+        });
       });
 }
 
@@ -323,13 +353,20 @@ void LocationConnection::handleErl(const EmergencyResponseLocationTO& erl,
     KLOG_INFO(label, "ERL not found, opening browser to ask user for location");
     appDelegate().notify("Location not found", std::nullopt, "Please add a location.", false);
     ++pageRequests_;
-    auth_.buildLocationPageUrl(
-        accessToken, deviceId,
-        [this, alive = std::weak_ptr(alive_)](int status, const std::string& url) {
-          if (alive.expired()) return;
-          --pageRequests_;
-          openLocationPage(status, url);
-        });
+    auth_.buildLocationPageUrl(accessToken, deviceId,
+                               [this, alive = std::weak_ptr(alive_), label,
+                                sentTo = auth_.endpoint](int status, const std::string& url) {
+                                 if (alive.expired()) return;
+                                 --pageRequests_;
+                                 // The earlier server's exchange token is for its own portal.
+                                 if (auth_.endpoint != sentTo) {
+                                   KLOG_INFO(label, "Exchange token answered by " + sentTo +
+                                                        ", which is no longer the API "
+                                                        "endpoint; Location page not opened");
+                                   return;
+                                 }
+                                 openLocationPage(status, url);
+                               });
     return;
   }
 

@@ -36,12 +36,15 @@ public:
     std::function<std::optional<std::string>()> gatewayMac;  // fresh gateway lookup
     std::function<Clock::time_point()> now;
     std::function<bool(const QUrl&)> openUrl;  // the default browser
+    // The clock of a server's Retry-After; unset: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> steadyNow;
   };
   static Hooks defaultHooks();
 
   // How a token renewal ended; `completed` of refreshJWTRequest(completed:) runs for the first
-  // three.
-  enum class RefreshOutcome { refreshed, loggedIn, unauthorized, failed };
+  // three. `dropped`: the API endpoint changed while it was under way, so its answer came from
+  // the earlier server and was not used.
+  enum class RefreshOutcome { refreshed, loggedIn, unauthorized, failed, dropped };
 
   // The instance every trigger uses. The application connects the daily report of a login and
   // the update check's readiness and token renewal to it once, where it composes the client.

@@ -15,8 +15,9 @@ namespace {
 
 // An HTTP date in any of its three forms: "Sun, 06 Nov 1994 08:49:37 GMT" (the preferred one),
 // "Sunday, 06-Nov-94 08:49:37 GMT" (RFC 850) and "Sun Nov  6 08:49:37 1994" (asctime). Invalid
-// when it is none of them. The weekday is not checked.
-QDateTime httpDate(const QString& text) {
+// when it is none of them. The weekday is not checked. A two-digit year is the latest year with
+// those digits at most 50 years after `thisYear`.
+QDateTime httpDate(const QString& text, int thisYear) {
   const QStringList parts = text.simplified().split(u' ');
   QDate date;
   QString time;
@@ -27,10 +28,12 @@ QDateTime httpDate(const QString& text) {
   } else if (parts.size() == 4 && parts[3] == QStringLiteral("GMT")) {
     date = QDate::fromString(parts[1], QStringLiteral("dd-MMM-yy"));
     if (date.isValid()) {
-      // A two-digit year more than 50 years ahead is of the century before.
-      const int thisYear = QDate::currentDate().year();
       int year = thisYear - thisYear % 100 + date.year() % 100;
-      if (year > thisYear + 50) year -= 100;
+      if (year > thisYear + 50) {
+        year -= 100;
+      } else if (year <= thisYear - 50) {
+        year += 100;
+      }
       date = date.addYears(year - date.year());
     }
     time = parts[2];
@@ -62,10 +65,11 @@ std::optional<std::chrono::seconds> retryAfter(const HttpHeaders& headers,
     if (digits.size() - first > 9) return kLongestRetryAfter;
     return std::min(std::chrono::seconds(std::stoll(digits.substr(first))), kLongestRetryAfter);
   }
-  const QDateTime when = httpDate(text);
-  if (!when.isValid()) return std::nullopt;
   // Compared in milliseconds: a date centuries ahead would overflow the clock's finer count.
   const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+  const QDateTime when =
+      httpDate(text, QDateTime::fromMSecsSinceEpoch(nowMs.count(), QTimeZone::utc()).date().year());
+  if (!when.isValid()) return std::nullopt;
   const std::int64_t aheadMs = when.toMSecsSinceEpoch() - nowMs.count();
   if (aheadMs <= 0) return std::chrono::seconds(0);
   if (aheadMs >= std::chrono::milliseconds(kLongestRetryAfter).count()) return kLongestRetryAfter;

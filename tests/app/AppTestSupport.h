@@ -78,7 +78,21 @@ class RecordingLoginItem : public app::LoginItemSwitch {
 public:
   bool enabled = false;
   int enables = 0;
-  bool isEnabled() const override { return enabled; }
+  // Counts the questions: each start-up completion asks once.
+  int* asked = nullptr;
+
+  RecordingLoginItem() = default;
+  // Keeps `asked`, which points into the peers that hold this one.
+  RecordingLoginItem& operator=(const RecordingLoginItem& other) {
+    enabled = other.enabled;
+    enables = other.enables;
+    return *this;
+  }
+
+  bool isEnabled() const override {
+    if (asked) ++*asked;
+    return enabled;
+  }
   bool enable() override {
     enabled = true;
     ++enables;
@@ -86,14 +100,15 @@ public:
   }
 };
 
-// The peers of one delegate; `completions` counts start-up completions (the sleep observer is
-// installed once by each).
+// The peers of one delegate; `completions` counts start-up completions (each asks the login item
+// once), `sleepObservers` the sleep and wake observers installed (one by each launch).
 struct RecordingPeers {
   RecordingNotifications notifications;
   RecordingDialogs dialogs;
   RecordingLoginItem loginItem;
   std::vector<QUrl> opened;
   int completions = 0;
+  int sleepObservers = 0;
 
   app::AppDelegate::Hooks hooks(std::chrono::milliseconds startupDelay = std::chrono::hours(1)) {
     app::AppDelegate::Hooks h;
@@ -104,7 +119,8 @@ struct RecordingPeers {
       opened.push_back(url);
       return true;
     };
-    h.observeSleepAndWake = [this] { ++completions; };
+    loginItem.asked = &completions;
+    h.observeSleepAndWake = [this] { ++sleepObservers; };
     h.startupDelay = startupDelay;
     return h;
   }

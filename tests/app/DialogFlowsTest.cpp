@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "records/AuthResultTO.h"
 #include "records/DeviceLoginTO.h"
 #include "server/LocationConnection.h"
+#include "support/LogCapture.h"
 
 using namespace kestro;
 using namespace kestro::test;
@@ -90,7 +92,7 @@ TEST_F(DialogFlowsTest, AnUnknownDeviceRegistersAndVerifies) {
   verification.setVerification(server.verificationCodeFor("user@example.test"));
   verification.verifyAction();
   ASSERT_TRUE(waitFor([&] { return state.loggedIn; }));
-  EXPECT_EQ(delegate->menuStates, std::vector<int>{3});  // the verification's login
+  EXPECT_EQ(road->curMenuState, 3);  // the verification's login, on the delegate's road
   EXPECT_EQ(delegate->count("Verification success"), 1u);
   EXPECT_TRUE(jwt.accessToken);
 }
@@ -129,7 +131,7 @@ TEST_F(DialogFlowsTest, AServerThatKnowsOnlyRegisteredDevicesLetsInTheVerifiedOn
   models->verification()->setVerification(code);
   models->verification()->verifyAction();
   ASSERT_TRUE(waitFor([&] { return state.loggedIn; }));
-  EXPECT_EQ(delegate->menuStates, std::vector<int>{3});  // the verification's login
+  EXPECT_EQ(road->curMenuState, 3);  // the verification's login
 
   // Known now with this secret: another one is refused.
   std::vector<int> answers;
@@ -171,5 +173,54 @@ TEST_F(DialogFlowsTest, RetryWithACorrectedAddressVerifiesTheNewAddress) {
   auto verifies = server.requestsTo(kVerify);
   ASSERT_EQ(verifies.size(), 1u);
   EXPECT_EQ(verifies[0].query, "email=user%40example.test");
-  EXPECT_EQ(delegate->menuStates, std::vector<int>{3});
+  EXPECT_EQ(road->curMenuState, 3);
+}
+
+// The login after a verification is taken by the application delegate like every login: a 401
+// shows the registration again; a failure (a 200 without a token among them) is logged and left
+// to the retries of the delegate's road.
+TEST_F(DialogFlowsTest, TheLoginAfterAVerificationIsTakenOnTheDelegatesRoad) {
+  struct Case {
+    const char* name;
+    Override answer;
+    std::int64_t menu;
+    std::size_t registrations;  // openings after the verification
+    bool retried;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"401", Override::withStatus(401, "{}"), 2, 1, false, nullptr},
+      {"500", Override::withStatus(500, "{}"), 0, 0, true,
+       "Unknown status received from login call 500"},
+      {"200 with an empty token", Override::withStatus(200, R"({"accessToken":""})"), 0, 0, true,
+       "Login call answered 200 without an access token"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string email = "login" + std::to_string(++n) + "@example.test";
+    models->open(DialogKind::registration, {});
+    models->registration()->setEmail(email);
+    models->registration()->send();
+    ASSERT_TRUE(waitFor([&] { return !server.verificationCodeFor(email).empty(); }));
+    server.clearOverrides();
+    server.clearRequests();
+    server.setOverride(kLogin, c.answer);
+    road->curMenuState = 0;
+    LogCapture log;
+    QSignalSpy opened(models.get(), &app::DialogModels::opened);
+    models->verification()->setVerification(server.verificationCodeFor(email));
+    models->verification()->verifyAction();
+    ASSERT_TRUE(waitForRequests(server, kLogin, 1));
+    waitFor([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(road->curMenuState, c.menu);
+    EXPECT_EQ(static_cast<std::size_t>(opened.count()), c.registrations);
+    EXPECT_EQ(road->loginRetryWanted(), c.retried);
+    EXPECT_FALSE(state.loggedIn);
+    EXPECT_FALSE(jwt.accessToken);
+    if (c.warning) {
+      EXPECT_TRUE(log.hasLine("AppDelegate", "setupProperties(completed:)", c.warning))
+          << log.all();
+    }
+  }
 }

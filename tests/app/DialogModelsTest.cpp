@@ -292,7 +292,8 @@ TEST_F(SaveTest, TheLoginOnANewHostMovesTheMenu) {
     std::string warning;
   } cases[] = {{200, 3, {}, true, ""},
                {401, 2, {DialogKind::registration}, false, ""},
-               {500, 0, {}, false, "Unknown status received from login call 500"}};
+               // Another endpoint: Open is not offered until its login answers.
+               {500, 1, {}, false, "Unknown status received from login call 500"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     road = std::make_unique<app::AppDelegate>(road->hooks());
@@ -306,7 +307,7 @@ TEST_F(SaveTest, TheLoginOnANewHostMovesTheMenu) {
     app::SettingsView view(server.baseUrl(), 0, true, false, context());
     QSignalSpy closed(&view, &app::DialogModel::closeRequested);
     view.saveAction();
-    ASSERT_TRUE(waitFor([&] { return road->curMenuState != 0 || log.count("Unknown"); }));
+    ASSERT_TRUE(waitFor([&] { return road->curMenuState > 1 || log.count("Unknown"); }));
     for (ApiClient* client : clients()) EXPECT_EQ(client->endpoint, server.baseUrl());
     EXPECT_EQ(road->curMenuState, c.menu);
     EXPECT_EQ(dialogs.opened, c.dialogs);
@@ -446,11 +447,11 @@ TEST_F(VerificationViewTest, TheCodeGoesOutWithoutTheBlanksAroundIt) {
     const std::string code = registered(email);
     std::string typed = form;
     typed.replace(typed.find("%s"), 2, code);
-    state.loggedIn = false;
+    verifiedRegistrations = 0;
     app::VerificationView view(email, context());
     view.setVerification(typed);
     view.verifyAction();
-    ASSERT_TRUE(waitFor([&] { return state.loggedIn; }));
+    ASSERT_TRUE(waitFor([&] { return verifiedRegistrations == 1; }));
     EXPECT_FALSE(view.model().showErrorMessage);
     EXPECT_EQ(view.model().verification, typed);  // the field keeps what was typed
     EXPECT_EQ(server.requestsTo(kVerify).back().path, "/auth-service/registration/verify/" + code);
@@ -475,47 +476,39 @@ TEST_F(VerificationViewTest, EveryAnswerFrom200To299IsASuccess) {
     if (c.answer) server.setOverride(kVerify, *c.answer);
     LogCapture log;
     freshDelegate();
-    state.loggedIn = false;
+    verifiedRegistrations = 0;
     app::VerificationView view(email, context());
     QSignalSpy closed(&view, &app::DialogModel::closeRequested);
     view.verifyAction();  // empty first: the line shows
     view.setVerification(code);
     view.verifyAction();
     if (c.success) {
-      ASSERT_TRUE(waitFor([&] { return state.loggedIn; }));
+      ASSERT_TRUE(waitFor([&] { return verifiedRegistrations == 1; }));
       EXPECT_FALSE(view.model().showErrorMessage);
       EXPECT_EQ(closed.count(), 1);
-      EXPECT_EQ(delegate->menuStates, std::vector<int>{3});
-      EXPECT_TRUE(jwt.accessToken);
       EXPECT_EQ(delegate->count("Verification success"), 1u);
     } else {
       ASSERT_TRUE(waitFor([&] { return log.count("Verification request failed"); }));
       EXPECT_TRUE(view.model().showErrorMessage);
       EXPECT_EQ(closed.count(), 0);
       EXPECT_EQ(view.model().verification, code);
-      EXPECT_TRUE(delegate->menuStates.empty());
+      EXPECT_EQ(verifiedRegistrations, 0);
     }
+    EXPECT_TRUE(server.requestsTo(kLogin).empty()) << "the application delegate logs in";
   }
 }
 
-TEST_F(VerificationViewTest, TheLoginAfterAVerification) {
-  struct Case {
-    int loginStatus;
-    bool hasSecret;
-    std::vector<int> menus;
-    int registerClicks;
-    bool loggedIn;
-  } cases[] = {{401, true, {2}, 1, false}, {500, true, {}, 0, false}, {200, false, {}, 0, true}};
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.loginStatus);
-    const std::string email = "login" + std::to_string(++n) + "@example.test";
+// A verification the server accepts asks the application delegate for the login, which its road
+// sends and retries; without the secret at hand none is asked for, and the user hears why.
+TEST_F(VerificationViewTest, TheLoginAfterAVerificationIsTheApplicationDelegates) {
+  for (const bool hasSecret : {true, false}) {
+    SCOPED_TRACE(hasSecret ? "secret at hand" : "no secret");
+    const std::string email = std::string(hasSecret ? "with" : "without") + "@example.test";
     const std::string code = registered(email);
-    server.clearOverrides();
     server.clearRequests();
-    if (c.loginStatus != 200) server.setOverride(kLogin, Override::withStatus(c.loginStatus, "{}"));
-    if (!c.hasSecret) state.secret.reset();
+    if (!hasSecret) state.secret.reset();
     state.loggedIn = true;  // as before the verification; without a secret it stays so
+    verifiedRegistrations = 0;
     LogCapture log;
     freshDelegate();
     app::VerificationView view(email, context());
@@ -523,23 +516,17 @@ TEST_F(VerificationViewTest, TheLoginAfterAVerification) {
     view.setVerification(code);
     view.verify();
     ASSERT_TRUE(waitFor([&] { return closed.count() == 1; }));
-    if (c.hasSecret) {
-      ASSERT_TRUE(waitFor([&] { return !delegate->menuStates.empty() || log.count("Unknown"); }));
-    } else {
-      settle();
-      EXPECT_TRUE(server.requestsTo(kLogin).empty());
+    settle();
+    EXPECT_EQ(verifiedRegistrations, hasSecret ? 1 : 0);
+    EXPECT_TRUE(server.requestsTo(kLogin).empty());
+    EXPECT_TRUE(delegate->menuStates.empty());
+    if (!hasSecret) {
+      EXPECT_TRUE(state.loggedIn);
       // Said, not skipped silently: the login waits for the keyring.
       EXPECT_TRUE(log.hasLine("VerificationView", "verify()",
                               "Verification succeeded, but the device secret is not at hand (the "
                               "keyring could not be read); logging in once it can be read"));
       EXPECT_EQ(delegate->count("Keyring not available"), 1u);
-    }
-    EXPECT_EQ(delegate->menuStates, c.menus);
-    EXPECT_EQ(delegate->registerClicks, c.registerClicks);
-    EXPECT_EQ(state.loggedIn, c.loggedIn);
-    if (c.loginStatus == 500) {
-      EXPECT_TRUE(log.hasLine("VerificationView", "verify()",
-                              "Unknown status received from login call 500"));
     }
     state.secret = kSecret;
   }

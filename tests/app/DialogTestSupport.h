@@ -69,6 +69,7 @@ protected:
     c.bundle = &bundle;
     c.delegate = [this]() -> AppDelegate& { return *delegate; };
     c.didClickVerify = [this] { ++verifyClicks; };
+    c.registrationVerified = [this] { ++verifiedRegistrations; };
     c.terminate = [this] { ++terminations; };
     return c;
   }
@@ -86,6 +87,7 @@ protected:
   std::unique_ptr<Defaults> settings;
   Bundle bundle{{{"CFBundleShortVersionString", "2.4"}, {"CFBundleVersion", "2.4-57"}}};
   int verifyClicks = 0;
+  int verifiedRegistrations = 0;  // the logins asked of the application delegate
   int terminations = 0;
 };
 

@@ -39,6 +39,7 @@ protected:
     app::DialogContext c = app::DialogContext::shared();
     c.delegate = [this]() -> AppDelegate& { return delegate; };
     c.hostSaved = [this](const std::string& host) { road->hostSaved(host); };
+    c.registrationVerified = [this] { road->registrationVerified(); };
     return c;
   }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "server/AppState.h"
+#include "server/RetryAfter.h"
 #include "support/WaitUntil.h"
 
 namespace kestro::app {
@@ -25,14 +26,15 @@ protected:
   void TearDown() override { AppState::shared().loginNotBefore = {}; }
 
   StartupRoad& make(milliseconds first, milliseconds longest) {
-    road =
-        std::make_unique<StartupRoad>(StartupRoad::Options{first, longest, [this] { return now; }},
-                                      AppState::shared(), [this] { ++retries; });
+    road = std::make_unique<StartupRoad>(
+        StartupRoad::Options{first, longest, [this] { return now; }, [this] { return steady; }},
+        AppState::shared(), [this] { ++retries; });
     road->begin();
     return *road;
   }
 
   std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+  std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::now();
   std::unique_ptr<StartupRoad> road;
   int retries = 0;
 };
@@ -106,16 +108,40 @@ TEST_F(StartupRoadTest, WhatWaitsForTheStepUnderWayRunsWhenItEnds) {
   EXPECT_EQ(retries, 0);
 }
 
+// A login asked for outside the retries (a verified registration) runs at once, or right after
+// the step under way, once; a host saved meanwhile brings a login of its own.
+TEST_F(StartupRoadTest, ALoginAskedForDuringAStepRunsRightAfterIt) {
+  StartupRoad& r = make(seconds(10), seconds(10));
+  EXPECT_TRUE(r.loginAsked());
+  EXPECT_TRUE(r.wants(Step::login));
+
+  r.started(Work::keychain);
+  EXPECT_FALSE(r.loginAsked());
+  EXPECT_EQ(r.afterStep(true), Next::nothing);
+  r.ended(Work::keychain);
+  EXPECT_EQ(r.afterStep(true), Next::login);
+  EXPECT_EQ(r.afterStep(true), Next::nothing);
+
+  r.started(Work::fetch);
+  EXPECT_FALSE(r.loginAsked());
+  EXPECT_FALSE(r.hostSaved());
+  r.ended(Work::fetch);
+  EXPECT_EQ(r.afterStep(true), Next::savedHostFetch);
+  EXPECT_TRUE(r.takeSavedHostNotice());
+  EXPECT_EQ(r.afterStep(true), Next::nothing);
+}
+
 // A server's Retry-After holds the login back on every road: the timer's pause is at least that
 // long, and a retry that comes early waits exactly for what is left, with no doubling.
 TEST_F(StartupRoadTest, TheLoginWaitsForTheServersRetryAfter) {
   StartupRoad& r = make(milliseconds(50), milliseconds(100));
+  r.want(Step::login);
   EXPECT_FALSE(r.loginFailed(seconds(120)));
-  EXPECT_TRUE(r.wants(Step::login));
+  r.failed();
   EXPECT_GE(r.pause(), seconds(120));
-  EXPECT_EQ(AppState::shared().loginNotBefore, now + seconds(120));
+  EXPECT_EQ(AppState::shared().loginNotBefore, steady + seconds(120));
 
-  now += seconds(120) - milliseconds(300);
+  steady += seconds(120) - milliseconds(300);
   EXPECT_EQ(r.loginWait(), milliseconds(300));
   QElapsedTimer since;
   since.start();
@@ -124,13 +150,53 @@ TEST_F(StartupRoadTest, TheLoginWaitsForTheServersRetryAfter) {
   ASSERT_TRUE(waitUntil([&] { return retries == 1; }, seconds(2)));
   EXPECT_GE(since.elapsed(), 300);
 
-  now += milliseconds(300);
+  steady += milliseconds(300);
   EXPECT_EQ(r.loginWait(), milliseconds(0));
   r.loginAnswered();
   EXPECT_FALSE(r.wants(Step::login));
-  EXPECT_EQ(AppState::shared().loginNotBefore, std::chrono::system_clock::time_point{});
+  EXPECT_EQ(r.loginWait(), milliseconds(0));
   EXPECT_EQ(r.pause(), milliseconds(0));
   EXPECT_EQ(r.failedLogins().failures(), 0u);
+}
+
+// Once read, a server's Retry-After is a pause on the steady clock: setting the wall clock back
+// 50 minutes or forward three days during it neither stretches nor cuts it, and the wait is never
+// longer than the longest Retry-After.
+TEST_F(StartupRoadTest, TheLoginWaitIgnoresTheWallClock) {
+  StartupRoad& r = make(milliseconds(50), milliseconds(100));
+  r.loginFailed(seconds(120));
+  now -= std::chrono::minutes(50);
+  EXPECT_EQ(r.loginWait(), seconds(120));
+  now += std::chrono::hours(72);
+  EXPECT_EQ(r.loginWait(), seconds(120));
+  steady += seconds(100);
+  EXPECT_EQ(r.loginWait(), seconds(20));
+  steady += seconds(20);
+  EXPECT_EQ(r.loginWait(), milliseconds(0));
+
+  r.loginFailed(seconds(120));
+  steady -= std::chrono::hours(72);
+  EXPECT_EQ(r.loginWait(), kLongestRetryAfter);
+}
+
+// A success while another step is still wanted starts no doubled pause: the timer it starts has
+// the pause the last failure reached.
+TEST_F(StartupRoadTest, ASuccessNeverDoublesThePause) {
+  StartupRoad& r = make(milliseconds(100), seconds(10));
+  r.want(Step::configuration);
+  r.want(Step::login);
+  r.failed();
+  EXPECT_LE(r.pause(), milliseconds(110));
+  ASSERT_TRUE(waitUntil([&] { return retries == 1; }, seconds(2)));
+  r.failed();
+  const milliseconds reached = r.pause();
+  EXPECT_GE(reached, milliseconds(200));
+  ASSERT_TRUE(waitUntil([&] { return retries == 2; }, seconds(2)));
+  // The retry's configuration step succeeds; the login is still wanted.
+  r.want(Step::configuration, false);
+  r.succeeded();
+  EXPECT_GE(r.pause(), milliseconds(200));
+  EXPECT_LE(r.pause(), milliseconds(220));
 }
 
 }  // namespace

@@ -17,9 +17,12 @@
 #include "app/AppDelegate.h"
 #include "app/Kestro.h"
 #include "app/LocationSource.h"
+#include "app/RegistrationView.h"
 #include "app/SettingsView.h"
+#include "app/VerificationView.h"
 #include "netdisco/NetworkData.h"
 #include "netdisco/NetworkStatusMonitor.h"
+#include "server/AdminServiceClient.h"
 #include "server/LocationConnection.h"
 #include "server/ReportTestSupport.h"
 #include "support/LogCapture.h"
@@ -214,6 +217,26 @@ TEST_F(StartupTest, CompletionAddsTheLoginItemOnlyWhenItIsOff) {
   ASSERT_TRUE(waitFor([&] { return peers.completions > 0; }));
   EXPECT_EQ(peers.loginItem.enables, 0);
   EXPECT_EQ(second.count("Adding Kestro to Login Items"), 0u);
+}
+
+// Sleep and wake are followed from launch on, before the first login goes out: a sleep while that
+// login is under way holds reports back, also the first one of the start-up timer.
+TEST_F(StartupTest, SleepIsFollowedBeforeTheFirstLogin) {
+  defaults().setString("api", server.baseUrl());
+  server.setOverride(kLogin, Override::late(std::chrono::milliseconds(1500)));
+  app::AppDelegate& d = launch(std::chrono::milliseconds(200));
+  ASSERT_TRUE(test::waitForRequests(server, kLogin, 1));
+  EXPECT_EQ(peers.sleepObservers, 1);
+  EXPECT_EQ(peers.completions, 0);
+  // Delivered by the observer while the login is under way.
+  d.sleepListener(app::AppDelegate::SleepEvent::willSleep);
+  ASSERT_TRUE(waitFor([] { return AppState::shared().initDone; }));
+  EXPECT_TRUE(AppState::shared().loggedIn);
+  waitFor([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_TRUE(server.requestsTo(kDiscover).empty()) << "no report while asleep";
+  EXPECT_EQ(peers.sleepObservers, 1);
+  EXPECT_EQ(peers.completions, 1);
+  AppState::shared().sleeping = false;
 }
 
 TEST_F(StartupTest, TimerFiresOnceAndOnlyThenIsTheFirstReportSent) {
@@ -432,6 +455,8 @@ TEST_F(StartupTest, ALoginAnsweredWithoutATokenIsAFailedLogin) {
   const Case cases[] = {
       {"body cut off", Override::malformed()},
       {"no token", Override::withStatus(200, "{}")},
+      {"an empty token", Override::withStatus(200, R"({"accessToken":""})")},
+      {"a blank token", Override::withStatus(200, R"({"accessToken":" \n "})")},
   };
   using std::chrono::milliseconds;
   for (const Case& c : cases) {
@@ -530,6 +555,36 @@ TEST_F(StartupTest, ALoginRefusedForNowIsRetriedNotBeforeTheServerAsks) {
   }
 }
 
+// The login that a failed token renewal falls back to is counted with the road's logins: when it
+// keeps failing (three in a row over ten minutes), the user is told, as for start-up's login.
+TEST_F(StartupTest, ARenewalsFailedLoginsCountInTheRoadsStreak) {
+  defaults().setString("api", server.baseUrl());
+  auto now = std::chrono::system_clock::now();
+  clock = [&now] { return now; };
+  app::AppDelegate& d = launch();
+  ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+  AppState::shared().initDone = true;
+  server.setOverride(test::kRefresh, Override::withStatus(500, "{}"));
+  server.setOverride(kLogin, Override::withStatus(503, "{}"));
+  test::LogCapture failures;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    JsonWebToken::shared().accessTokenExpTime =
+        std::chrono::floor<std::chrono::seconds>(JsonWebToken::Clock::now()) -
+        std::chrono::seconds(30);
+    LocationConnection::shared().sendNetDiscoRequest();
+    ASSERT_TRUE(test::waitForRequests(server, kLogin, i + 1));
+    ASSERT_TRUE(waitFor([] { return LocationConnection::shared().renewalsUnderWay() == 0; }));
+    now += std::chrono::minutes(5);
+  }
+  EXPECT_TRUE(failures.hasLine("AppDelegate", "setupProperties(completed:)",
+                               "3 logins in a row have failed over 10 minutes, telling the user"));
+  EXPECT_EQ(peers.notifications.count("Host connection error"), 1u);
+  EXPECT_EQ(d.curMenuState, 3);
+  AppState::shared().initDone = false;
+  clock = nullptr;
+}
+
 // A host change to another server: configuration, login, and the unchanged snapshot reported to
 // the new server, which has not heard of this device, also when its first fetch failed and a
 // retry logged in.
@@ -578,6 +633,221 @@ TEST_F(StartupTest, ANewHostIsReportedToOnceLoggedIn) {
     waitFor([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(other.requestsTo(kDiscover).size(), 1u);
     EXPECT_EQ(server.requestsTo(kDiscover).size(), 1u);
+    delegate.reset();
+    AppState::shared().initDone = false;
+    HttpTransport::manager().clearConnectionCache();
+  }
+}
+
+// The login right after a verification is one of the road's: when it fails, the road retries it
+// on its timer, and once the server answers properly the device logs in and reports by itself,
+// without a restart or any other event.
+TEST_F(StartupTest, TheLoginAfterAVerificationIsRetriedUntilItWorks) {
+  struct Case {
+    const char* name;
+    Override answer;
+    std::optional<int> retryAfter;  // seconds
+  };
+  const Case cases[] = {
+      {"500", Override::withStatus(500, "{}"), {}},
+      {"200 with a body cut off", Override::malformed(), {}},
+      {"200 with an empty token", Override::withStatus(200, R"({"accessToken":""})"), {}},
+      {"503 with a Retry-After", Override::withStatus(503, "{}"), 2},
+  };
+  using std::chrono::milliseconds;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startRow();
+    server.requireRegistration();
+    // A device of its own, not registered by an earlier row.
+    defaults().setString("token", "6F9619FF-8B86-D011-B42D-00CF4FC964F" + std::to_string(++n));
+    // The first login of the run that succeeds asks for the daily report.
+    AuthServiceClient::shared().currentDate = std::chrono::system_clock::now();
+    peers = {};
+    app::AppDelegate& d = launch(milliseconds(100), milliseconds(300), milliseconds(600));
+    ASSERT_TRUE(waitFor([&] { return d.curMenuState == 2; }));
+    ASSERT_TRUE(waitFor([] { return AppState::shared().initDone; }));
+
+    // The registration and verification dialogs, as the user fills them in.
+    app::DialogContext context = app::DialogContext::shared();
+    context.registrationVerified = [&d] { d.registrationVerified(); };
+    const std::string email = "verified" + std::to_string(n) + "@example.test";
+    app::RegistrationView registration(email, context);
+    registration.send();
+    ASSERT_TRUE(waitFor([&] { return !server.verificationCodeFor(email).empty(); }));
+    const std::size_t logins = server.requestsTo(kLogin).size();
+    server.setOverride(kLogin, c.answer);
+    if (c.retryAfter) server.setRetryAfter(kLogin, std::to_string(*c.retryAfter));
+    app::VerificationView verification(email, context);
+    verification.setVerification(server.verificationCodeFor(email));
+    verification.verifyAction();
+    ASSERT_TRUE(test::waitForRequests(server, kLogin, logins + 1));
+    ASSERT_TRUE(waitFor([&] { return d.loginRetryWanted(); }));
+    QElapsedTimer since;
+    since.start();
+    EXPECT_FALSE(AppState::shared().loggedIn);
+    EXPECT_EQ(d.curMenuState, 2);
+
+    server.clearOverrides();
+    ASSERT_TRUE(waitFor([] { return AppState::shared().loggedIn; }, std::chrono::seconds(5)));
+    // Not before the server asked; the road's own pauses are far shorter.
+    if (c.retryAfter) EXPECT_GE(since.elapsed(), *c.retryAfter * 1000 - 100);
+    EXPECT_EQ(d.curMenuState, 3);
+    EXPECT_FALSE(d.loginRetryWanted());
+    ASSERT_TRUE(test::waitForRequests(server, kDiscover, 1, std::chrono::seconds(3)));
+    EXPECT_EQ(server.requestsTo(kDiscover)[0].header("authorization"),
+              "Bearer " + server.lastAccessToken());
+    waitFor([] { return LocationConnection::shared().requestsUnderWay() == 0; });
+    delegate.reset();
+    AppState::shared().initDone = false;
+    server.requireRegistration(false);
+    HttpTransport::manager().clearConnectionCache();
+  }
+}
+
+// A token belongs to the server that issued it. Logged in to one server, the user saves another
+// whose login fails: until it answers, nothing that needs a token goes to the new server (a
+// report after a network change, a renewal, the update check, Open), and Open is not offered;
+// once its login is answered, the snapshot is reported to it.
+TEST_F(StartupTest, TheEarlierServersTokensNeverGoToANewOne) {
+  struct Case {
+    const char* name;
+    int status;
+    std::optional<std::string> retryAfter;
+  };
+  const Case cases[] = {
+      {"login 503", 503, {}},
+      {"login 500", 500, {}},
+      {"login 429 with a Retry-After", 429, "1"},
+  };
+  using std::chrono::milliseconds;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startRow();
+    NetworkData::shared().setBssid("00:00:5e:00:53:a1");
+    peers = {};
+    app::AppDelegate& d = launch(std::chrono::hours(1), milliseconds(100), milliseconds(200));
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+    AppState::shared().initDone = true;
+    LocationConnection& connection = LocationConnection::shared();
+    connection.sendNetDiscoRequest();
+    ASSERT_TRUE(test::waitForRequests(server, kDiscover, 1));
+    ASSERT_TRUE(waitFor([&] { return connection.requestsUnderWay() == 0; }));
+    const std::string earlierToken = server.lastAccessToken();
+    const std::string earlierRefreshId = server.lastRefreshTokenId();
+
+    test::RefServer other;
+    ASSERT_TRUE(HttpTransport::addTrustedCaFile(other.caFile()));
+    other.setOverride(kLogin, Override::withStatus(c.status, "{}"));
+    if (c.retryAfter) other.setRetryAfter(kLogin, *c.retryAfter);
+    app::SettingsView view(server.baseUrl(), 0, true, false, settingsContext(d));
+    view.setHost(other.baseUrl());
+    view.saveAction();
+    ASSERT_TRUE(test::waitForRequests(other, kLogin, 1));
+    ASSERT_TRUE(waitFor([&] { return d.loginRetryWanted(); }));
+    EXPECT_EQ(d.curMenuState, 1) << "Open is not offered";
+
+    // A network change, an update check and Open, while the new server's login has not answered.
+    NetworkData::shared().setBssid("00:00:5e:00:53:b2");
+    connection.sendNetDiscoRequest();
+    d.serverPathAvailable();
+    AdminServiceClient::shared().currentTime = {};
+    AdminServiceClient::shared().update();
+    // The new server's login checks for no update: no check is left under way past this row.
+    AdminServiceClient::shared().currentTime =
+        std::chrono::system_clock::now() + std::chrono::hours(1);
+    d.didClickOpen();
+    waitFor([] { return false; }, milliseconds(500));
+    for (const test::RecordedRequest& r : other.requests()) {
+      SCOPED_TRACE(r.method + " " + r.path);
+      EXPECT_FALSE(r.hasHeader("authorization"));
+      EXPECT_EQ(r.body.find(earlierToken), std::string::npos);
+      EXPECT_EQ(r.body.find(earlierRefreshId), std::string::npos);
+    }
+    EXPECT_TRUE(other.requestsTo(kDiscover).empty());
+    EXPECT_TRUE(peers.opened.empty());
+
+    // Answered now: logged in there, and the snapshot follows with its own token.
+    other.clearOverrides();
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }, std::chrono::seconds(10)));
+    EXPECT_EQ(d.curMenuState, 3);
+    ASSERT_TRUE(test::waitForRequests(other, kDiscover, 1, std::chrono::seconds(3)));
+    EXPECT_EQ(other.requestsTo(kDiscover)[0].header("authorization"),
+              "Bearer " + other.lastAccessToken());
+    waitFor([&] { return connection.requestsUnderWay() == 0; });
+    delegate.reset();
+    AppState::shared().initDone = false;
+    HttpTransport::manager().clearConnectionCache();
+  }
+}
+
+// Calls sent to the earlier server that answer only once the endpoint has changed are not used:
+// no token of the earlier server comes back into use or goes to the new one, no location page is
+// asked for with it, and the menu stays without Open.
+TEST_F(StartupTest, AnswersOfTheEarlierServerAfterTheSwitchAreNotUsed) {
+  constexpr const char* kDownloads = "GET /admin-service/client/downloads";
+  const auto late = Override::late(std::chrono::milliseconds(1500));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, Override>> answers;
+    bool expired;  // the token: the report renews it first
+    bool updateCheck;
+  };
+  const Case cases[] = {
+      {"refresh answered late", {{test::kRefresh, late}}, true, false},
+      {"fallback login answered late",
+       {{test::kRefresh, Override::withStatus(500, "{}")}, {kLogin, late}},
+       true,
+       false},
+      {"report without a location answered late",
+       {{kDiscover, Override{200, "{}", "application/json", std::chrono::milliseconds(1500), {}}}},
+       false,
+       false},
+      {"update check answered late", {{kDownloads, late}}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startRow();
+    NetworkData::shared().setBssid("00:00:5e:00:53:a1");
+    // No update check of the login's own: the row starts the one it needs.
+    AdminServiceClient::shared().currentTime =
+        std::chrono::system_clock::now() + std::chrono::hours(1);
+    peers = {};
+    app::AppDelegate& d = launch();
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+    AppState::shared().initDone = true;
+    test::RefServer other;
+    ASSERT_TRUE(HttpTransport::addTrustedCaFile(other.caFile()));
+    other.setOverride(kLogin, Override::withStatus(503, "{}"));
+    server.clearRequests();
+    for (const auto& [endpoint, answer] : c.answers) server.setOverride(endpoint, answer);
+    if (c.expired) {
+      JsonWebToken::shared().accessTokenExpTime =
+          std::chrono::floor<std::chrono::seconds>(JsonWebToken::Clock::now()) -
+          std::chrono::seconds(30);
+    }
+    if (c.updateCheck) {
+      AdminServiceClient::shared().currentTime = {};
+      AdminServiceClient::shared().update();
+    } else {
+      LocationConnection::shared().sendNetDiscoRequest();
+    }
+    ASSERT_TRUE(test::waitForRequests(server, c.answers.back().first, 1));
+
+    app::SettingsView view(server.baseUrl(), 0, true, false, settingsContext(d));
+    view.setHost(other.baseUrl());
+    view.saveAction();
+    ASSERT_TRUE(test::waitForRequests(other, kLogin, 1));
+    // The earlier server's answer comes only now.
+    waitFor([] { return false; }, std::chrono::milliseconds(2000));
+    EXPECT_FALSE(JsonWebToken::shared().accessToken);
+    EXPECT_EQ(d.curMenuState, 1);
+    for (const test::RecordedRequest& r : other.requests()) {
+      SCOPED_TRACE(r.method + " " + r.path);
+      EXPECT_FALSE(r.hasHeader("authorization"));
+    }
+    EXPECT_TRUE(peers.opened.empty());
     delegate.reset();
     AppState::shared().initDone = false;
     HttpTransport::manager().clearConnectionCache();

@@ -127,10 +127,13 @@ TEST_F(AuthServiceClientTest, LoginStatusHandling) {
     const char* name;
     std::optional<Override> answer;
     int status;
-    bool result;  // a decoded result reaches the caller
+    bool result;        // a decoded result reaches the caller
+    bool token = true;  // with an access token, which asks for the daily report
   };
   const Case cases[] = {
       {"ok", std::nullopt, 200, true},
+      {"empty token", Override::withStatus(200, R"({"accessToken":""})"), 200, true, false},
+      {"blank token", Override::withStatus(200, R"({"accessToken":" \t"})"), 200, true, false},
       {"created", Override::withStatus(201, kDecodableAnswer), 201, true},
       {"malformed", Override::malformed(200), 200, false},
       {"empty", Override::empty(200), 200, false},
@@ -146,8 +149,8 @@ TEST_F(AuthServiceClientTest, LoginStatusHandling) {
     auto [status, result] = loginAndWait();
     EXPECT_EQ(status, c.status) << c.name;
     EXPECT_EQ(result.accessToken.has_value(), c.result) << c.name;
-    // Only a success asks for the daily report.
-    EXPECT_EQ(dailyReports, c.result ? 1 : 0) << c.name;
+    // Only a success with a token asks for the daily report.
+    EXPECT_EQ(dailyReports, c.result && c.token ? 1 : 0) << c.name;
   }
 }
 

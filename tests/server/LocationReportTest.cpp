@@ -200,9 +200,11 @@ TEST_F(LocationReportTest, FailedRefreshFallsBackToDeviceLogin) {
   EXPECT_TRUE(delegate.notices.size() == 1 && delegate.notices[0].title == "Location found");
 }
 
-// The login that a failed renewal falls back to waits for a server's Retry-After like every other
-// login, and a 200 without a token is no login.
+// The login that a failed renewal falls back to hands its answer and the server's Retry-After to
+// the application, which counts it with its own logins and holds them all back; the renewal logs
+// in no sooner than that wait allows, and a 200 without a token is no login.
 TEST_F(LocationReportTest, TheRenewalsLoginWaitsForRetryAfterAndNeedsAToken) {
+  using Answers = std::vector<std::pair<LoginAnswer, std::optional<std::chrono::seconds>>>;
   logIn();
   server.setOverride(kRefresh, Override::withStatus(500, "{}"));
   server.setOverride(kLogin, Override::withStatus(429, "{}"));
@@ -210,13 +212,15 @@ TEST_F(LocationReportTest, TheRenewalsLoginWaitsForRetryAfterAndNeedsAToken) {
   expireToken();
   reportAndSettle();
   EXPECT_EQ(count(kLogin), 1u);
-  EXPECT_EQ(state.loginNotBefore, clock + std::chrono::seconds(120));
+  EXPECT_EQ(delegate.renewalLogins, (Answers{{LoginAnswer::failed, std::chrono::seconds(120)}}));
 
+  // What the application's road holds.
+  state.loginNotBefore = steadyClock + std::chrono::seconds(120);
   reportAndSettle();
   EXPECT_EQ(count(kRefresh), 2u);
   EXPECT_EQ(count(kLogin), 1u) << "the server asked for no login yet";
 
-  clock += std::chrono::seconds(120);
+  steadyClock += std::chrono::seconds(120);
   server.clearOverrides();
   server.setOverride(kRefresh, Override::withStatus(500, "{}"));
   server.setOverride(kLogin, Override::malformed());
@@ -232,6 +236,9 @@ TEST_F(LocationReportTest, TheRenewalsLoginWaitsForRetryAfterAndNeedsAToken) {
   ASSERT_EQ(count(kDiscover), 1u);
   EXPECT_EQ(server.requestsTo(kDiscover)[0].header("authorization"),
             "Bearer " + server.lastAccessToken());
+  EXPECT_EQ(delegate.renewalLogins, (Answers{{LoginAnswer::failed, std::chrono::seconds(120)},
+                                             {LoginAnswer::failed, std::nullopt},
+                                             {LoginAnswer::loggedIn, std::nullopt}}));
 }
 
 TEST_F(LocationReportTest, FailedRefreshWithoutSecretSendsNothingAndLeavesTheSnapshotUnreported) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+
 namespace kestro {
 namespace {
 
@@ -37,6 +39,28 @@ TEST(RetryAfterTest, SecondsOrAnHttpDate) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(retryAfter(c.headers, now), c.pause) << c.name;
+  }
+}
+
+// A two-digit year is the latest one at most 50 years after the caller's clock, whatever the
+// system date.
+TEST(RetryAfterTest, ATwoDigitYearIsReadAgainstTheCallersClock) {
+  struct Case {
+    const char* name;
+    const char* now;
+    const char* date;
+    seconds pause;
+  } cases[] = {
+      {"this year", "2079-10-21T07:28:00Z", "Saturday, 21-Oct-79 07:30:30 GMT", seconds(150)},
+      {"next year", "2079-10-21T07:28:00Z", "Saturday, 21-Oct-80 07:28:00 GMT", kLongestRetryAfter},
+      {"51 years ahead: the century before", "2079-10-21T07:28:00Z",
+       "Sunday, 21-Oct-30 07:30:30 GMT", seconds(0)},
+      {"the next century", "2099-12-31T23:59:00Z", "Friday, 01-Jan-00 00:00:00 GMT", seconds(60)},
+  };
+  for (const auto& c : cases) {
+    const auto now = std::chrono::system_clock::time_point(
+        std::chrono::milliseconds(QDateTime::fromString(c.now, Qt::ISODate).toMSecsSinceEpoch()));
+    EXPECT_EQ(retryAfter({{"Retry-After", c.date}}, now), c.pause) << c.name;
   }
 }
 

@@ -33,6 +33,8 @@ public:
   std::vector<Notice> notices;
   std::vector<int> menuStates;
   int registerClicks = 0;
+  // The answers of the logins that token renewals fell back to, with their Retry-After.
+  std::vector<std::pair<LoginAnswer, std::optional<std::chrono::seconds>>> renewalLogins;
 
   RecordingDelegate() { AppDelegate::install(this); }
   ~RecordingDelegate() override { AppDelegate::install(nullptr); }
@@ -49,6 +51,10 @@ public:
   }
   void buildMenuFor(int state) override { menuStates.push_back(state); }
   void didClickRegister() override { ++registerClicks; }
+  void renewalLoginAnswered(LoginAnswer answer,
+                            std::optional<std::chrono::seconds> retryAfter) override {
+    renewalLogins.emplace_back(answer, retryAfter);
+  }
 };
 
 // Runs the event loop until `done` holds or the deadline passes.

@@ -115,6 +115,17 @@ INSTANTIATE_TEST_SUITE_P(
                       s.setOverride(kLogin, Override::withStatus(401, "{}"));
                     },
                     Outcome::unauthorized, 1, "Unauthorized status received from login call 401"},
+        RefreshCase{"RefreshAnswersAnEmptyToken",
+                    [](test::RefServer& s, AppState&, JsonWebToken&) {
+                      s.setOverride(kRefresh, Override::withStatus(200, R"({"accessToken":""})"));
+                    },
+                    Outcome::loggedIn, 1, "Token refresh answered without an access token"},
+        RefreshCase{"LoginAnswersABlankToken",
+                    [](test::RefServer& s, AppState&, JsonWebToken&) {
+                      s.setOverride(kRefresh, Override::withStatus(401, "{}"));
+                      s.setOverride(kLogin, Override::withStatus(200, R"({"accessToken":"  "})"));
+                    },
+                    Outcome::failed, 1, "Login call answered 200 without an access token"},
         RefreshCase{"LoginAnswers500",
                     [](test::RefServer& s, AppState&, JsonWebToken&) {
                       s.setOverride(kRefresh, Override::withStatus(401, "{}"));
