@@ -170,15 +170,19 @@ void AppDelegate::configurationLoaded(std::function<void()> completed) {
     // one. Until this one's login answers, nothing that needs a token is sent and Open is not
     // offered; the earlier server's Retry-After says nothing of this one either.
     road_.endpointChanged();
-    jwt.update(AuthResultTO{});
-    appState.loggedIn = false;
-    buildMenuFor(1);
+    dropTokens();
   }
   auth.endpoint = api;
   KestroServiceClient::shared().endpoint = api;
   adminService.endpoint = api;
   KLOG_DEBUG(kSetupLabel, "API endpoint set to " + auth.endpoint);
   logIn(std::move(completed));
+}
+
+void AppDelegate::dropTokens() {
+  jwt.update(AuthResultTO{});
+  appState.loggedIn = false;
+  buildMenuFor(1);
 }
 
 void AppDelegate::logIn(std::function<void()> completed) {
@@ -407,8 +411,7 @@ void AppDelegate::takeStoredSettings() {
   if (idChanged) {
     // The token of the id that lost is no token of this device, and the stored id's server has
     // no report of it yet.
-    jwt.update(AuthResultTO{});
-    appState.loggedIn = false;
+    dropTokens();
     locationConnection.forgetReportedSnapshot();
     road_.want(Step::login);
     if (secretUnsaved()) {

@@ -182,6 +182,9 @@ private:
   void fetchConfiguration(std::function<void()> completed, bool tellUser);
   void configurationLoaded(std::function<void()> completed);
   void logIn(std::function<void()> completed);
+  // Not logged in any more, with no token left (another server, another device id): nothing that
+  // needs a token goes out and Open is not offered until the next login answers.
+  void dropTokens();
   // Takes the answer of a login of the start-up road.
   void loginAnswered(int status, const AuthResultTO& result,
                      std::optional<std::chrono::seconds> retryAfter);
