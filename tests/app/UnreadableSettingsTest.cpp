@@ -85,6 +85,16 @@ protected:
     delegate->applicationDidFinishLaunching();
   }
 
+  // A device that registered and logged in at an earlier start, started and logged in again.
+  void startRegistered() {
+    test::resetSharedState();
+    ASSERT_TRUE(defaults().setString("token", kDeviceId));
+    ASSERT_TRUE(defaults().setString("api", server.baseUrl()));
+    ASSERT_TRUE(defaults().setBool("logsEnabled", true));
+    start();
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+  }
+
   // The device ids of the logins the server got, lower case.
   std::vector<std::string> loggedInIds() {
     std::vector<std::string> ids;
@@ -148,12 +158,7 @@ TEST_F(UnreadableSettingsTest, TheRegisteredIdLogsInOnceTheFileReadsAndIsNeverRe
     server.clearRequests();
     test::LogCapture log;
     // The device registered and logged in at an earlier start.
-    test::resetSharedState();
-    ASSERT_TRUE(defaults().setString("token", kDeviceId));
-    ASSERT_TRUE(defaults().setString("api", server.baseUrl()));
-    ASSERT_TRUE(defaults().setBool("logsEnabled", true));
-    start();
-    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+    ASSERT_NO_FATAL_FAILURE(startRegistered());
     EXPECT_EQ(loggedInIds(), registeredOnly);
     const QByteArray registeredFile = readBytes(file_);
 
@@ -211,12 +216,7 @@ TEST_F(UnreadableSettingsTest, ASaveWhileTheFileCannotBeReadKeepsNothing) {
   test::RefServer typed;
   ASSERT_TRUE(HttpTransport::addTrustedCaFile(typed.caFile()));
   const std::string file = file_.toStdString();
-  test::resetSharedState();
-  ASSERT_TRUE(defaults().setString("token", kDeviceId));
-  ASSERT_TRUE(defaults().setString("api", server.baseUrl()));
-  ASSERT_TRUE(defaults().setBool("logsEnabled", true));
-  start();
-  ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+  ASSERT_NO_FATAL_FAILURE(startRegistered());
 
   delegate.reset();
   ASSERT_EQ(::chmod(file.c_str(), 0), 0);
@@ -284,13 +284,8 @@ TEST_F(UnreadableSettingsTest, AFileThatAppearsLaterIsReadAndNeverWrittenOver) {
                         {"folder link, keyring locked until after", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::resetSharedState();
-    ASSERT_TRUE(defaults().setString("token", kDeviceId));
-    ASSERT_TRUE(defaults().setString("api", server.baseUrl()));
-    ASSERT_TRUE(defaults().setBool("logsEnabled", true));
     withDialogs = false;
-    start();
-    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+    ASSERT_NO_FATAL_FAILURE(startRegistered());
     delegate.reset();
 
     // Moved to a drive that is not mounted yet, and linked to from its place.
