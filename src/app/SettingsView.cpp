@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "logging/KestroLogger.h"
-#include "logging/LogManager.h"
 #include "netdisco/NetworkUtils.h"
 #include "records/Defaults.h"
 #include "records/StringHelpers.h"
@@ -65,8 +64,8 @@ bool SettingsView::refused() {
     // host kept from this Save would leave the client at odds with its own file.
     KLOG_WARN("save()", "Settings not saved: the settings file " + settings.path() +
                             " cannot be read: " + *why);
-    message = "Not saved: Kestro cannot read its settings file " + escapedLogText(settings.path()) +
-              " (" + escapedLogText(*why) + "). Settings can be saved once it can be read.";
+    message = "Not saved: Kestro cannot read its settings file " + settings.path() + " (" + *why +
+              "). Settings can be saved once it can be read.";
   }
   if (message != message_) {
     message_ = std::move(message);

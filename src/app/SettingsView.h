@@ -32,8 +32,8 @@ public:
   bool logsEnabled() const { return logsEnabled_; }
   // Whether the waiting time is offered; fixed when the dialog is made.
   bool showLldp() const { return showLldp_; }
-  // Why the last Save was refused, naming the settings file (its outside text escaped); empty
-  // after a Save that went through and after Cancel.
+  // Why the last Save was refused, naming the settings file as it is (the view shows it
+  // harmlessly); empty after a Save that went through and after Cancel.
   const std::string& message() const { return message_; }
 
   void setHost(std::string host);

@@ -152,8 +152,8 @@ TEST_F(SettingsViewTest, TheWaitingTimeIsStoredOnlyWhenOffered) {
 
 // While the settings file is there but cannot be read, Save keeps nothing: nothing is stored,
 // handed on or fetched, the logging switch stays, and the dialog stays open with a line that names
-// the file (its outside text escaped) and says why. Cancel clears the line; once the file reads,
-// Save goes through.
+// the file as it is (the view makes its controls harmless) and says why. Cancel clears the line;
+// once the file reads, Save goes through.
 TEST_F(SettingsViewTest, ASaveWhileTheSettingsFileCannotBeReadIsRefusedInTheDialog) {
   test::FileModesApply modes;
   if (!modes.applies()) GTEST_SKIP() << "file modes cannot be made to apply to this thread";
@@ -179,6 +179,11 @@ TEST_F(SettingsViewTest, ASaveWhileTheSettingsFileCannotBeReadIsRefusedInTheDial
                 ::rename((file + ".away").c_str(), file.c_str()) == 0;
        },
        "(it is a FIFO, not a regular file)"},
+      {"file mode 000, in a folder with a backslash in its name",
+       dir.filePath("back\\slash").toStdString(),
+       [](const std::string& file) { return ::chmod(file.c_str(), 0) == 0; },
+       [](const std::string& file) { return ::chmod(file.c_str(), 0600) == 0; },
+       "(Permission denied)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,8 +212,7 @@ TEST_F(SettingsViewTest, ASaveWhileTheSettingsFileCannotBeReadIsRefusedInTheDial
     view.saveAction();
     EXPECT_EQ(closed.count(), 0);
     EXPECT_GE(changed.count(), 4);
-    const std::string shownFile = QString::fromStdString(file).replace('\n', "\\n").toStdString();
-    EXPECT_EQ(view.message(), "Not saved: Kestro cannot read its settings file " + shownFile + " " +
+    EXPECT_EQ(view.message(), "Not saved: Kestro cannot read its settings file " + file + " " +
                                   c.why + ". Settings can be saved once it can be read.");
     EXPECT_TRUE(KestroLogger::shared().enabled());
     EXPECT_TRUE(handed.empty());
