@@ -280,6 +280,42 @@ TEST_F(DialogsWidgetTest, TheRedLineShowsAPathAsItIs) {
   }
 }
 
+// A host with more than the server's address (here a path and a query) keeps the dialog open with
+// the red line saying what it has; the typed host stays in its field and nothing is stored.
+TEST_F(DialogsWidgetTest, AHostWithAPathIsRefusedInTheDialog) {
+  const QString typed = QString::fromStdString(server.baseUrl()) + "/some/path?q=1";
+  const QString dir = screenshotDir();
+  for (const auto& [name, palette] : {std::pair{"light", QApplication::style()->standardPalette()},
+                                      std::pair{"dark", darkPalette()}}) {
+    QApplication::setPalette(palette);
+    open(DialogKind::settings);
+    auto* content = contentOf<app::SettingsDialog>(*windows, DialogKind::settings);
+    ASSERT_TRUE(content);
+    EXPECT_FALSE(content->messageLine->isVisible());
+    content->hostField->selectAll();
+    QTest::keyClicks(content->hostField, typed);
+    QTest::mouseClick(content->saveButton, Qt::LeftButton);
+    QApplication::processEvents();
+    app::DialogWindow* window = windows->window(DialogKind::settings);
+    EXPECT_TRUE(window->isVisible());
+    ASSERT_TRUE(content->messageLine->isVisible());
+    EXPECT_EQ(content->messageLine->text().remove(QChar(0x200b)),
+              "Not saved: this host has a path (/some/path) and a query (?q=1). Type the "
+              "server's address alone, such as https://e911.example.com:8443.");
+    EXPECT_EQ(content->hostField->text(), typed);
+    EXPECT_TRUE(content->rect().contains(content->messageLine->geometry()));
+    EXPECT_LT(content->messageLine->geometry().bottom(), content->saveButton->geometry().top());
+    const QString path = dir + "/settings-host-refused-" + name + ".png";
+    EXPECT_TRUE(window->grab().save(path)) << path.toStdString();
+    QTest::mouseClick(content->cancelButton, Qt::LeftButton);
+    EXPECT_FALSE(content->messageLine->isVisible());
+  }
+  QApplication::setPalette(QApplication::style()->standardPalette());
+  EXPECT_FALSE(settings->string("api"));
+  waitFor([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(DialogsWidgetTest, ScreenshotsInALightAndADarkPalette) {
   const QString dir = screenshotDir();
   const QPalette light = QApplication::style()->standardPalette();
