@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "logging/KestroLogger.h"
-#include "logging/LogManager.h"
 #include "netdisco/NetworkUtils.h"
 #include "records/Defaults.h"
+#include "records/HttpsUrl.h"
 #include "records/StringHelpers.h"
 #include "server/AppDelegate.h"
 #include "server/AppState.h"
@@ -58,21 +58,31 @@ void SettingsView::saveAction() {
 
 bool SettingsView::refused() {
   const Defaults& settings = *context_.defaults;
-  const auto why = settings.unreadable();
+  const std::string host = normalizedServerUrl(host_);
   std::string message;
-  if (why) {
+  bool refuse = true;
+  if (const auto why = settings.unreadable()) {
     // The host and device id stored there win once it reads, and a write would be refused: a
     // host kept from this Save would leave the client at odds with its own file.
     KLOG_WARN("save()", "Settings not saved: the settings file " + settings.path() +
                             " cannot be read: " + *why);
-    message = "Not saved: Kestro cannot read its settings file " + escapedLogText(settings.path()) +
-              " (" + escapedLogText(*why) + "). Settings can be saved once it can be read.";
+    message = "Not saved: Kestro cannot read its settings file " + settings.path() + " (" + *why +
+              "). Settings can be saved once it can be read.";
+  } else if (const auto beyond = beyondServerAddress(host);
+             beyond && !TessilInfo::unusableHost(host)) {
+    // The configuration is read at <host>/tessil.info: a path, a query or a fragment would end up
+    // in front of it. The typed host stays in the field, to be mended.
+    KLOG_WARN("save()", "Host not saved: it has " + *beyond);
+    message = "Not saved: this host has " + *beyond +
+              ". Type the server's address alone, such as https://e911.example.com:8443.";
+  } else {
+    refuse = false;
   }
   if (message != message_) {
     message_ = std::move(message);
     emit changed();
   }
-  return why.has_value();
+  return refuse;
 }
 
 void SettingsView::save() {

@@ -15,9 +15,10 @@ namespace kestro::app {
 // The settings dialog: server host, LLDP waiting time and debug logging. Save stores them; a new
 // host (or one whose configuration this run has not read, or that this run is not logged in to)
 // goes to the application delegate, which fetches the server configuration and logs the device
-// in there. A host that can make no request is told, and nothing of that Save is stored. While
-// the settings file is there but cannot be read, Save is refused: nothing of it is stored, kept
-// or fetched, the dialog stays open and its message line says why.
+// in there. A host that can make no request is told, and nothing of that Save is stored. Save is
+// refused while the settings file is there but cannot be read, and for a host that holds more
+// than the server's address (a path, a query, a fragment, a user name): nothing of it is stored,
+// kept or fetched, the dialog stays open and its message line says why.
 class SettingsView : public DialogModel {
   Q_OBJECT
 public:
@@ -32,8 +33,8 @@ public:
   bool logsEnabled() const { return logsEnabled_; }
   // Whether the waiting time is offered; fixed when the dialog is made.
   bool showLldp() const { return showLldp_; }
-  // Why the last Save was refused, naming the settings file (its outside text escaped); empty
-  // after a Save that went through and after Cancel.
+  // Why the last Save was refused, naming the settings file or what the host holds as they are
+  // (the view shows them harmlessly); empty after a Save that went through and after Cancel.
   const std::string& message() const { return message_; }
 
   void setHost(std::string host);
@@ -47,7 +48,8 @@ public:
   void save();
 
 private:
-  // Refuses the Save while the settings file cannot be read, and sets the message either way.
+  // Refuses the Save while the settings file cannot be read or the host is more than a server
+  // address, and sets the message either way.
   bool refused();
 
   std::string host_;

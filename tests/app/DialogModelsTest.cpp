@@ -64,7 +64,8 @@ TEST_F(SettingsViewTest, ATypedHostIsNormalisedBeforeItIsStored) {
     std::string typed, stored;
   } cases[] = {{"HTTPS://127.0.0.1:1/", "https://127.0.0.1:1"},
                {"http://127.0.0.1:1", "http://127.0.0.1:1"},
-               {" 127.0.0.1:1/Path/ ", "https://127.0.0.1:1/path"}};
+               {" E911.Example.TEST ", "https://e911.example.test"},
+               {"https://[::1]:8443", "https://[::1]:8443"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     settings->setString("api", "https://before.example.test");
@@ -152,8 +153,8 @@ TEST_F(SettingsViewTest, TheWaitingTimeIsStoredOnlyWhenOffered) {
 
 // While the settings file is there but cannot be read, Save keeps nothing: nothing is stored,
 // handed on or fetched, the logging switch stays, and the dialog stays open with a line that names
-// the file (its outside text escaped) and says why. Cancel clears the line; once the file reads,
-// Save goes through.
+// the file as it is (the view makes its controls harmless) and says why. Cancel clears the line;
+// once the file reads, Save goes through.
 TEST_F(SettingsViewTest, ASaveWhileTheSettingsFileCannotBeReadIsRefusedInTheDialog) {
   test::FileModesApply modes;
   if (!modes.applies()) GTEST_SKIP() << "file modes cannot be made to apply to this thread";
@@ -179,6 +180,11 @@ TEST_F(SettingsViewTest, ASaveWhileTheSettingsFileCannotBeReadIsRefusedInTheDial
                 ::rename((file + ".away").c_str(), file.c_str()) == 0;
        },
        "(it is a FIFO, not a regular file)"},
+      {"file mode 000, in a folder with a backslash in its name",
+       dir.filePath("back\\slash").toStdString(),
+       [](const std::string& file) { return ::chmod(file.c_str(), 0) == 0; },
+       [](const std::string& file) { return ::chmod(file.c_str(), 0600) == 0; },
+       "(Permission denied)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,8 +213,7 @@ TEST_F(SettingsViewTest, ASaveWhileTheSettingsFileCannotBeReadIsRefusedInTheDial
     view.saveAction();
     EXPECT_EQ(closed.count(), 0);
     EXPECT_GE(changed.count(), 4);
-    const std::string shownFile = QString::fromStdString(file).replace('\n', "\\n").toStdString();
-    EXPECT_EQ(view.message(), "Not saved: Kestro cannot read its settings file " + shownFile + " " +
+    EXPECT_EQ(view.message(), "Not saved: Kestro cannot read its settings file " + file + " " +
                                   c.why + ". Settings can be saved once it can be read.");
     EXPECT_TRUE(KestroLogger::shared().enabled());
     EXPECT_TRUE(handed.empty());
@@ -281,6 +286,76 @@ TEST_F(SaveTest, SavingTheStoredHostFetchesUnlessItsConfigurationWasLoaded) {
     EXPECT_EQ(server.requestsTo(kTessil).size(), expected);
   }
   EXPECT_EQ(tessil.loadedHost, server.baseUrl());
+}
+
+// The configuration is read at <host>/tessil.info, so only a server's address is saved (a trailing
+// slash dropped, in lower case). A host with more keeps the dialog open with a line that says what
+// it has, never a password; nothing of that Save is stored or fetched, and no notice is shown.
+TEST_F(SaveTest, AHostWithMoreThanTheServerAddressIsRefusedInTheDialog) {
+  const std::string base = server.baseUrl();
+  const std::string bare = base.substr(std::string("https://").size());
+  const auto fetches = [&] {
+    std::size_t n = 0;
+    for (const RecordedRequest& r : server.requests()) {
+      n += (r.path + "?" + r.query).find("tessil.info") != std::string::npos;
+    }
+    return n;
+  };
+  struct Case {
+    std::string typed;
+    std::string has;  // what the line names; empty: saved as `base`
+  } cases[] = {
+      {base + "/some/path?q=1", "a path (/some/path) and a query (?q=1)"},
+      {"HTTPS://" + bare + "/", ""},
+      {" " + bare + "/Path/ ", "a path (/path)"},
+      {base + "//", "a path (/)"},
+      {base + "?", "a query (?)"},
+      {base + "#top", "a fragment (#top)"},
+      {base + "/x?y#z", "a path (/x), a query (?y) and a fragment (#z)"},
+      {"https://kestro:hunter2@" + bare, "a user name or password"},
+      {"https://@" + bare, "a user name or password"},
+      {" " + bare + " ", ""},
+  };
+  std::size_t fetched = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    settings.setString("api", "https://before.example.test");
+    settings.setInteger("lldpTimeput", 2);
+    settings.setBool("logsEnabled", false);
+    tessil.loadedHost.reset();
+    delegate.notices.clear();
+    LogCapture log;
+    app::SettingsView view("https://before.example.test", 2, false, true, context());
+    QSignalSpy closed(&view, &app::DialogModel::closeRequested);
+    view.setHost(c.typed);
+    view.setLldpTimeout(5);
+    view.setLogsEnabled(true);
+    view.saveAction();
+    if (c.has.empty()) {
+      EXPECT_EQ(closed.count(), 1);
+      EXPECT_EQ(view.message(), "");
+      EXPECT_EQ(settings.string("api"), base);
+      EXPECT_EQ(settings.integer("lldpTimeput"), 5);
+      ASSERT_TRUE(waitFor([&] { return fetches() > fetched; }));
+      ASSERT_TRUE(waitFor([&] { return tessil.loadedHost == base; }));
+      fetched = fetches();
+      continue;
+    }
+    EXPECT_EQ(closed.count(), 0);
+    EXPECT_EQ(view.message(), "Not saved: this host has " + c.has +
+                                  ". Type the server's address alone, such as "
+                                  "https://e911.example.com:8443.");
+    EXPECT_EQ(view.host(), c.typed);  // left to be mended
+    EXPECT_EQ(settings.string("api"), "https://before.example.test");
+    EXPECT_EQ(settings.integer("lldpTimeput"), 2);
+    EXPECT_FALSE(settings.boolean("logsEnabled"));
+    EXPECT_EQ(log.count("Host not saved: it has " + c.has), 1u) << log.all();
+    EXPECT_EQ(log.all().find("hunter2"), std::string::npos);
+    settle(std::chrono::milliseconds(150));
+    EXPECT_EQ(fetches(), fetched);
+    EXPECT_TRUE(delegate.notices.empty());
+  }
+  EXPECT_EQ(fetched, 2u);
 }
 
 TEST_F(SaveTest, TheLoginOnANewHostMovesTheMenu) {

@@ -238,6 +238,84 @@ TEST_F(DialogsWidgetTest, ARefusedSaveSaysWhyInTheDialog) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// The path in the red line shows as it is, a backslash single; a control character in it shows as
+// its code point, so that the line neither breaks nor turns where the path does not.
+TEST_F(DialogsWidgetTest, TheRedLineShowsAPathAsItIs) {
+  const std::pair<QString, QString> cases[] = {
+      {"back\\slash", "back\\slash"},
+      {"line\nbreak", "line<U+000A>break"},
+      {"tab\tand\u2028separator", "tab<U+0009>and<U+2028>separator"},
+      {"\u202Etxt.exe", "<U+202E>txt.exe"},
+  };
+  int row = 0;
+  for (const auto& [name, shownName] : cases) {
+    SCOPED_TRACE(shownName.toStdString());
+    const QString folder = dir.filePath(name);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(folder + "/kestro.ini").constData(), 0600), 0);
+    Defaults unreadable((folder + "/kestro.ini").toStdString());
+    auto c = context();
+    c.defaults = &unreadable;
+    windows = std::make_unique<app::DialogWindows>(c);
+    open(DialogKind::settings);
+    auto* content = contentOf<app::SettingsDialog>(*windows, DialogKind::settings);
+    ASSERT_TRUE(content);
+    QTest::mouseClick(content->saveButton, Qt::LeftButton);
+    QApplication::processEvents();
+    ASSERT_TRUE(content->messageLine->isVisible());
+    const QString shown = content->messageLine->text().remove(QChar(0x200b));
+    EXPECT_TRUE(shown.contains(dir.path() + "/" + shownName + "/kestro.ini (it is a FIFO"))
+        << shown.toStdString();
+    for (const QChar ch : shown) {
+      EXPECT_NE(ch.category(), QChar::Other_Control) << shown.toStdString();
+      EXPECT_FALSE(ch == QChar(0x2028) || ch == QChar(0x202e)) << shown.toStdString();
+    }
+    EXPECT_TRUE(content->rect().contains(content->messageLine->geometry()));
+    EXPECT_GE(content->messageLine->height(),
+              content->messageLine->heightForWidth(content->messageLine->width()));
+    EXPECT_LT(content->messageLine->geometry().bottom(), content->saveButton->geometry().top());
+    const QString path =
+        screenshotDir() + "/settings-refused-path-" + QString::number(row++) + ".png";
+    EXPECT_TRUE(windows->window(DialogKind::settings)->grab().save(path)) << path.toStdString();
+  }
+}
+
+// A host with more than the server's address (here a path and a query) keeps the dialog open with
+// the red line saying what it has; the typed host stays in its field and nothing is stored.
+TEST_F(DialogsWidgetTest, AHostWithAPathIsRefusedInTheDialog) {
+  const QString typed = QString::fromStdString(server.baseUrl()) + "/some/path?q=1";
+  const QString dir = screenshotDir();
+  for (const auto& [name, palette] : {std::pair{"light", QApplication::style()->standardPalette()},
+                                      std::pair{"dark", darkPalette()}}) {
+    QApplication::setPalette(palette);
+    open(DialogKind::settings);
+    auto* content = contentOf<app::SettingsDialog>(*windows, DialogKind::settings);
+    ASSERT_TRUE(content);
+    EXPECT_FALSE(content->messageLine->isVisible());
+    content->hostField->selectAll();
+    QTest::keyClicks(content->hostField, typed);
+    QTest::mouseClick(content->saveButton, Qt::LeftButton);
+    QApplication::processEvents();
+    app::DialogWindow* window = windows->window(DialogKind::settings);
+    EXPECT_TRUE(window->isVisible());
+    ASSERT_TRUE(content->messageLine->isVisible());
+    EXPECT_EQ(content->messageLine->text().remove(QChar(0x200b)),
+              "Not saved: this host has a path (/some/path) and a query (?q=1). Type the "
+              "server's address alone, such as https://e911.example.com:8443.");
+    EXPECT_EQ(content->hostField->text(), typed);
+    EXPECT_TRUE(content->rect().contains(content->messageLine->geometry()));
+    EXPECT_LT(content->messageLine->geometry().bottom(), content->saveButton->geometry().top());
+    const QString path = dir + "/settings-host-refused-" + name + ".png";
+    EXPECT_TRUE(window->grab().save(path)) << path.toStdString();
+    QTest::mouseClick(content->cancelButton, Qt::LeftButton);
+    EXPECT_FALSE(content->messageLine->isVisible());
+  }
+  QApplication::setPalette(QApplication::style()->standardPalette());
+  EXPECT_FALSE(settings->string("api"));
+  waitFor([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(DialogsWidgetTest, ScreenshotsInALightAndADarkPalette) {
   const QString dir = screenshotDir();
   const QPalette light = QApplication::style()->standardPalette();

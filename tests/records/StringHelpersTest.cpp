@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "records/HttpsUrl.h"
@@ -122,6 +123,25 @@ TEST(HttpsUrl, OnlyHttpsAddressesWithAHost) {
   for (const auto& [text, https] : cases) {
     EXPECT_EQ(isHttpsUrl(QUrl(QString::fromUtf8(text), QUrl::StrictMode)), https) << text;
   }
+}
+
+// The server address is scheme, host and port; anything more is named, a password never repeated.
+TEST(HttpsUrl, WhatAServerAddressHoldsBeyondItsHostAndPort) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"https://e911.example.test", std::nullopt},
+      {"https://e911.example.test:8443", std::nullopt},
+      {"https://[::1]:8443", std::nullopt},
+      {"http://127.0.0.1:1", std::nullopt},
+      {"https://h/", "a path (/)"},
+      {"https://h:1/a/b?q=1", "a path (/a/b) and a query (?q=1)"},
+      {"https://h#", "a fragment (#)"},
+      {"https://user:secret@h/x?#f",
+       "a user name or password, a path (/x), a query (?) and a fragment (#f)"},
+      {"https://@h", "a user name or password"},
+      {"https:///h", "no host"},
+      {"", "no host"},
+  };
+  for (const auto& [text, beyond] : cases) EXPECT_EQ(beyondServerAddress(text), beyond) << text;
 }
 
 }  // namespace

@@ -117,6 +117,24 @@ private:
   QString whole_;
 };
 
+// Outside text (a path, a typed host) for a plain-text line: as it is, except a character that
+// would break the line or turn the text's direction, which shows as its code point ("<U+000A>"
+// for a line break), drawn by every font.
+QString harmless(const QString& text) {
+  QString shown;
+  shown.reserve(text.size());
+  for (const QChar c : text) {
+    const char16_t u = c.unicode();  // every such character lies in the basic plane
+    if (c.category() == QChar::Other_Control || u == 0x2028 || u == 0x2029 ||
+        (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069)) {
+      shown += QStringLiteral("<U+%1>").arg(uint(u), 4, 16, QLatin1Char('0')).toUpper();
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 // A label at the leading edge of its row.
 void addLeadingRow(QVBoxLayout* column, QWidget* widget) {
   auto* row = new QHBoxLayout();
@@ -210,7 +228,7 @@ void SettingsDialog::refresh() {
   QSignalBlocker quiet(logsToggle);
   logsToggle->setChecked(model_.logsEnabled());
   // A long path has no spaces to wrap at: it may break after each slash instead.
-  QString message = qs(model_.message());
+  QString message = harmless(qs(model_.message()));
   message.replace(QChar('/'), QStringLiteral("/\u200b"));
   messageLine->setText(message);
   messageLine->setVisible(!message.isEmpty());
