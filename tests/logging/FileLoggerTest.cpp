@@ -389,11 +389,17 @@ TEST_F(FileLoggerTest, TheOldArchivesNarrowingFollowsNoLinkAndMakesNoFile) {
     documents_ = test::freshDir(std::string("Documents-") + c.name);
     const std::string archive = documents_ + "/log_files_archive.zip";
     const std::string target = documents_ + "/" + (c.linkTo ? c.linkTo : "");
-    if (c.linkTo) ASSERT_EQ(::symlink(c.linkTo, archive.c_str()), 0);
+    if (c.linkTo) {
+      ASSERT_EQ(::symlink(c.linkTo, archive.c_str()), 0);
+    }
     if (c.fileMode >= 0) test::writeFile(target, "PK");
-    if (c.folderMode >= 0) ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    if (c.folderMode >= 0) {
+      ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    }
     const int mode = std::max(c.fileMode, c.folderMode);
-    if (mode >= 0) ASSERT_EQ(::chmod(target.c_str(), static_cast<mode_t>(mode)), 0);
+    if (mode >= 0) {
+      ASSERT_EQ(::chmod(target.c_str(), static_cast<mode_t>(mode)), 0);
+    }
     auto manager = makeManager();
     struct stat info {};
     if (!c.linkTo) {
