@@ -435,5 +435,21 @@ TEST(SharedDefaults, RegisterDefaultsOnTheStandardStore) {
   EXPECT_EQ(&defaults(), &defaults());
 }
 
+// The XDG rules ignore a relative XDG_CONFIG_HOME; QSettings is told the same folder.
+TEST(SharedDefaults, ARelativeConfigHomeIsIgnored) {
+  const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+  qputenv("XDG_CONFIG_HOME", "relative");
+  EXPECT_EQ(userConfigFolder(), (QDir::homePath() + "/.config").toStdString());
+  Defaults store;
+  EXPECT_EQ(store.path(), (QDir::homePath() + "/.config/kestro/kestro.ini").toStdString());
+  EXPECT_TRUE(store.setString("api", "https://a.example.test"));
+  EXPECT_EQ(QSettings(QSettings::IniFormat, QSettings::UserScope, "kestro", "kestro").fileName(),
+            QString::fromStdString(store.path()));
+  EXPECT_TRUE(QFile::exists(QString::fromStdString(store.path())));
+  EXPECT_FALSE(QFile::exists("relative/kestro/kestro.ini"));
+  EXPECT_TRUE(store.removeObject("api"));
+  qputenv("XDG_CONFIG_HOME", saved);
+}
+
 }  // namespace
 }  // namespace kestro
