@@ -6,7 +6,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QUrl>
@@ -108,11 +107,10 @@ std::string unwritableBecause(const std::string& path) {
 }
 
 std::optional<std::string> readUtf8File(const std::string& path) {
-  QFile file(QString::fromStdString(path));
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  const QByteArray bytes = file.readAll();
-  if (!isValidUtf8(bytes.constData(), static_cast<std::size_t>(bytes.size()))) return std::nullopt;
-  return bytes.toStdString();
+  // Never blocks: a FIFO in a log file's place is no log.
+  auto text = readRegularFile(path);
+  if (!text || !isValidUtf8(text->data(), text->size())) return std::nullopt;
+  return text;
 }
 }  // namespace
 
@@ -315,9 +313,23 @@ void FileLoggerManager::openLocked() {
   const std::string path = filePath(number_);
   makePrivateFile(path);
   // Appending mode puts every write at the file's current end, even when another writer
-  // has grown the file meanwhile.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return;
+  // has grown the file meanwhile. Opened without blocking, and only a regular file: a FIFO in its
+  // place would hold this thread, and the exit that waits for it, until a reader comes.
+  std::string why;
+  int fd = openRegularFile(path, O_WRONLY | O_APPEND, &why);
+  if (fd < 0) {
+    // A file there that is no log is told, once, not at every line that tries again; a folder
+    // that cannot be written was told with the folder.
+    if (path != refusedFile_ && exists(path)) {
+      refusedFile_ = path;
+      const std::string line =
+          "Log file " + path + " cannot be written (" + why + "); its lines are not kept.\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
+    return;
+  }
+  refusedFile_.clear();
   closeLocked();
   fd_ = fd;
 }

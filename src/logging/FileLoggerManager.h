@@ -79,6 +79,7 @@ private:
   std::optional<std::string> logDir_;
   std::int64_t number_ = 0;
   int fd_ = -1;
+  std::string refusedFile_;  // the log file last found unusable, told once
   Clock::time_point dateOfLastLog_;
   std::string dayOfLastLog_;
   std::int64_t count_ = 4;

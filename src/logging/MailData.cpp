@@ -1,10 +1,8 @@
 #include "logging/MailData.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "logging/FileLoggerManager.h"
 #include "logging/LogFileRecord.h"
+#include "records/PrivateFiles.h"
 
 namespace kestro {
 
@@ -22,10 +20,10 @@ MailData::MailData(std::string subject_, std::optional<std::vector<std::string>>
   if (!files) return;
   attachments.emplace();
   for (const auto& path : *files) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !isValidUtf8(data.data(), data.size())) continue;
+    // Never blocks: a FIFO among the log files is left out like an unreadable file.
+    auto read = readRegularFile(path);
+    if (!read || !isValidUtf8(read->data(), read->size())) continue;
+    std::string data = std::move(*read);
     auto slash = path.rfind('/');
     attachments->push_back({std::move(data), "text/plain",
                             slash == std::string::npos ? path : path.substr(slash + 1)});

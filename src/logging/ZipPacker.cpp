@@ -1,13 +1,13 @@
 #include "logging/ZipPacker.h"
 
+#include <fcntl.h>
 #include <minizip/zip.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 
 #include "records/PrivateFiles.h"
 
@@ -20,11 +20,25 @@ std::string lastComponent(const std::string& path) {
 }
 
 std::optional<std::string> addFile(zipFile archive, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  // Never blocks: a FIFO among the log files fails the archive instead of holding it.
+  std::string why;
+  const int fd = openRegularFile(path, O_RDONLY, &why);
+  if (fd < 0) return "cannot read " + lastComponent(path) + ": " + why;
   struct stat info {};
-  if (!in || ::stat(path.c_str(), &info) != 0) return "cannot read " + lastComponent(path);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return "cannot read " + lastComponent(path);
+  std::string data;
+  bool read = ::fstat(fd, &info) == 0;
+  char buffer[65536];
+  while (read) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      read = got == 0;
+      break;
+    }
+    data.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (!read) return "cannot read " + lastComponent(path);
 
   zip_fileinfo entry{};
   std::tm local{};
@@ -62,6 +76,11 @@ std::optional<std::string> zipFiles(const std::vector<std::string>& files,
   // The archive holds the logs: private like them, whatever the umask (the open below keeps the
   // mode of the file it truncates).
   makePrivateFile(destination);
+  // minizip opens it for writing as it is: a FIFO there would block until a reader comes.
+  std::string why;
+  const int fd = openRegularFile(destination, O_WRONLY | O_CREAT, &why);
+  if (fd < 0) return "cannot create " + destination + ": " + why;
+  ::close(fd);
   zipFile archive = zipOpen64(destination.c_str(), APPEND_STATUS_CREATE);
   if (archive == nullptr) return "cannot create " + destination;
   std::optional<std::string> error;

@@ -1,20 +1,24 @@
 #include "records/Defaults.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFileInfo>
 #include <QLockFile>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QString>
+#include <QSysInfo>
 #include <QVariant>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -77,10 +81,11 @@ std::unique_ptr<QSettings> open(const std::string& iniPath) {
   return std::make_unique<QSettings>(QString::fromStdString(iniPath), QSettings::IniFormat);
 }
 
-// The file QSettings opens for the user's INI store of "kestro", "kestro": in the XDG config
-// folder, as Qt finds it on Linux.
+// The file QSettings opens for the user's INI store of "kestro", "kestro", in the config folder.
+// QSettings is told that folder, so that it never takes a relative XDG_CONFIG_HOME as Qt would.
 std::string standardPath() {
-  const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+  const QString folder = QString::fromStdString(userConfigFolder());
+  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder);
   return QFileInfo(folder + QStringLiteral("/kestro/kestro.ini")).absoluteFilePath().toStdString();
 }
 
@@ -93,15 +98,6 @@ bool written(QSettings& settings) {
 
 std::string message(int error) {
   return std::generic_category().message(error);
-}
-
-std::string kindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISLNK(mode)) return "a link";
-  return "no regular file";
 }
 
 // How long a write waits for the file's lock, and how long after such a wait timed out the
@@ -117,17 +113,83 @@ std::mutex& writeMutex() {
 }
 std::optional<std::chrono::steady_clock::time_point> lockWaitTimedOut;
 
+// QLockFile's rule for a lock nobody holds any more: the process it names is gone from this host,
+// or it is older than its stale time (30 seconds). Its contents are read only when `readable`: a
+// regular file this user can read.
+bool staleLock(const std::string& lock, bool readable) {
+  QLockFile probe(QString::fromStdString(lock));
+  qint64 pid = 0;
+  QString host;
+  QString app;
+  if (readable && probe.getLockInfo(&pid, &host, &app) && pid > 0 &&
+      (host.isEmpty() || host == QSysInfo::machineHostName()) &&
+      ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+    return true;
+  }
+  struct stat info {};
+  if (::stat(lock.c_str(), &info) != 0) return false;
+  const auto age =
+      std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(info.st_mtime);
+  const std::chrono::milliseconds staleTime(probe.staleLockTime());
+  return age > staleTime || -age > staleTime;
+}
+
+// The files QLockFile opens for "<file>.lock" before it can take it: the lock itself, read to tell
+// whether it is stale, and while it is there "<lock>.rmlock", which guards a stale lock's removal
+// and is judged alike, and so on. A FIFO among them would block that open without end; anything
+// else that is no regular file this user can read keeps a stale lock there for good. Why the lock
+// cannot be taken now; absent when QLockFile may go on.
+std::optional<std::string> lockCompanionRefusal(const std::string& lock) {
+  constexpr int kDepth = 8;  // deeper than any left-over chain
+  std::string at = lock;
+  for (int depth = 0; depth < kDepth; ++depth, at += ".rmlock") {
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0) return std::nullopt;  // nothing further is opened
+    std::string why;
+    if (!S_ISREG(info.st_mode)) {
+      if (at == lock) return "its lock file " + lock + " is " + fileKind(info.st_mode);
+      why = at + " is " + fileKind(info.st_mode);
+    } else {
+      const int fd = openRegularFile(at, O_RDONLY | O_NOFOLLOW, &why);
+      if (fd >= 0) {
+        ::close(fd);
+        continue;
+      }
+      if (at != lock) why = at + " cannot be read: " + why;
+    }
+    if (staleLock(lock, at != lock)) {
+      return "its lock file " + lock + " is stale and cannot be removed (" + why + ")";
+    }
+    // Not stale yet: QLockFile opens nothing more while it waits for the holder.
+    if (at == lock) return "its lock file " + lock + " cannot be read (" + why + ")";
+    return "another program holds its lock file " + lock;
+  }
+  return "its lock file " + lock + " is stale and cannot be removed (" + at + " is there)";
+}
+
+// Why QLockFile could not remove a stale lock, as far as the file system tells.
+std::string staleLockKept(const std::string& lock) {
+  const std::string folder = std::filesystem::path(lock).parent_path().string();
+  std::string why;
+  const int fd = ::open(lock.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      why = " (the folder " + folder + ": " + std::generic_category().message(errno) + ")";
+    }
+  } else {
+    why = " (" + std::generic_category().message(errno) + ")";
+  }
+  return "its lock file " + lock + " is stale and cannot be removed" + why;
+}
+
 // QSettings writes under "<file>.lock", which it waits for without end: a folder or a FIFO in its
-// place, or a holder that never lets go, would hang the client. The lock is taken here first, for
-// a while at most, and let go just before QSettings takes it. Why the write must not go on; absent
-// when it may. Called under writeMutex().
+// place or in a companion's, or a holder that never lets go, would hang the client. The lock is
+// taken here first, for a while at most, and let go just before QSettings takes it. Why the write
+// must not go on; absent when it may. Called under writeMutex().
 std::optional<std::string> lockRefusal(const std::string& file, std::chrono::milliseconds wait) {
   const std::string lock = file + ".lock";
-  struct stat info {};
-  if (::lstat(lock.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    // QLockFile would read it to tell whether it is stale, or never manage to remove it.
-    return "its lock file " + lock + " is " + kindOf(info.st_mode);
-  }
+  if (auto why = lockCompanionRefusal(lock)) return why;
   const auto now = std::chrono::steady_clock::now();
   if (lockWaitTimedOut && now - *lockWaitTimedOut < kLockWaitSpared) {
     wait = std::chrono::milliseconds(0);
@@ -142,6 +204,10 @@ std::optional<std::string> lockRefusal(const std::string& file, std::chrono::mil
     return std::nullopt;
   }
   if (wait > std::chrono::milliseconds(0)) lockWaitTimedOut = now;
+  // QLockFile removes a stale lock it can: one still there is kept by the file system.
+  if (lockCompanionRefusal(lock) == std::nullopt && staleLock(lock, true)) {
+    return staleLockKept(lock);
+  }
   return "another program holds its lock file " + lock;
 }
 
@@ -191,6 +257,70 @@ std::optional<std::string> folderRefusal(const std::string& folder, off_t size) 
   return std::nullopt;
 }
 
+// QSettings reads a file again only when its size or modification time changed; an edit that
+// keeps the size and puts the old time back (cp -p, rsync -t, a restore) would be undone by the
+// next write, which puts the copy it holds over the file. What the file was when last seen here
+// (its inode, change time and the rest) tells such an edit, and a write makes QSettings see it.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified = 0;  // in nanoseconds
+  std::int64_t changed = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::int64_t nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+std::optional<FileStamp> stampOf(const std::string& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return FileStamp{info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim),
+                   nanoseconds(info.st_ctim)};
+}
+
+// Per file, process-wide, as QSettings keeps its copies.
+std::mutex seenMutex;
+std::map<std::string, FileStamp, std::less<>> seenStamps;
+
+// After QSettings read or wrote the file: `always` after a write; after a read only the first
+// time, since QSettings reads it again only for a change of size or time.
+void noteSeen(const std::string& file, bool always) {
+  const auto stamp = stampOf(file);
+  std::lock_guard lock(seenMutex);
+  if (!stamp) {
+    seenStamps.erase(file);
+  } else if (always || !seenStamps.contains(file)) {
+    seenStamps.insert_or_assign(file, *stamp);
+  }
+}
+
+// Before a write: a file changed since it was last seen gets a new modification time, a
+// millisecond apart from its own at least (QSettings compares milliseconds), so that QSettings
+// reads it before it writes. The write changes that time anyway.
+void makeChangeSeen(const std::string& file) {
+  const auto stamp = stampOf(file);
+  {
+    std::lock_guard lock(seenMutex);
+    const auto seen = seenStamps.find(file);
+    if (!stamp || seen == seenStamps.end() || seen->second == *stamp) return;
+  }
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  constexpr std::int64_t kMillisecond = 1000000;
+  std::int64_t modified = nanoseconds(now);
+  if (modified / kMillisecond == stamp->modified / kMillisecond) {
+    modified = (stamp->modified / kMillisecond + 1) * kMillisecond;
+  }
+  timespec times[2]{};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(modified / 1000000000);
+  times[1].tv_nsec = static_cast<long>(modified % 1000000000);
+  ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+}
+
 std::string textOf(const Defaults::Value& value) {
   if (auto s = std::get_if<std::string>(&value)) return *s;
   if (auto i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
@@ -205,6 +335,7 @@ std::optional<std::string> Defaults::storedText(std::string_view key) const {
   // good, and the next write would put that over the file.
   if (unreadable()) return std::nullopt;
   const QVariant value = open(iniPath_)->value(qs(key));
+  noteSeen(path(), false);
   if (!value.isValid()) return std::nullopt;
   if (value.typeId() == QMetaType::QStringList) return value.toStringList().join(',').toStdString();
   return value.toString().toStdString();
@@ -212,7 +343,9 @@ std::optional<std::string> Defaults::storedText(std::string_view key) const {
 
 bool Defaults::hasStoredValue(std::string_view key) const {
   if (unreadable()) return false;
-  return open(iniPath_)->contains(qs(key));
+  const bool stored = open(iniPath_)->contains(qs(key));
+  noteSeen(path(), false);
+  return stored;
 }
 
 std::optional<std::string> Defaults::string(std::string_view key) const {
@@ -262,7 +395,9 @@ bool Defaults::removeObject(std::string_view key) {
 
 QVariant Defaults::value(std::string_view key) const {
   if (unreadable()) return {};
-  return open(iniPath_)->value(qs(key));
+  QVariant stored = open(iniPath_)->value(qs(key));
+  noteSeen(path(), false);
+  return stored;
 }
 
 bool Defaults::setValue(std::string_view key, const QVariant& value) {
@@ -273,8 +408,13 @@ bool Defaults::write(std::string_view key, const QVariant* value) {
   if (unreadable()) return false;
   const std::string file = path();
   std::lock_guard writing(writeMutex());
+  makeChangeSeen(file);
   makePrivateFileAndFolder(file);
   auto settings = open(iniPath_);
+  struct Seen {
+    const std::string& file;
+    ~Seen() { noteSeen(file, true); }
+  } seen{file};
   const QString name = qs(key);
   const QVariant before = settings->value(name);
   // The INI file gives back texts: a number or flag read from it is compared as text.
@@ -324,7 +464,7 @@ std::optional<std::string> Defaults::unreadable() const {
   }
   if (S_ISDIR(info.st_mode)) return std::string("a folder stands in its place");
   // Never opened: a FIFO blocks its reader until a writer comes, a device may never answer.
-  if (!S_ISREG(info.st_mode)) return "it is " + kindOf(info.st_mode) + ", not a regular file";
+  if (!S_ISREG(info.st_mode)) return "it is " + fileKind(info.st_mode) + ", not a regular file";
   // Opened and read as QSettings will: the mode alone does not tell (owner, ACLs, capabilities).
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return why(errno);
@@ -362,8 +502,18 @@ std::string Defaults::writeFailure() const {
   while (folder.has_relative_path() && ::stat(folder.c_str(), &info) != 0) {
     folder = folder.parent_path();
   }
+  // A file where a folder would be (XDG_CONFIG_HOME or HOME naming one): nothing can be made in it.
+  if (::stat(folder.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+    return folder.string() + " is not a folder";
+  }
   if (auto why = folderRefusal(folder.string(), size)) return *why;
   return "the file system refused the write without saying why";
+}
+
+std::string userConfigFolder() {
+  const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+  if (!config.isEmpty() && QDir::isAbsolutePath(config)) return config.toStdString();
+  return (QDir::homePath() + QStringLiteral("/.config")).toStdString();
 }
 
 Defaults& defaults() {

@@ -13,13 +13,15 @@ class QVariant;
 namespace kestro {
 
 // The user's settings store: an INI file (QSettings, IniFormat, UserScope, "kestro", "kestro")
-// under the XDG config folder. Registered defaults live in memory only: they answer a read
-// while nothing is stored under the key, and a stored value always wins. INI keeps texts, so
-// values are read back by conversion. Safe from any thread: every call opens its own QSettings
-// on the shared file. The file and its folder are made private (0600, 0700) before a write.
-// Nothing here waits for long: a settings path that is no regular file (a FIFO would block its
-// reader) is never opened, and a write waits about a second at most for the file's lock, which
-// QSettings itself would wait for without end.
+// under the config folder (userConfigFolder()). Registered defaults live in memory only: they
+// answer a read while nothing is stored under the key, and a stored value always wins. INI keeps
+// texts, so values are read back by conversion. Safe from any thread: every call opens its own
+// QSettings on the shared file. The file and its folder are made private (0600, 0700) before a
+// write. Nothing here waits for long: a settings path that is no regular file (a FIFO would block
+// its reader) is never opened, nor is a lock file or a stale lock's companion that is none, and a
+// write waits about a second at most for the file's lock, which QSettings itself would wait for
+// without end. A write never undoes an edit made meanwhile: a file changed since this process last
+// saw it (even with its size and time kept) is read again first.
 class Defaults {
 public:
   using Value = std::variant<std::string, std::int64_t, bool>;
@@ -61,9 +63,9 @@ public:
   std::optional<std::string> unreadable() const;
 
   // Why a write fails now, as far as the file system tells: the file cannot be read, its lock is
-  // held or is no lock file, a link on its path leads nowhere (the file or a folder is missing),
-  // a folder or the file denies this user, a read-only file system, a full disk. For messages,
-  // after a write failed.
+  // held, is no lock file, or is stale and cannot be removed, a link on its path leads nowhere (the
+  // file or a folder is missing), a file stands where a folder would be, a folder or the file
+  // denies this user, a read-only file system, a full disk. For messages, after a write failed.
   std::string writeFailure() const;
 
   // Whether a value is stored under the key (registered defaults do not count).
@@ -80,6 +82,10 @@ private:
   mutable std::string path_;  // the file, once asked for
   std::map<std::string, Value, std::less<>> registered_;
 };
+
+// The user's config folder: $XDG_CONFIG_HOME when that is an absolute path (the XDG Base
+// Directory rules ignore a relative one), else ~/.config.
+std::string userConfigFolder();
 
 // `defaults`: the one process-wide handle, created on first use.
 Defaults& defaults();

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 namespace kestro {
 
@@ -74,6 +76,62 @@ bool narrowPrivateFile(const std::string& path) {
   if (file && (info.st_mode & 077) != 0) ::fchmod(fd, info.st_mode & 0700);
   ::close(fd);
   return file;
+}
+
+std::string fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISLNK(mode)) return "a link";
+  return "no regular file";
+}
+
+int openRegularFile(const std::string& path, int flags, std::string* why, mode_t mode) {
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int error = errno;
+    // A FIFO opened for writing without a reader says ENXIO; the kind tells more.
+    struct stat info {};
+    if (why) {
+      *why = error == ENXIO && ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)
+                 ? "it is " + fileKind(info.st_mode) + ", not a regular file"
+                 : std::generic_category().message(error);
+    }
+    return -1;
+  }
+  struct stat info {};
+  const bool statted = ::fstat(fd, &info) == 0;
+  if (!statted || !S_ISREG(info.st_mode)) {
+    if (why) {
+      *why = !statted ? std::generic_category().message(errno)
+                      : "it is " + fileKind(info.st_mode) + ", not a regular file";
+    }
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+std::optional<std::string> readRegularFile(const std::string& path, std::string* why) {
+  const int fd = openRegularFile(path, O_RDONLY, why);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      if (why) *why = std::generic_category().message(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    data.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return data;
 }
 
 }  // namespace kestro

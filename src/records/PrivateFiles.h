@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 namespace kestro {
@@ -29,5 +30,20 @@ bool makePrivateFileAndFolder(const std::string& path);
 // Narrows the mode of a regular file that is there, like makePrivateFile(), but follows no
 // symlink and makes no file where none is. False when no such file is there.
 bool narrowPrivateFile(const std::string& path);
+
+// Every file the client opens is opened without blocking and kept only when it is a regular file:
+// a FIFO holds whoever opens it until a peer comes, a device may never answer.
+
+// "a FIFO", "a folder", ...: what a path that is no regular file is, for messages.
+std::string fileKind(mode_t mode);
+
+// Opens `path` with `flags` (O_CREAT takes `mode`) as open(2) does, adding O_NONBLOCK (taken off
+// again once open), O_NOCTTY and O_CLOEXEC. -1 when it cannot be opened or is no regular file,
+// with why in `why` ("it is a FIFO, not a regular file", or the system's error text).
+int openRegularFile(const std::string& path, int flags, std::string* why = nullptr,
+                    mode_t mode = 0600);
+
+// The whole of a regular file; absent, with why in `why`, when it is none or cannot be read.
+std::optional<std::string> readRegularFile(const std::string& path, std::string* why = nullptr);
 
 }  // namespace kestro

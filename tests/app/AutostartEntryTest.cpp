@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
@@ -112,6 +113,45 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+// Something that is no file in the user's entry's place is never opened blocking, counts as no
+// entry and is left as it is, with a warning.
+TEST_F(AutostartTest, AFifoOrAFolderInTheEntrysPlaceBlocksNothingAndStays) {
+  struct Case {
+    const char* name;
+    int (*make)(const char* path);
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const char* path) { return ::mkfifo(path, 0600); }, "a FIFO"},
+      {"a folder", [](const char* path) { return ::mkdir(path, 0700); }, "a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = AutostartEntry::userEntryPath();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    ASSERT_EQ(c.make(QFile::encodeName(path).constData()), 0);
+    kestro::test::LogCapture log;
+    AutostartEntry entry("/usr/bin/kestro");
+    EXPECT_FALSE(entry.isEnabled());
+    EXPECT_FALSE(entry.isDisabledByUser());
+    EXPECT_FALSE(entry.enable());
+    EXPECT_EQ(log.count(path.toStdString() + ": it is " + c.kind + ", not a regular file"), 3u);
+    struct stat info {};
+    ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0);
+    EXPECT_EQ(std::string(c.kind) == "a FIFO", S_ISFIFO(info.st_mode));
+    ASSERT_TRUE(QFileInfo(path).isDir() ? QDir().rmdir(path) : QFile::remove(path));
+  }
+}
+
+// The XDG rules ignore a relative XDG_CONFIG_HOME and relative folders in XDG_CONFIG_DIRS.
+TEST_F(AutostartTest, RelativeConfigFoldersAreIgnored) {
+  qputenv("XDG_CONFIG_HOME", "config");
+  qputenv("XDG_CONFIG_DIRS", "etc1:" + (home_.path() + "/etc2").toUtf8());
+  EXPECT_EQ(AutostartEntry::userEntryPath(),
+            QDir::homePath() + "/.config/autostart/org.kestro.Kestro.desktop");
+  EXPECT_EQ(AutostartEntry::systemEntryPaths(), QStringList{systemEntry(2)});
+}
 
 TEST_F(AutostartTest, EnableReplacesAHiddenEntry) {
   writeFile(AutostartEntry::userEntryPath(), kHidden);

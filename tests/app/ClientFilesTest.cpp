@@ -5,6 +5,7 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <map>
@@ -107,6 +108,51 @@ INSTANTIATE_TEST_SUITE_P(Homes, ClientFilesTest,
                                                {{".config", 0775}, {"Documents", 0777}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The XDG rules ignore a relative XDG_CONFIG_HOME: the settings, the autostart entry and the
+// documents folder Qt finds through it are where they are without it, none in the working folder.
+TEST(ClientConfigHomeTest, ARelativeConfigHomeIsIgnored) {
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  const QString home = root.filePath("home");
+  const QString work = root.filePath("work");
+  ASSERT_TRUE(QDir().mkpath(home) && QDir().mkpath(work + "/config"));
+  // Were it taken, its user-dirs.dirs would move the documents folder.
+  QFile dirs(work + "/config/user-dirs.dirs");
+  ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
+  dirs.write("XDG_DOCUMENTS_DIR=\"$HOME/Elsewhere\"\n");
+  dirs.close();
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove("DISPLAY");
+  env.remove("WAYLAND_DISPLAY");
+  env.remove("QT_QPA_PLATFORM");
+  env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  env.insert("HOME", home);
+  env.insert("XDG_CONFIG_HOME", "config");
+  env.insert("XDG_CONFIG_DIRS", root.filePath("etc-xdg"));
+  env.insert("XDG_RUNTIME_DIR", root.filePath("run"));
+  QProcess client;
+  client.setProcessEnvironment(env);
+  client.setWorkingDirectory(work);
+  client.start(KESTRO_CLIENT_PATH);
+  ASSERT_TRUE(client.waitForStarted(5000));
+  const QStringList made{home + "/.config/kestro/kestro.ini",
+                         home + "/.config/autostart/org.kestro.Kestro.desktop",
+                         home + "/Documents/logs"};
+  const bool started = waitFor(
+      [&] {
+        return std::all_of(made.begin(), made.end(),
+                           [](const QString& path) { return QFileInfo::exists(path); });
+      },
+      15s);
+  client.terminate();
+  ASSERT_TRUE(client.waitForFinished(10000));
+  EXPECT_TRUE(started) << client.readAllStandardError().toStdString();
+  EXPECT_EQ(QDir(work + "/config").entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+            QStringList{"user-dirs.dirs"});
+  EXPECT_FALSE(QFileInfo::exists(home + "/Elsewhere"));
+}
+
 // The picture the test view's sample notice shows, made in the cache under umask 000.
 TEST(ClientImageFileTest, TheSampleNoticesPictureIsNotWritableByOthers) {
   const mode_t saved = ::umask(0);
@@ -115,6 +161,21 @@ TEST(ClientImageFileTest, TheSampleNoticesPictureIsNotWritableByOthers) {
   ASSERT_FALSE(file.isEmpty());
   EXPECT_EQ(modeOf(file) & 022, 0) << std::oct << modeOf(file);
   EXPECT_EQ(modeOf(QFileInfo(file).absolutePath()) & 022, 0);
+}
+
+// A FIFO in the picture's place is neither offered to the notification server nor written.
+TEST(ClientImageFileTest, AFifoInThePicturesPlaceIsLeftOut) {
+  const QString dir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+  const QString file = dir + "/kestro.jpg";
+  ASSERT_TRUE(QDir().mkpath(dir));
+  QFile::remove(file);
+  ASSERT_EQ(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+  EXPECT_EQ(kestro::app::ContentView::kestroImageFile(), QString());
+  struct stat info {};
+  ASSERT_EQ(::lstat(QFile::encodeName(file).constData(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  ASSERT_TRUE(QFile::remove(file));
+  EXPECT_EQ(kestro::app::ContentView::kestroImageFile(), file);
 }
 
 }  // namespace

@@ -1,18 +1,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QUuid>
+#include <functional>
 
 #include "DesktopPeers.h"
 #include "server/ReportTestSupport.h"
@@ -216,15 +222,47 @@ INSTANTIATE_TEST_SUITE_P(Signals, ClientSignalTest,
                                            SignalCase{"SIGINT", SIGINT}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A settings file that would hold up whoever opens it (a FIFO in its place) or writes it (a folder
-// in place of its lock file, which QSettings would wait for without end): the client tells the
-// user and goes on, and SIGTERM still ends it at once.
+// A file the client opens that would hold up whoever opens it (a FIFO in place of the settings
+// file, of a stale lock's companion, of the day's log file or of the autostart entry) or keep the
+// settings from being written (a folder in place of the lock file or of a stale lock's companion,
+// another user's stale lock): the client tells the user (or the console) and goes on, and SIGTERM
+// still ends it at once.
 struct StuckSettingsCase {
   const char* name;
-  bool fifo;           // else a folder in place of the lock file
-  const char* notice;  // its title
-  const char* why;     // in its body, after the file's path; %1 stands for that path
+  // Puts the hindrance in place, in the home folder; `file` is the settings file, whose folder is
+  // there.
+  std::function<bool(const QString& home, const QString& file)> setup;
+  const char* notice;          // its title; null: none
+  const char* why;             // in its body, after the file's path; %1 stands for that path
+  const char* printed;         // on standard output; null: nothing looked for
+  bool asAnotherUser = false;  // the client meets file modes as any user does
 };
+
+// A lock file as QLockFile writes it, for a process that is gone, `age` old, owned by `owner`
+// with `mode`.
+bool leftLock(const QString& path, std::chrono::seconds age, uid_t owner, mode_t mode) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  QFile lock(path);
+  if (!lock.open(QIODevice::WriteOnly)) return false;
+  lock.write(QByteArray::number(child) + "\nkestro\n" + QSysInfo::machineHostName().toUtf8() +
+             "\n");
+  lock.close();
+  timespec times[2]{};
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= age.count();
+  times[1] = times[0];
+  const QByteArray name = QFile::encodeName(path);
+  return ::chown(name.constData(), owner, owner) == 0 && ::chmod(name.constData(), mode) == 0 &&
+         ::utimensat(AT_FDCWD, name.constData(), times, 0) == 0;
+}
+
+bool fifo(const QString& path) {
+  return QDir().mkpath(QFileInfo(path).absolutePath()) &&
+         ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+}
 
 class StuckSettingsTest : public ::testing::TestWithParam<StuckSettingsCase> {};
 
@@ -238,45 +276,68 @@ TEST_P(StuckSettingsTest, TheClientTellsTheUserAndEndsOnSigterm) {
   ASSERT_TRUE(home.isValid());
   const QString file = home.filePath(".config/kestro/kestro.ini");
   ASSERT_TRUE(QDir().mkpath(home.filePath(".config/kestro")));
-  if (c.fifo) {
-    ASSERT_EQ(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
-  } else {
-    // No device id yet: the first start writes one.
+  ASSERT_TRUE(c.setup(home.path(), file));
+  if (!QFileInfo(file).exists() && !QFileInfo(file).isSymLink()) {
+    // No device id yet: the first start writes one; the logs are on.
     QFile settings(file);
     ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
     settings.write("[General]\nlogsEnabled=true\n");
     settings.close();
-    ASSERT_TRUE(QDir().mkpath(file + ".lock"));
   }
   QProcessEnvironment env = clientEnvironment(bus.address());
   env.insert("HOME", home.path());
   env.insert("XDG_CONFIG_HOME", home.filePath(".config"));
+  env.insert("XDG_CONFIG_DIRS", home.filePath("etc-xdg"));
   QElapsedTimer sinceStart;
   sinceStart.start();
-  auto client = launch(env);
+  auto client = std::make_unique<QProcess>();
+  client->setProcessEnvironment(env);
+  if (c.asAnotherUser) {
+    // Root keeps passing over file modes through exec unless the capabilities that allow it are
+    // gone from the bounding set.
+    client->setChildProcessModifier([] {
+      ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+      ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+    });
+  }
+  client->start(KESTRO_CLIENT_PATH);
+  ASSERT_TRUE(client->waitForStarted(5000));
   struct Stop {
     QProcess& process;
     ~Stop() { stop(process); }
   } stopAtEnd{*client};
 
-  const QString connectionName = "notices-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
-  QDBusConnection connection = bus.connect(connectionName);
-  std::optional<kestro::test::Notice> told;
-  EXPECT_TRUE(waitFor(
-      [&] {
-        for (const auto& notice : kestro::test::recordedNotices(connection)) {
-          if (notice.summary == c.notice) told = notice;
-        }
-        return told.has_value();
-      },
-      15s))
-      << c.notice;
-  if (told) {
-    QString why = c.why;
-    if (why.contains("%1")) why = why.arg(file);
-    EXPECT_TRUE(told->body.contains(file + " (" + why + ")")) << told->body.toStdString();
+  if (c.notice) {
+    const QString connectionName = "notices-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QDBusConnection connection = bus.connect(connectionName);
+    std::optional<kestro::test::Notice> told;
+    EXPECT_TRUE(waitFor(
+        [&] {
+          for (const auto& notice : kestro::test::recordedNotices(connection)) {
+            if (notice.summary == c.notice) told = notice;
+          }
+          return told.has_value();
+        },
+        15s))
+        << c.notice;
+    if (told) {
+      QString why = c.why;
+      if (why.contains("%1")) why = why.arg(file);
+      EXPECT_TRUE(told->body.contains(file + " (" + why + ")")) << told->body.toStdString();
+    }
+    QDBusConnection::disconnectFromBus(connectionName);
   }
-  QDBusConnection::disconnectFromBus(connectionName);
+  QByteArray out;
+  if (c.printed) {
+    EXPECT_TRUE(waitFor(
+        [&] {
+          out += client->readAllStandardOutput();
+          return out.contains(c.printed);
+        },
+        15s))
+        << c.printed << "\n"
+        << out.toStdString();
+  }
 
   ASSERT_TRUE(waitFor([&] { return sinceStart.elapsed() >= 10000; }, 15s));
   ASSERT_EQ(client->state(), QProcess::Running) << client->readAllStandardError().toStdString();
@@ -289,12 +350,57 @@ TEST_P(StuckSettingsTest, TheClientTellsTheUserAndEndsOnSigterm) {
   EXPECT_EQ(client->exitCode(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, StuckSettingsTest,
-                         ::testing::Values(StuckSettingsCase{"Fifo", true, "Settings not readable",
-                                                             "it is a FIFO, not a regular file"},
-                                           StuckSettingsCase{"LockFolder", false,
-                                                             "Settings not saved",
-                                                             "its lock file %1.lock is a folder"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Settings, StuckSettingsTest,
+    ::testing::Values(
+        StuckSettingsCase{"Fifo", [](const QString&, const QString& file) { return fifo(file); },
+                          "Settings not readable", "it is a FIFO, not a regular file", nullptr},
+        StuckSettingsCase{
+            "LockFolder",
+            [](const QString&, const QString& file) { return QDir().mkpath(file + ".lock"); },
+            "Settings not saved", "its lock file %1.lock is a folder", nullptr},
+        // QLockFile reads a stale lock's companion before it removes the lock.
+        StuckSettingsCase{"StaleLockFifo",
+                          [](const QString&, const QString& file) {
+                            return leftLock(file + ".lock", 0s, 0, 0644) &&
+                                   fifo(file + ".lock.rmlock");
+                          },
+                          "Settings not saved",
+                          "its lock file %1.lock is stale and cannot be removed (%1.lock.rmlock "
+                          "is a FIFO)",
+                          nullptr},
+        StuckSettingsCase{"StaleLockFolder",
+                          [](const QString&, const QString& file) {
+                            return leftLock(file + ".lock", 0s, 0, 0644) &&
+                                   QDir().mkpath(file + ".lock.rmlock");
+                          },
+                          "Settings not saved",
+                          "its lock file %1.lock is stale and cannot be removed (%1.lock.rmlock "
+                          "is a folder)",
+                          nullptr},
+        StuckSettingsCase{"AnotherUsersStaleLock",
+                          [](const QString&, const QString& file) {
+                            return leftLock(file + ".lock", 1h, 65534, 0600);
+                          },
+                          "Settings not saved",
+                          "its lock file %1.lock is stale and cannot be removed (Permission "
+                          "denied)",
+                          nullptr, true},
+        // The logs are written on a thread of their own, which the exit waits for.
+        StuckSettingsCase{"LogFileFifo",
+                          [](const QString& home, const QString&) {
+                            return fifo(home + "/Documents/logs/0.log");
+                          },
+                          nullptr, nullptr,
+                          "/Documents/logs/0.log cannot be written (it is a FIFO, not a regular "
+                          "file)"},
+        StuckSettingsCase{"AutostartEntryFifo",
+                          [](const QString& home, const QString&) {
+                            return fifo(home + "/.config/autostart/org.kestro.Kestro.desktop");
+                          },
+                          nullptr, nullptr,
+                          "/.config/autostart/org.kestro.Kestro.desktop: it is a FIFO, not a "
+                          "regular file"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "LoggingTestSupport.h"
 #include "logging/FileLogger.h"
 #include "logging/FileLoggerManager.h"
+#include "logging/MailData.h"
 #include "support/FileModesApply.h"
 
 namespace kestro {
@@ -296,6 +297,54 @@ TEST_F(FileLoggerTest, DeleteAllLogFilesLeavesAnEmptyOpenZeroLog) {
   EXPECT_EQ(messagesIn(0), std::vector<std::string>{"after"});
 }
 
+// A FIFO opened as a file blocks until a peer comes: none in a log file's place or the archive's
+// holds the logger, which says so once and goes on; the other files are read as before.
+TEST_F(FileLoggerTest, AFifoInPlaceOfALogFileOrTheArchiveBlocksNothing) {
+  struct Case {
+    const char* name;
+    std::string fifo;  // relative to the documents folder
+    const char* told;  // on standard output
+  };
+  const Case cases[] = {
+      {"the day's log file", "logs/0.log",
+       "cannot be written (it is a FIFO, not a regular file); its lines are not kept."},
+      {"another log file", "logs/3.log",
+       "failed to zip log files with error: cannot read 3.log: it is a FIFO, not a regular file"},
+      {"the archive", "log_files_archive.zip",
+       "failed to zip log files with error: cannot create "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    documents_ = test::freshDir(std::string("Documents-fifo-") + c.name);
+    ASSERT_EQ(::mkdir(logs().c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo((documents_ + "/" + c.fifo).c_str(), 0600), 0);
+    test::writeFile(logFile(1), "[Plume-Logger] [INFO 2024-02-02 12:00:00] yesterday\n");
+    test::StdoutCapture out;
+    auto manager = makeManager();
+    FileLogger sink(*manager);
+    sink.log("one", Level::info);
+    sink.log("two", Level::info);
+    EXPECT_EQ(manager->logFilesRecords().empty(), false);
+    MailData mail("subject", std::nullopt, "message", *manager);
+    ASSERT_TRUE(mail.attachments.has_value());
+    EXPECT_FALSE(mail.attachments->empty());
+    const bool archived = manager->archivedLogFilesUrl().has_value();
+    const std::string text = out.text();
+    EXPECT_NE(text.find(c.told), std::string::npos) << text;
+    // The archive is all the logs or none.
+    EXPECT_FALSE(archived);
+    if (c.fifo == "logs/0.log") {
+      // Told once, not for every line.
+      EXPECT_EQ(text.find("Log file "), text.rfind("Log file ")) << text;
+    } else {
+      EXPECT_EQ(messagesIn(0), (std::vector<std::string>{"one", "two"}));
+    }
+    struct stat info {};
+    ASSERT_EQ(::lstat((documents_ + "/" + c.fifo).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "left as it is";
+  }
+}
+
 TEST_F(FileLoggerTest, WithoutADocumentsFolderNothingIsPrintedAndLinesAreDropped) {
   test::StdoutCapture out;
   auto now = now_;
@@ -389,11 +438,17 @@ TEST_F(FileLoggerTest, TheOldArchivesNarrowingFollowsNoLinkAndMakesNoFile) {
     documents_ = test::freshDir(std::string("Documents-") + c.name);
     const std::string archive = documents_ + "/log_files_archive.zip";
     const std::string target = documents_ + "/" + (c.linkTo ? c.linkTo : "");
-    if (c.linkTo) ASSERT_EQ(::symlink(c.linkTo, archive.c_str()), 0);
+    if (c.linkTo) {
+      ASSERT_EQ(::symlink(c.linkTo, archive.c_str()), 0);
+    }
     if (c.fileMode >= 0) test::writeFile(target, "PK");
-    if (c.folderMode >= 0) ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    if (c.folderMode >= 0) {
+      ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    }
     const int mode = std::max(c.fileMode, c.folderMode);
-    if (mode >= 0) ASSERT_EQ(::chmod(target.c_str(), static_cast<mode_t>(mode)), 0);
+    if (mode >= 0) {
+      ASSERT_EQ(::chmod(target.c_str(), static_cast<mode_t>(mode)), 0);
+    }
     auto manager = makeManager();
     struct stat info {};
     if (!c.linkTo) {

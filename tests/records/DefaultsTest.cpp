@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QLockFile>
 #include <QSettings>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <chrono>
 #include <cstdlib>
@@ -68,6 +71,27 @@ TEST_F(DefaultsTest, TextsAndConversions) {
 int modeOf(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+// A lock file as QLockFile writes it, for a process that is gone, `age` old, owned by `owner`
+// with `mode`.
+bool leftLock(const std::string& path, std::chrono::seconds age, uid_t owner = ::getuid(),
+              mode_t mode = 0644) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  QFile lock(QString::fromStdString(path));
+  if (!lock.open(QIODevice::WriteOnly)) return false;
+  lock.write(QByteArray::number(child) + "\nkestro\n" + QSysInfo::machineHostName().toUtf8() +
+             "\n");
+  lock.close();
+  timespec times[2]{};
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= age.count();
+  times[1] = times[0];
+  return ::chown(path.c_str(), owner, owner) == 0 && ::chmod(path.c_str(), mode) == 0 &&
+         ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 // The file holds the device id: its folder 0700 and itself 0600 whatever the umask; a file of an
@@ -239,6 +263,51 @@ TEST_F(DefaultsTest, AFailedWriteSaysWhy) {
          return QDir(QString::fromStdString(root + "/e/kestro.ini.lock")).removeRecursively();
        },
        "its lock file " + root + "/e/kestro.ini.lock is a folder"},
+      // QLockFile reads a stale lock's companion ".rmlock" before it removes the lock: a FIFO
+      // would block it without end, a folder would keep the lock for good.
+      {"a FIFO beside a stale lock", root + "/f/kestro.ini",
+       [&] {
+         return QDir().mkpath(QString::fromStdString(root + "/f")) &&
+                leftLock(root + "/f/kestro.ini.lock", std::chrono::seconds(0)) &&
+                ::mkfifo((root + "/f/kestro.ini.lock.rmlock").c_str(), 0600) == 0;
+       },
+       [&] { return ::unlink((root + "/f/kestro.ini.lock.rmlock").c_str()) == 0; },
+       "its lock file " + root + "/f/kestro.ini.lock is stale and cannot be removed (" + root +
+           "/f/kestro.ini.lock.rmlock is a FIFO)"},
+      {"a folder beside a stale lock", root + "/g/kestro.ini",
+       [&] {
+         return QDir().mkpath(QString::fromStdString(root + "/g/kestro.ini.lock.rmlock")) &&
+                leftLock(root + "/g/kestro.ini.lock", std::chrono::seconds(0));
+       },
+       [&] { return ::rmdir((root + "/g/kestro.ini.lock.rmlock").c_str()) == 0; },
+       "its lock file " + root + "/g/kestro.ini.lock is stale and cannot be removed (" + root +
+           "/g/kestro.ini.lock.rmlock is a folder)"},
+      // Another user's: QLockFile can neither read it nor open it to remove it.
+      {"another user's unreadable stale lock", root + "/h/kestro.ini",
+       [&] {
+         return QDir().mkpath(QString::fromStdString(root + "/h")) &&
+                leftLock(root + "/h/kestro.ini.lock", std::chrono::hours(1), 65534, 0600);
+       },
+       [&] { return ::unlink((root + "/h/kestro.ini.lock").c_str()) == 0; },
+       "its lock file " + root +
+           "/h/kestro.ini.lock is stale and cannot be removed (Permission "
+           "denied)"},
+      {"another user's readable stale lock", root + "/i/kestro.ini",
+       [&] {
+         return QDir().mkpath(QString::fromStdString(root + "/i")) &&
+                leftLock(root + "/i/kestro.ini.lock", std::chrono::seconds(0), 65534, 0644);
+       },
+       [&] { return ::unlink((root + "/i/kestro.ini.lock").c_str()) == 0; },
+       "its lock file " + root +
+           "/i/kestro.ini.lock is stale and cannot be removed (Permission "
+           "denied)"},
+      // XDG_CONFIG_HOME or HOME naming a file.
+      {"a file in place of a folder", root + "/j/kestro/kestro.ini",
+       [&] { return QFile(QString::fromStdString(root + "/j")).open(QIODevice::WriteOnly); },
+       [&] {
+         return ::unlink((root + "/j").c_str()) == 0 && ::mkdir((root + "/j").c_str(), 0700) == 0;
+       },
+       root + "/j is not a folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,6 +339,47 @@ TEST_F(DefaultsTest, AHeldLockFailsTheWriteInsteadOfHangingIt) {
   held.unlock();
   EXPECT_TRUE(store.setString("api", "https://b.example.test"));
   EXPECT_EQ(Defaults(path()).string("api"), "https://b.example.test");
+}
+
+// A stale lock this user may remove is no obstacle: QLockFile takes it over.
+TEST_F(DefaultsTest, AStaleLockOfThisUserIsTakenOver) {
+  ASSERT_TRUE(leftLock(path() + ".lock", std::chrono::seconds(0)));
+  EXPECT_TRUE(Defaults(path()).setString("api", "https://a.example.test"));
+  EXPECT_EQ(Defaults(path()).string("api"), "https://a.example.test");
+}
+
+// An edit that keeps the file's size and puts its old modification time back, as cp -p, rsync -t
+// or a restore do, is read before the next write, which keeps it.
+TEST_F(DefaultsTest, AnEditWithItsOldTimePutBackSurvivesTheNextWrite) {
+  const std::string registered = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
+  const std::string edited = "00000000-0000-4000-8000-000000000000";
+  Defaults store(path());
+  ASSERT_TRUE(store.setString("token", registered));
+  EXPECT_EQ(store.string("token"), registered);
+  struct stat before {};
+  ASSERT_EQ(::stat(path().c_str(), &before), 0);
+  {
+    QFile file(QString::fromStdString(path()));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll().replace(registered.c_str(), edited.c_str());
+    file.close();
+    // Written elsewhere and put in place, as a restore does.
+    QFile copy(QString::fromStdString(path() + ".new"));
+    ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
+    copy.write(text);
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (path() + ".new").c_str(), times, 0), 0);
+  ASSERT_EQ(::rename((path() + ".new").c_str(), path().c_str()), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(path().c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+
+  EXPECT_TRUE(store.setBool("logsEnabled", true));
+  QSettings written(QString::fromStdString(path()), QSettings::IniFormat);
+  EXPECT_EQ(written.value("token").toString().toStdString(), edited);
+  EXPECT_EQ(written.value("logsEnabled").toString(), "true");
+  EXPECT_EQ(store.string("token"), edited);
 }
 
 // Qt keeps a change it could not write for the whole process and would write it with the next
@@ -323,6 +433,22 @@ TEST(SharedDefaults, RegisterDefaultsOnTheStandardStore) {
   EXPECT_TRUE(QFile::exists(config.filePath("kestro/kestro.ini")));
   defaults().removeObject("logsEnabled");
   EXPECT_EQ(&defaults(), &defaults());
+}
+
+// The XDG rules ignore a relative XDG_CONFIG_HOME; QSettings is told the same folder.
+TEST(SharedDefaults, ARelativeConfigHomeIsIgnored) {
+  const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+  qputenv("XDG_CONFIG_HOME", "relative");
+  EXPECT_EQ(userConfigFolder(), (QDir::homePath() + "/.config").toStdString());
+  Defaults store;
+  EXPECT_EQ(store.path(), (QDir::homePath() + "/.config/kestro/kestro.ini").toStdString());
+  EXPECT_TRUE(store.setString("api", "https://a.example.test"));
+  EXPECT_EQ(QSettings(QSettings::IniFormat, QSettings::UserScope, "kestro", "kestro").fileName(),
+            QString::fromStdString(store.path()));
+  EXPECT_TRUE(QFile::exists(QString::fromStdString(store.path())));
+  EXPECT_FALSE(QFile::exists("relative/kestro/kestro.ini"));
+  EXPECT_TRUE(store.removeObject("api"));
+  qputenv("XDG_CONFIG_HOME", saved);
 }
 
 }  // namespace

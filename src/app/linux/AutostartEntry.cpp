@@ -1,6 +1,8 @@
 #include "app/linux/AutostartEntry.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +12,7 @@
 
 #include "app/linux/AppId.h"
 #include "logging/KestroLogger.h"
+#include "records/Defaults.h"
 #include "records/PrivateFiles.h"
 
 namespace kestro::app {
@@ -32,8 +35,21 @@ struct EntryKeys {
 
 EntryKeys readEntry(const QString& path) {
   EntryKeys keys;
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return keys;
+  // Opened without blocking, and read only when it is a regular file: a FIFO in its place would
+  // hold the main thread until a writer comes.
+  std::string why;
+  const int fd = openRegularFile(path.toStdString(), O_RDONLY, &why);
+  if (fd < 0) {
+    if (QFileInfo(path).exists()) {
+      KLOG_WARN("addLoginItem()", "Could not read " + path.toStdString() + ": " + why);
+    }
+    return keys;
+  }
+  QFile file;
+  if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    return keys;
+  }
   keys.readable = true;
   QTextStream in(&file);
   bool inMainGroup = false;
@@ -90,13 +106,14 @@ QString execArgument(const QString& path) {
 AutostartEntry::AutostartEntry(QString executable) : executable_(std::move(executable)) {}
 
 QString AutostartEntry::userEntryPath() {
-  return envOr("XDG_CONFIG_HOME", QDir::homePath() + "/.config") + "/autostart/" + kFileName;
+  return QString::fromStdString(userConfigFolder()) + "/autostart/" + kFileName;
 }
 
 QStringList AutostartEntry::systemEntryPaths() {
   QStringList paths;
   for (const QString& dir : envOr("XDG_CONFIG_DIRS", "/etc/xdg").split(':', Qt::SkipEmptyParts)) {
-    paths << dir + "/autostart/" + kFileName;
+    // The XDG rules ignore a relative one.
+    if (QDir::isAbsolutePath(dir)) paths << dir + "/autostart/" + kFileName;
   }
   return paths;
 }
@@ -133,6 +150,14 @@ bool AutostartEntry::isDisabledByUser() const {
 
 bool AutostartEntry::enable() {
   const QString path = userEntryPath();
+  // Whatever stands in the entry's place that is no file (a FIFO, a folder) is left as it is.
+  struct stat there {};
+  if (::lstat(QFile::encodeName(path).constData(), &there) == 0 && !S_ISREG(there.st_mode) &&
+      !S_ISLNK(there.st_mode)) {
+    KLOG_WARN("addLoginItem()", "Could not write " + path.toStdString() + ": it is " +
+                                    fileKind(there.st_mode) + ", not a regular file");
+    return false;
+  }
   // What runs at every login is writable by this user alone, whatever the umask: a folder made
   // here 0755 at most, the entry 0644 at most.
   if (!makeDir(QFileInfo(path).absolutePath().toStdString())) {

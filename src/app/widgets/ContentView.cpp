@@ -1,5 +1,9 @@
 #include "app/widgets/ContentView.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
@@ -89,7 +93,15 @@ NoticeRequest ContentView::sampleRequest(const QDateTime& now, const QString& im
 QString ContentView::kestroImageFile() {
   const QString dir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
   const QString file = dir + "/kestro.jpg";
-  if (QFileInfo::exists(file)) return file;
+  // Only a regular file is offered, or written: the notification server would read a FIFO
+  // without end, and this process would block writing one.
+  struct stat there {};
+  if (::stat(QFile::encodeName(file).constData(), &there) == 0) {
+    if (S_ISREG(there.st_mode)) return file;
+    std::cout << "The sample notice's picture " << file.toStdString() << " is "
+              << fileKind(there.st_mode) << ", not a regular file" << std::endl;
+    return {};
+  }
   QSvgRenderer renderer(QStringLiteral(":/images/kestro-logo.svg"));
   // Neither the folder nor the image is writable by others, whatever the umask.
   if (!renderer.isValid() || !makeDir(dir.toStdString())) return {};
@@ -98,9 +110,14 @@ QString ContentView::kestroImageFile() {
   QPainter painter(&image);
   renderer.render(&painter);
   painter.end();
-  QFile out(file);
-  const auto mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
-  return out.open(QIODevice::WriteOnly, mode) && image.save(&out, "JPG") ? file : QString();
+  const int fd = openRegularFile(file.toStdString(), O_WRONLY | O_CREAT | O_TRUNC, nullptr, 0644);
+  if (fd < 0) return {};
+  QFile out;
+  if (!out.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    return {};
+  }
+  return image.save(&out, "JPG") ? file : QString();
 }
 
 void ContentView::sampleNotification() {

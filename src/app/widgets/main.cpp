@@ -7,6 +7,7 @@
 #include <QCommandLineParser>
 #include <QDBusConnection>
 #include <QDesktopServices>
+#include <QDir>
 #include <QPixmapCache>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -91,6 +92,10 @@ int main(int argc, char** argv) {
   const bool noDisplay =
       qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
   if (noDisplay) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The XDG rules ignore a relative XDG_CONFIG_HOME; so do the settings and the autostart entry,
+  // and Qt, which would take it as it is, never sees it (the documents folder is found there).
+  const QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
+  if (!configHome.isEmpty() && !QDir::isAbsolutePath(configHome)) qunsetenv("XDG_CONFIG_HOME");
 
   // First, before anything that opens a socket.
   QApplication app(argc, argv);
