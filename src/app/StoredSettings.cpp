@@ -98,7 +98,9 @@ void StoredSettings::tellUnreadable(const std::string& path, const std::string& 
                    "Kestro tries again by itself.");
 }
 
-Uuid StoredSettings::loadDeviceId() {
+std::optional<Uuid> StoredSettings::loadDeviceId() {
+  // Read here as well: the file may have changed since start-up asked.
+  if (unread()) return std::nullopt;
   if (read_.id) {
     KLOG_INFO(kCredentialsLabel, "Using device Id " + read_.text);
     // An older sealed value is stored as its plain text from now on.
@@ -111,7 +113,7 @@ Uuid StoredSettings::loadDeviceId() {
   firstStart_ = true;
   // Lost, the id would make this computer a new device at the next start.
   save("token", fresh);
-  return *Uuid::parse(fresh);
+  return Uuid::parse(fresh);
 }
 
 const std::optional<std::string>& StoredSettings::readHost() {

@@ -53,8 +53,9 @@ public:
   // Reads the settings file and its device id: true when it is there but cannot be read. Wants
   // it read again, and tells the user the first time of each spell.
   bool unread();
-  // The device id of the file as unread() read it, else a new one (a first start), saved.
-  Uuid loadDeviceId();
+  // The device id the file holds, else a new one (a first start), saved; absent while the file
+  // cannot be read (see unread()).
+  std::optional<Uuid> loadDeviceId();
   // No device id was stored before this run: there is no registered identity to lose. Ends once
   // the file shows one after all.
   bool firstStart() const { return firstStart_; }

@@ -156,7 +156,7 @@ TEST_F(StoredSettingsTest, BothReadersOfTheStoredIdAgree) {
       EXPECT_EQ(count("Settings not readable"), 1u) << "told once";
       EXPECT_EQ(readBytes(file_), c.file);
     } else {
-      EXPECT_EQ(atStart.loadDeviceId().lowercasedString(), kRegistered);
+      EXPECT_EQ(atStart.loadDeviceId()->lowercasedString(), kRegistered);
       EXPECT_FALSE(atStart.firstStart());
       EXPECT_TRUE(notices.empty());
       if (QByteArray(c.name).startsWith("braced")) {
@@ -169,7 +169,7 @@ TEST_F(StoredSettingsTest, BothReadersOfTheStoredIdAgree) {
     ASSERT_NO_FATAL_FAILURE(unmountDrive());
     StoredSettings& late = start();
     ASSERT_FALSE(late.unread());
-    const std::string made = late.loadDeviceId().lowercasedString();
+    const std::string made = late.loadDeviceId()->lowercasedString();
     EXPECT_TRUE(late.firstStart());
     EXPECT_TRUE(late.keeps("token"));
     EXPECT_FALSE(late.newSecretMayReplace());
@@ -229,7 +229,7 @@ TEST_F(StoredSettingsTest, AFileThatReadsAgainButCannotBeWrittenIsToldAsNotSaved
   ASSERT_EQ(::chmod((target() + "/kestro.ini").toUtf8().constData(), 0400), 0);
   ASSERT_EQ(::chmod(target().toUtf8().constData(), 0500), 0);
   EXPECT_FALSE(s.unread());
-  EXPECT_EQ(s.loadDeviceId().lowercasedString(), kRegistered);
+  EXPECT_EQ(s.loadDeviceId()->lowercasedString(), kRegistered);
   s.saveKept();
   EXPECT_TRUE(s.keeps("api"));
   EXPECT_TRUE(road->wants(Step::writeSettings));

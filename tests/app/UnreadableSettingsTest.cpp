@@ -452,6 +452,81 @@ TEST_F(UnreadableSettingsTest, AFileThatAppearsLaterIsReadAndNeverWrittenOver) {
   }
 }
 
+// A first start whose settings file appears later with its device id damaged: the id this run
+// made gives way and reports nothing more, the user is told that the file cannot be read, and
+// the file is left as it is. Once mended, the registered id logs in.
+TEST_F(UnreadableSettingsTest, AFileThatAppearsLaterWithADamagedIdEndsTheFirstStart) {
+  test::RefServer typed;
+  ASSERT_TRUE(HttpTransport::addTrustedCaFile(typed.caFile()));
+  QTemporaryDir drive;
+  ASSERT_TRUE(drive.isValid());
+  const std::string file = file_.toStdString();
+  const std::string folder = folder_.toStdString();
+  const std::string registered = QString(kDeviceId).toLower().toStdString();
+  ASSERT_NO_FATAL_FAILURE(startRegistered());
+  delegate.reset();
+  const QByteArray registeredFile = readBytes(file_);
+  const QByteArray token = QByteArray("token=") + kDeviceId;
+  QByteArray damaged = registeredFile;
+  damaged.replace(token, token.left(token.size() - 23));
+  {
+    QFile out(file_);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(damaged);
+  }
+  const std::string target = drive.filePath("mnt/kestro").toStdString();
+  const std::string stash = drive.filePath("stash").toStdString();
+  ASSERT_EQ(::rename(folder.c_str(), stash.c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), folder.c_str()), 0);
+
+  server.clearRequests();
+  peers = {};
+  test::LogCapture log;
+  withDialogs = true;
+  start();
+  ASSERT_TRUE(waitFor([&] { return dialogs->settings() != nullptr; }));
+  dialogs->settings()->setHost(typed.baseUrl());
+  dialogs->settings()->saveAction();
+  ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+  EXPECT_NE(AppState::shared().deviceId->lowercasedString(), registered);
+
+  // The drive comes.
+  typed.clearRequests();
+  ASSERT_TRUE(QDir().mkpath(drive.filePath("mnt")));
+  ASSERT_EQ(::rename(stash.c_str(), target.c_str()), 0);
+  ASSERT_TRUE(
+      waitFor([&] { return !AppState::shared().deviceId.has_value(); }, std::chrono::seconds(5)));
+  waitFor([] { return false; }, milliseconds(1200));
+  EXPECT_FALSE(AppState::shared().loggedIn);
+  EXPECT_TRUE(typed.requestsTo(kLogin).empty());
+  EXPECT_TRUE(server.requestsTo(kLogin).empty());
+  EXPECT_EQ(readBytes(QString::fromStdString(target) + "/kestro.ini"), damaged);
+  ASSERT_EQ(peers.notifications.count("Settings not readable"), 1u);
+  for (const auto& notice : peers.notifications.added) {
+    if (notice.title == "Settings not readable") {
+      EXPECT_NE(notice.body.find(file + " (the device id it holds is damaged)"), std::string::npos)
+          << notice.body;
+    }
+  }
+
+  // Mended, the file's id and host log in.
+  {
+    QFile out(QString::fromStdString(target) + "/kestro.ini");
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(registeredFile);
+  }
+  ASSERT_TRUE(
+      waitFor([&] { return loggedInWith(server, registered, kSecret); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(everyLoginWith(server, registered, kSecret));
+  EXPECT_TRUE(typed.requestsTo(kLogin).empty());
+  EXPECT_EQ(peers.notifications.count("Settings not readable"), 1u);
+
+  delegate.reset();
+  withDialogs = false;
+  ASSERT_EQ(::unlink(folder.c_str()), 0);
+  ASSERT_EQ(::rename(target.c_str(), folder.c_str()), 0);
+}
+
 TEST(KeyringSession, RunsTheUnreadableSettingsTestsInsideIt) {
   test::runInKeyringSession("UnreadableSettingsTest.*");
 }
