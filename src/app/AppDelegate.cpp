@@ -1,7 +1,6 @@
 #include "app/AppDelegate.h"
 
 #include <QTimer>
-#include <QUuid>
 #include <utility>
 
 #include "logging/KestroLogger.h"
@@ -33,7 +32,6 @@ namespace {
 constexpr const char* kSetupLabel = "setupProperties(completed:)";
 constexpr const char* kCredentialsLabel = "loadCredentials()";
 constexpr const char* kRetryLabel = "retryStartupSteps(trigger:)";
-constexpr const char* kSaveSettingLabel = "saveSetting(key:value:)";
 
 using Step = StartupRoad::Step;
 using Work = StartupRoad::Work;
@@ -75,7 +73,12 @@ AppDelegate::AppDelegate(Hooks hooks, QObject* parent)
       currentState(CurrentState::shared()),
       hooks_(std::move(hooks)),
       road_({hooks_.firstRetryPause, hooks_.longestRetryPause, hooks_.now, hooks_.steadyNow},
-            appState, [this] { retryStartupSteps("retry timer"); }) {
+            appState, [this] { retryStartupSteps("retry timer"); }),
+      settings_(road_, {[this](const std::string& title, const std::string& body) {
+                          postNotice(kSettingsNoticeIdentifier, title, std::nullopt, body, false);
+                        },
+                        [this](const Uuid& id) { deviceIdTaken(id); },
+                        [this] { storedIdUnreadable(); }, [this] { storedHostTaken(); }}) {
   // The delegate answers clicks from its creation on, so that none is lost before launch ends.
   if (hooks_.notifications) {
     hooks_.notifications->clicked = [this, alive = std::weak_ptr(alive_)] {
@@ -100,7 +103,7 @@ void AppDelegate::setupProperties(std::function<void()> completed) {
   road_.begin();
   // The configuration and login may be retried later; only this first road completes start-up.
   auto done = once(std::move(completed));
-  if (settingsFileUnread()) {
+  if (settings_.unread()) {
     // It would read as empty: no new device id, no Settings dialog for a host that may be stored.
     // The retries come back here once it reads.
     road_.failed();
@@ -111,8 +114,7 @@ void AppDelegate::setupProperties(std::function<void()> completed) {
   loadCredentials([this, alive = std::weak_ptr(alive_), done] {
     if (alive.expired()) return;
     // A blank stored host is no host: fetching from it could never succeed.
-    if (auto api = defaults().string("api"); !isBlank(api)) storedApiHost = *api;
-    if (!isBlank(storedApiHost)) {
+    if (!isBlank(settings_.readHost())) {
       fetchConfiguration(done, true);
       return;
     }
@@ -125,7 +127,7 @@ void AppDelegate::setupProperties(std::function<void()> completed) {
 void AppDelegate::fetchConfiguration(std::function<void()> completed, bool tellUser) {
   road_.started(Work::fetch);
   road_.want(Step::configuration, false);
-  const std::string host = *storedApiHost;
+  const std::string host = *settings_.host();
   // A saved host hears of its first failed fetch, whichever road fetches it.
   tellUser = road_.takeSavedHostNotice() || tellUser;
   auto alive = std::weak_ptr(alive_);
@@ -134,7 +136,7 @@ void AppDelegate::fetchConfiguration(std::function<void()> completed, bool tellU
       [this, alive, completed, host] {
         if (alive.expired()) return;
         road_.ended(Work::fetch);
-        if (storedApiHost != host) {
+        if (settings_.host() != host) {
           // A host saved meanwhile replaces this one: its own fetch follows.
           road_.want(Step::configuration);
           if (completed) completed();
@@ -150,7 +152,7 @@ void AppDelegate::fetchConfiguration(std::function<void()> completed, bool tellU
         // The network is often not up yet at login: start-up goes on without the server and the
         // fetch is retried; a stored host that forms no request waits for a host saved in the
         // settings.
-        const bool again = storedApiHost != host || !TessilInfo::unusableHost(host);
+        const bool again = settings_.host() != host || !TessilInfo::unusableHost(host);
         road_.want(Step::configuration, again);
         KLOG_WARN(kSetupLabel,
                   again ? std::string("Server configuration not loaded, trying again later")
@@ -266,7 +268,7 @@ void AppDelegate::loginCounted(LoginAnswer answer, std::optional<std::chrono::se
 }
 
 void AppDelegate::stepEnded() {
-  switch (road_.afterStep(!isBlank(storedApiHost))) {
+  switch (road_.afterStep(!isBlank(settings_.host()))) {
     case StartupRoad::Next::savedHostFetch: fetchConfiguration({}, true); break;
     case StartupRoad::Next::login: logIn({}); break;
     case StartupRoad::Next::retry: retryStartupSteps("retry timer"); break;
@@ -293,7 +295,7 @@ void AppDelegate::registrationVerified() {
 }
 
 void AppDelegate::hostSaved(const std::string& host) {
-  storedApiHost = host;
+  settings_.hostSaved(host);
   if (!road_.hostSaved()) {
     KLOG_INFO(kSetupLabel, std::string("Host saved; its configuration is fetched once the step "
                                        "under way has ended"));
@@ -302,163 +304,43 @@ void AppDelegate::hostSaved(const std::string& host) {
   fetchConfiguration({}, true);
 }
 
-void AppDelegate::settingNotSaved(const std::string& key, const std::string& value) {
-  unsavedSettings_[key] = value;
-  road_.want(Step::writeSettings);
-  const std::string path = defaults().path();
-  const std::string why = defaults().writeFailure();
-  KLOG_WARN(kSaveSettingLabel, "Could not write \"" + key + "\" to the settings file " + path +
-                                   " (" + why +
-                                   "), going on with the value in memory and trying again later");
-  road_.failed();
-  if (settingsNoticePosted_) return;
-  settingsNoticePosted_ = true;
-  // Only what this run holds and the file lacks is at stake.
-  std::string atStake;
-  for (const auto& [kept, unused] : unsavedSettings_) {
-    if (!atStake.empty()) atStake += " and ";
-    atStake += kept == "token" ? "this computer's device identity and any registration made with it"
-               : kept == "api" ? "the server host saved in Settings"
-                               : "the setting \"" + kept + "\"";
-  }
-  postNotice(kSettingsNoticeIdentifier, "Settings not saved", std::nullopt,
-             "Kestro cannot write its settings file " + path + " (" + why +
-                 "). Until the file can be written, a restart loses " + atStake +
-                 ". Kestro tries again by itself.",
-             false);
+void AppDelegate::deviceIdTaken(const Uuid& id) {
+  appState.deviceId = id;
+  // The token of the id that lost is no token of this device, and the stored id's server has no
+  // report of it yet.
+  dropTokens();
+  locationConnection.forgetReportedSnapshot();
+  road_.want(Step::login);
+  firstStartSecretGivesWay();
 }
 
-bool AppDelegate::settingsFileUnread() {
-  const auto why = defaults().unreadable();
-  const std::string path = defaults().path();
-  const bool wasUnread = road_.wants(Step::readSettings);
-  road_.want(Step::readSettings, why.has_value());
-  if (!why) {
-    if (wasUnread) KLOG_INFO(kSetupLabel, "The settings file " + path + " can be read now");
-    return false;
-  }
-  if (wasUnread) return true;
-  KLOG_WARN(kSetupLabel, "Cannot read the settings file " + path + ": " + *why +
-                             "; not starting without the device id and host it holds");
-  postNotice(kSettingsNoticeIdentifier, "Settings not readable", std::nullopt,
-             "Kestro cannot read its settings file " + path + " (" + *why +
-                 "), which holds this computer's device identity. It does not report until the "
-                 "file can be read, and neither changes the file nor saves Settings meanwhile. "
-                 "Kestro tries again by itself.",
-             false);
-  return true;
+void AppDelegate::storedIdUnreadable() {
+  // Nothing is reported under an id that is no device's; the file's id is taken once it reads.
+  appState.deviceId.reset();
+  dropTokens();
+  locationConnection.forgetReportedSnapshot();
+  road_.want(Step::login, false);
+  firstStartSecretGivesWay();
 }
 
-void AppDelegate::saveSetting(const std::string& key, const std::string& value) {
-  if (defaults().setString(key, value)) {
-    unsavedSettings_.erase(key);
-    road_.want(Step::writeSettings, !unsavedSettings_.empty());
-  } else {
-    settingNotSaved(key, value);
-  }
+void AppDelegate::firstStartSecretGivesWay() {
+  if (!secretUnsaved()) return;
+  appState.secret.reset();
+  KnownSecrets::shared().hold(KnownSecrets::Held::deviceSecret, {});
+  road_.want(Step::saveSecret, false);
+  road_.want(Step::readSecret);
 }
 
-namespace {
-
-// What the settings file holds under `key`, a registered default aside; absent when blank.
-std::optional<std::string> storedSetting(const std::string& key) {
-  if (!defaults().hasStoredValue(key)) return std::nullopt;
-  auto stored = defaults().string(key);
-  if (isBlank(stored)) return std::nullopt;
-  return stored;
-}
-
-}  // namespace
-
-void AppDelegate::takeStoredSettings() {
-  const std::string path = defaults().path();
-  bool idChanged = false;
-  bool hostChanged = false;
-  for (auto it = unsavedSettings_.begin(); it != unsavedSettings_.end();) {
-    const auto& [key, kept] = *it;
-    const auto stored = storedSetting(key);
-    if (!stored) {
-      ++it;
-      continue;
-    }
-    // The file's settings hold from here on, its logging switch among them.
-    logger.setEnabled(defaults().boolean("logsEnabled"));
-    if (key == "token") {
-      const std::string id = storedDeviceToken().value_or(*stored);
-      if (!equalsIgnoreCase(std::string_view(id), std::string_view(kept))) {
-        KLOG_WARN(kSaveSettingLabel, "The settings file " + path + " holds the device id " + id +
-                                         " now; going on with it and dropping the id " + kept +
-                                         " that this run made as a first start");
-        appState.deviceId = Uuid::parse(id);
-        idChanged = true;
-      }
-      // This run is no first start after all: nothing of it replaces the stored identity.
-      firstStart_ = false;
-    } else if (key == "api") {
-      if (!equalsIgnoreCase(std::string_view(*stored), std::string_view(kept))) {
-        KLOG_WARN(kSaveSettingLabel, "The settings file " + path + " holds the host " + *stored +
-                                         " now; going on with it instead of " + kept);
-        hostChanged = true;
-      }
-      storedApiHost = *stored;
-    } else if (*stored != kept) {
-      KLOG_WARN(kSaveSettingLabel, "The settings file " + path + " holds \"" + key +
-                                       "\" now; going on with its value");
-    }
-    it = unsavedSettings_.erase(it);
-  }
-  road_.want(Step::writeSettings, !unsavedSettings_.empty());
-  if (idChanged) {
-    // The token of the id that lost is no token of this device, and the stored id's server has
-    // no report of it yet.
-    dropTokens();
-    locationConnection.forgetReportedSnapshot();
-    road_.want(Step::login);
-    if (secretUnsaved()) {
-      // Made for the first start while the keychain could not be read: the keychain's item is
-      // the stored id's secret, read before the next login and never saved over.
-      appState.secret.reset();
-      KnownSecrets::shared().hold(KnownSecrets::Held::deviceSecret, {});
-      road_.want(Step::saveSecret, false);
-      road_.want(Step::readSecret);
-    }
-    if (auto api = storedSetting("api")) storedApiHost = *api;
-  }
-  // The stored host's configuration, when this run has not read it; its login follows.
-  if ((idChanged || hostChanged) && !isBlank(storedApiHost) &&
-      tessilInfo.loadedHost != storedApiHost) {
-    road_.want(Step::configuration);
-  }
-}
-
-void AppDelegate::saveUnsavedSettings() {
-  // Read again first: the file may have appeared since (a link whose target was not there yet),
-  // and what it holds wins over what this run kept. Taken between steps only, since it may change
-  // the id or host that a step under way works with.
-  if (!road_.underWay()) takeStoredSettings();
-  for (auto it = unsavedSettings_.begin(); it != unsavedSettings_.end();) {
-    // Left for takeStoredSettings() once the step under way has ended.
-    if (auto stored = storedSetting(it->first); stored && *stored != it->second) {
-      ++it;
-      continue;
-    }
-    if (!defaults().setString(it->first, it->second)) {
-      ++it;
-      continue;
-    }
-    KLOG_INFO(kSaveSettingLabel,
-              "Wrote \"" + it->first + "\" to the settings file " + defaults().path());
-    it = unsavedSettings_.erase(it);
-  }
-  road_.want(Step::writeSettings, !unsavedSettings_.empty());
-  if (!unsavedSettings_.empty()) road_.failed();
+void AppDelegate::storedHostTaken() {
+  const auto& host = settings_.host();
+  if (!isBlank(host) && tessilInfo.loadedHost != host) road_.want(Step::configuration);
 }
 
 void AppDelegate::retryStartupSteps(const char* trigger) {
   if (!road_.begun()) return;
   if (road_.underWay()) {
     // A step under way that fails retries itself; the settings depend on none of them.
-    if (!unsavedSettings_.empty()) saveUnsavedSettings();
+    if (settings_.anyKept()) settings_.saveKept();
     return;
   }
   if (road_.wants(Step::readSettings)) {
@@ -468,11 +350,8 @@ void AppDelegate::retryStartupSteps(const char* trigger) {
     return;
   }
   // A host saved in the settings meanwhile brought its own configuration and login.
-  if (auto api = defaults().string("api"); !isBlank(api)) storedApiHost = *api;
-  if (auto kept = unsavedSettings_.find("api"); kept != unsavedSettings_.end()) {
-    storedApiHost = kept->second;
-  }
-  if (configurationWanted() && (isBlank(storedApiHost) || tessilInfo.loadedHost == storedApiHost)) {
+  const auto& host = settings_.readHost();
+  if (configurationWanted() && (isBlank(host) || tessilInfo.loadedHost == host)) {
     road_.want(Step::configuration, false);
     road_.want(Step::login, !appState.loggedIn && curMenuState != 2);
   }
@@ -483,7 +362,7 @@ void AppDelegate::retryStartupSteps(const char* trigger) {
   }
   KLOG_INFO(kRetryLabel,
             std::string("Trying the start-up steps that failed again (") + trigger + ")");
-  saveUnsavedSettings();
+  settings_.saveKept();
   const bool secretWasUnread = secretUnread();
   auto serverSteps = [this, alive = std::weak_ptr(alive_), secretWasUnread] {
     if (alive.expired()) return;
@@ -491,7 +370,7 @@ void AppDelegate::retryStartupSteps(const char* trigger) {
     if (secretWasUnread && !secretUnread() && appState.secret && !appState.loggedIn) {
       road_.want(Step::login);
     }
-    if (configurationWanted() && !isBlank(storedApiHost)) {
+    if (configurationWanted() && !isBlank(settings_.host())) {
       // The user heard of the failed fetch at its first failure.
       fetchConfiguration({}, false);
     } else if (loginRetryWanted() && tessilInfo.loadedHost) {
@@ -534,9 +413,8 @@ void AppDelegate::startupCompletion() {
 }
 
 AppDelegate::Props AppDelegate::loadProps() {
-  if (auto api = defaults().string("api")) storedApiHost = *api;
   Props props;
-  props.host = storedApiHost.value_or(std::string());
+  props.host = settings_.readHost().value_or(std::string());
   props.lldpTimeout = lldpWaitMinutes();
   props.logsEnabled = defaults().boolean("logsEnabled");
   return props;
@@ -562,18 +440,7 @@ void AppDelegate::setupSleepListener() {
 }
 
 void AppDelegate::loadCredentials(std::function<void()> completed) {
-  if (auto token = storedDeviceToken()) {
-    KLOG_INFO(kCredentialsLabel, "Using device Id " + *token);
-    appState.deviceId = Uuid::parse(*token);
-    defaults().setString("token", *token);
-  } else {
-    const std::string fresh =
-        QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString();
-    appState.deviceId = Uuid::parse(fresh);
-    firstStart_ = true;
-    // Lost, the id would make this computer a new device at the next start.
-    saveSetting("token", fresh);
-  }
+  appState.deviceId = settings_.loadDeviceId();
   loadSecret(std::move(completed));
 }
 
@@ -608,7 +475,7 @@ void AppDelegate::loadSecret(std::function<void()> completed) {
             if (auto older = storedDeviceSecret()) {
               // The setting stays until the keychain holds the secret.
               hold(*older);
-            } else if (firstStart_) {
+            } else if (settings_.firstStart()) {
               // No identity to replace: the new one is used now and saved once the keychain
               // takes it.
               hold(randomHexString(64));
@@ -622,7 +489,7 @@ void AppDelegate::loadSecret(std::function<void()> completed) {
           return;
         }
         auto older = storedDeviceSecret();
-        if (readAgain && !firstStart_ && !older && !appState.secret) {
+        if (readAgain && !settings_.firstStart() && !older && !appState.secret) {
           // This run met the keychain failing: a daemon that has just come back may not have
           // loaded its keyrings yet. The registered identity is not replaced within this run.
           KLOG_WARN(kCredentialsLabel,
@@ -647,9 +514,11 @@ void AppDelegate::loadSecret(std::function<void()> completed) {
 void AppDelegate::saveKeptSecret(std::function<void()> completed) {
   road_.started(Work::keychain);
   const std::string secret = appState.secret.value_or(std::string());
-  // A first start has no registered identity of its own in the keychain: an item there belongs to
-  // a device id that is gone (settings removed, keyring kept), and this run's secret replaces it.
-  const bool replace = firstStart_;
+  // A first start whose id is in the settings file has no registered identity in the keychain: an
+  // item there belongs to a device id that is gone (settings removed, keyring kept), and this
+  // run's secret replaces it. Until the id is there, the item may be the secret of an id stored
+  // in a file that appears later: it is kept, and wins.
+  const bool replace = settings_.newSecretMayReplace();
   saveSecret(secret, replace,
              [this, alive = std::weak_ptr(alive_), secret,
               completed = std::move(completed)](SecretSave outcome) {

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "app/CurrentState.h"
 #include "app/Platform.h"
 #include "app/StartupRoad.h"
+#include "app/StoredSettings.h"
 #include "server/AppDelegate.h"
 
 class QTimer;
@@ -132,10 +132,12 @@ public:
   // like any other login's.
   void registrationVerified();
   // A setting the registration depends on (the device id, the host) could not be written to the
-  // settings file: the run goes on with `value`, the user is told once why and what a restart
-  // would lose, and the write is tried again with the start-up steps. A value the file holds by
-  // then wins over the one kept.
-  void settingNotSaved(const std::string& key, const std::string& value);
+  // settings file: the run goes on with `value`, and the settings' owner tells and retries it.
+  void settingNotSaved(const std::string& key, const std::string& value) {
+    settings_.notSaved(key, value);
+  }
+  // The one owner of the stored device id and host.
+  StoredSettings& storedSettings() { return settings_; }
 
   // kestro::AppDelegate
   void notify(const std::string& title, const std::optional<std::string>& subtitle,
@@ -191,17 +193,17 @@ private:
   // Whichever road logged in: an answer ends the failure streak and any wait; a failure is
   // counted, holds every login back for the server's Retry-After and is told once it lasts.
   void loginCounted(LoginAnswer answer, std::optional<std::chrono::seconds> retryAfter);
-  // Writes a setting the registration depends on; settingNotSaved() when that fails.
-  void saveSetting(const std::string& key, const std::string& value);
-  // Writes the kept settings, after takeStoredSettings() when no step is under way; a kept value
-  // is never written over another that the file holds.
-  void saveUnsavedSettings();
-  // The kept settings that the file holds by now (it appeared since: a link whose target was not
-  // there yet) give way to what it holds. A stored device id ends the first start: its login is
-  // wanted, with the keychain's secret, and so is the stored host's configuration.
-  void takeStoredSettings();
-  // Whether the settings file is there but cannot be read; the first time, the user is told.
-  bool settingsFileUnread();
+  // The settings file holds a device id other than the one this run made as a first start: the
+  // run goes on with it, and its login is wanted.
+  void deviceIdTaken(const Uuid& id);
+  // The settings file that appeared holds no readable device id: the run's own is dropped until
+  // the file reads.
+  void storedIdUnreadable();
+  // A secret made for the first start gives way to the keychain's, the stored id's, which is read
+  // before the next login and never saved over.
+  void firstStartSecretGivesWay();
+  // The stored host's configuration is wanted when this run has not read it; its login follows.
+  void storedHostTaken();
   // Runs what waited for the step that has just ended: a saved host's fetch, or the retry whose
   // timer fired meanwhile.
   void stepEnded();
@@ -220,14 +222,9 @@ private:
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::unique_ptr<QTimer> startupTimer_;
   StartupRoad road_;
+  StoredSettings settings_;
   bool startupCompleted_ = false;
-  // No device id was stored before this run: there is no registered identity to lose. Ended when
-  // the settings file shows one after all (takeStoredSettings()).
-  bool firstStart_ = false;
   bool keyringNoticePosted_ = false;
-  // Settings this run holds that the settings file did not take yet, by key.
-  std::map<std::string, std::string> unsavedSettings_;
-  bool settingsNoticePosted_ = false;
   bool watchingSecretService_ = false;
   // Why this user cannot run the capture helper, as last logged.
   std::string lldpOffReason_;

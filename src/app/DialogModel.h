@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct DialogContext {
   // The host could not be written to the settings file: the application delegate tells the user
   // and writes it again with the start-up steps. None: not retried.
   std::function<void(const std::string& key, const std::string& value)> settingNotSaved;
+  // The host the client works with, as the owner of the stored settings reads it. None: the
+  // settings file's.
+  std::function<std::optional<std::string>()> storedHost;
 
   static DialogContext shared();
 };

@@ -7,6 +7,7 @@
 #include "app/SettingsView.h"
 #include "app/SnoozeView.h"
 #include "app/VerificationView.h"
+#include "records/Defaults.h"
 
 namespace kestro::app {
 
@@ -31,6 +32,12 @@ DialogModels::DialogModels(DialogContext context, QObject* parent)
   if (!context_.settingNotSaved) {
     context_.settingNotSaved = [this](const std::string& key, const std::string& value) {
       if (appDelegate) appDelegate->settingNotSaved(key, value);
+    };
+  }
+  if (!context_.storedHost) {
+    context_.storedHost = [this]() -> std::optional<std::string> {
+      if (appDelegate) return appDelegate->storedSettings().readHost();
+      return context_.defaults ? context_.defaults->string("api") : std::nullopt;
     };
   }
   if (!context_.terminate) {

@@ -9,7 +9,6 @@
 #include "records/StringHelpers.h"
 #include "server/AppDelegate.h"
 #include "server/AppState.h"
-#include "server/KeychainUtils.h"
 #include "server/TessilInfo.h"
 
 namespace kestro::app {
@@ -89,12 +88,13 @@ void SettingsView::save() {
   if (refused()) return;
   const std::string h = normalizedServerUrl(host_);
   Defaults& settings = *context_.defaults;
-  if (auto api = settings.string("api")) storedApiHost = *api;
+  const std::optional<std::string> stored =
+      context_.storedHost ? context_.storedHost() : settings.string("api");
   // Input that makes no request is not stored, so that no later start-up stumbles on it, and
   // neither is the rest of this Save; the dialog shows the stored values again.
   if (auto why = TessilInfo::unusableHost(h)) {
     KLOG_WARN("save()", "Host not saved: " + *why);
-    host_ = storedApiHost.value_or(std::string());
+    host_ = stored.value_or(std::string());
     logsEnabled_ = settings.boolean("logsEnabled");
     lldpTimeout_ = lldpWaitMinutes(settings);
     emit changed();
@@ -114,7 +114,7 @@ void SettingsView::save() {
   // A host whose configuration could not be read in this run is fetched again, else a failed
   // fetch would leave the clients on the earlier server until the next launch; so is one that
   // this run could not log in to.
-  if (same(storedApiHost) && same(context_.tessilInfo->loadedHost) && context_.appState->loggedIn) {
+  if (same(stored) && same(context_.tessilInfo->loadedHost) && context_.appState->loggedIn) {
     KLOG_VERBOSE("save()", std::string("Host did not change, skipping saving it"));
     return;
   }

@@ -24,8 +24,6 @@
 
 namespace kestro {
 
-std::optional<std::string> storedApiHost;
-
 namespace {
 
 std::optional<std::string> storedDeviceTokenCache;

@@ -11,9 +11,6 @@ namespace kestro {
 
 struct PlatformInfoTO;
 
-// The server host as last loaded or saved (setting "api"); shared by start-up and the settings.
-extern std::optional<std::string> storedApiHost;
-
 // The device id of the setting "token": a UUID text as stored, or the opened text of an older
 // sealed value. The first non-blank value found is kept for the rest of the run.
 std::optional<std::string> storedDeviceToken();

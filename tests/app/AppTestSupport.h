@@ -143,7 +143,6 @@ inline void resetSharedState() {
   KestroServiceClient::shared().endpoint = ApiClient::kBuiltInEndpoint;
   AdminServiceClient::shared().endpoint = ApiClient::kBuiltInEndpoint;
   AdminServiceClient::shared().updateURL.clear();
-  storedApiHost.reset();
   for (const char* key : {"api", "token", "secret"}) defaults().removeObject(key);
   resetStoredCredentialCaches();
 }

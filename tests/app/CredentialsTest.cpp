@@ -109,7 +109,7 @@ TEST_F(CredentialsTest, FirstRunMakesBothAndLaterRunsReadThemBack) {
   EXPECT_EQ(defaults().string("token"), token);
   EXPECT_EQ(AppState::shared().deviceId, Uuid::parse(*token));
   EXPECT_EQ(AppState::shared().secret, secret);
-  EXPECT_TRUE(log.hasLine("AppDelegate", "loadCredentials()", "Using device Id " + *token));
+  EXPECT_TRUE(log.hasLine("StoredSettings", "loadCredentials()", "Using device Id " + *token));
 }
 
 TEST_F(CredentialsTest, UpperCaseTokenStaysAndKeychainItemWinsOverTheOlderSetting) {

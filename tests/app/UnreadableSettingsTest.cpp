@@ -120,6 +120,18 @@ protected:
     return false;
   }
 
+  // Whether every login the server got carries `id` and `secret`.
+  bool everyLoginWith(const test::RefServer& at, const std::string& id, const std::string& secret) {
+    for (const auto& request : at.requestsTo(kLogin)) {
+      const QString body = QString::fromStdString(request.body).toLower();
+      if (!body.contains(QString::fromStdString(id).toLower()) ||
+          !body.contains(QString::fromStdString(secret).toLower())) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   test::RefServer server;
   test::RecordingPeers peers;
   bool withDialogs = false;
@@ -136,10 +148,28 @@ TEST_F(UnreadableSettingsTest, TheRegisteredIdLogsInOnceTheFileReadsAndIsNeverRe
   const std::string file = file_.toStdString();
   const std::string folder = folder_.toStdString();
   const std::string away = file + ".away";
+  const QByteArray token = QByteArray("token=") + kDeviceId;
+  // The registered file with its device id damaged as `damage` makes it.
+  auto damageId = [&](std::function<QByteArray(QByteArray)> damage) {
+    return [this, token, damage] {
+      const QByteArray bytes = readBytes(file_);
+      const qsizetype at = bytes.indexOf(token);
+      QFile out(file_);
+      if (at < 0 || !out.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+      return out.write(damage(bytes)) > 0;
+    };
+  };
+  QByteArray registeredFile;
+  auto restore = [&] {
+    QFile out(file_);
+    return out.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           out.write(registeredFile) == registeredFile.size();
+  };
   struct Case {
     const char* name;
     std::function<bool()> spoil;
     std::function<bool()> mend;
+    const char* why = nullptr;  // as the notice tells it; else the file's mode
   };
   const Case cases[] = {
       {"file mode 000", [&] { return ::chmod(file.c_str(), 0) == 0; },
@@ -151,6 +181,15 @@ TEST_F(UnreadableSettingsTest, TheRegisteredIdLogsInOnceTheFileReadsAndIsNeverRe
          return ::rename(file.c_str(), away.c_str()) == 0 && ::mkdir(file.c_str(), 0700) == 0;
        },
        [&] { return ::rmdir(file.c_str()) == 0 && ::rename(away.c_str(), file.c_str()) == 0; }},
+      {"an id cut off",
+       damageId([&](QByteArray b) { return b.replace(token, token.left(token.size() - 23)); }),
+       restore, "the device id it holds is damaged"},
+      {"an id cut mid-line",
+       damageId([&](QByteArray b) { return b.left(b.indexOf(token) + token.size() - 10); }),
+       restore, "the device id it holds is damaged"},
+      {"an id followed by two stray bytes",
+       damageId([&](QByteArray b) { return b.replace(token, token + "\x01\x7f"); }), restore,
+       "the device id it holds is damaged"},
   };
   const std::vector<std::string> registeredOnly{QString(kDeviceId).toLower().toStdString()};
   for (const Case& c : cases) {
@@ -160,11 +199,12 @@ TEST_F(UnreadableSettingsTest, TheRegisteredIdLogsInOnceTheFileReadsAndIsNeverRe
     // The device registered and logged in at an earlier start.
     ASSERT_NO_FATAL_FAILURE(startRegistered());
     EXPECT_EQ(loggedInIds(), registeredOnly);
-    const QByteArray registeredFile = readBytes(file_);
+    registeredFile = readBytes(file_);
 
     delegate.reset();
     ASSERT_TRUE(c.spoil());
-    ASSERT_TRUE(defaults().unreadable().has_value());
+    ASSERT_NE(defaults().unreadable().has_value(), c.why != nullptr);
+    const QByteArray spoiled = readBytes(file_);
     server.clearRequests();
     peers = {};
     start();
@@ -182,9 +222,16 @@ TEST_F(UnreadableSettingsTest, TheRegisteredIdLogsInOnceTheFileReadsAndIsNeverRe
       if (notice.title == "Settings not readable") {
         EXPECT_EQ(notice.identifier, "Settings");
         EXPECT_NE(notice.body.find(file), std::string::npos) << notice.body;
+        if (c.why) {
+          EXPECT_NE(notice.body.find(c.why), std::string::npos) << notice.body;
+        }
       }
     }
     EXPECT_EQ(log.count("Cannot read the settings file " + file), 1u) << log.all();
+    // Left as it is.
+    if (c.why) {
+      EXPECT_EQ(readBytes(file_), spoiled);
+    }
     EXPECT_GE(log.count("Reading the settings file again (retry timer)"), 1u) << log.all();
 
     ASSERT_TRUE(c.mend());
@@ -203,6 +250,33 @@ TEST_F(UnreadableSettingsTest, TheRegisteredIdLogsInOnceTheFileReadsAndIsNeverRe
     start();
     ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
     EXPECT_EQ(loggedInIds(), registeredOnly);
+  }
+}
+
+// The device id in braces, as Qt writes one by default, is the same id: the registered device
+// logs in with it, at this start and the next, and the file is not rewritten.
+TEST_F(UnreadableSettingsTest, ABracedIdIsTheSameDevice) {
+  ASSERT_NO_FATAL_FAILURE(startRegistered());
+  delegate.reset();
+  const QByteArray token = QByteArray("token=") + kDeviceId;
+  QByteArray braced = readBytes(file_);
+  ASSERT_NE(braced.indexOf(token), -1);
+  braced.replace(token, "token={" + QByteArray(kDeviceId).toLower() + "}");
+  {
+    QFile out(file_);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(braced);
+  }
+  const std::vector<std::string> registeredOnly{QString(kDeviceId).toLower().toStdString()};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    server.clearRequests();
+    peers = {};
+    start();
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+    EXPECT_EQ(loggedInIds(), registeredOnly);
+    EXPECT_EQ(peers.notifications.count("Settings not readable"), 0u);
+    EXPECT_EQ(readBytes(file_), braced);
   }
 }
 
@@ -278,10 +352,12 @@ TEST_F(UnreadableSettingsTest, AFileThatAppearsLaterIsReadAndNeverWrittenOver) {
     const char* name;
     bool folderLink;  // else the file is the link
     bool keyringLocked;
+    bool unlockedBeforeTheDrive = false;
   };
   const Case cases[] = {{"file link", false, false},
                         {"folder link", true, false},
-                        {"folder link, keyring locked until after", true, true}};
+                        {"folder link, keyring locked until after", true, true},
+                        {"folder link, keyring unlocked before the drive comes", true, true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     withDialogs = false;
@@ -321,10 +397,19 @@ TEST_F(UnreadableSettingsTest, AFileThatAppearsLaterIsReadAndNeverWrittenOver) {
     const std::string firstStartId = AppState::shared().deviceId->lowercasedString();
     EXPECT_NE(firstStartId, registered);
 
+    if (c.unlockedBeforeTheDrive) {
+      // The secret this first start made is saved once the keyring takes it, over nothing: the
+      // keyring's item wins, and is read.
+      test::unlockLoginCollection();
+      ASSERT_TRUE(waitFor([&] { return !delegate->secretUnsaved() && !delegate->secretUnread(); },
+                          std::chrono::seconds(5)));
+      EXPECT_EQ(AppState::shared().secret, kSecret);
+    }
+
     // The drive comes.
     ASSERT_TRUE(QDir().mkpath(QFileInfo(QString::fromStdString(target)).absolutePath()));
     ASSERT_EQ(::rename(stash.c_str(), target.c_str()), 0);
-    if (c.keyringLocked) {
+    if (c.keyringLocked && !c.unlockedBeforeTheDrive) {
       // The id is taken at once; its secret waits for the keychain, and nothing is saved over it.
       ASSERT_TRUE(
           waitFor([&] { return AppState::shared().deviceId->lowercasedString() == registered; },
@@ -336,6 +421,7 @@ TEST_F(UnreadableSettingsTest, AFileThatAppearsLaterIsReadAndNeverWrittenOver) {
     ASSERT_TRUE(waitFor([&] { return loggedInWith(server, registered, kSecret); },
                         std::chrono::seconds(10)));
     ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+    EXPECT_TRUE(everyLoginWith(server, registered, kSecret));
     EXPECT_EQ(AppState::shared().deviceId->lowercasedString(), registered);
     EXPECT_EQ(log.count("holds the device id " + std::string(kDeviceId)), 1u) << log.all();
     ASSERT_TRUE(waitFor([&] { return delegate->retryPause() == milliseconds(0); }));
@@ -358,11 +444,87 @@ TEST_F(UnreadableSettingsTest, AFileThatAppearsLaterIsReadAndNeverWrittenOver) {
     start();
     ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
     EXPECT_EQ(loggedInIds(), std::vector<std::string>{registered});
+    EXPECT_TRUE(everyLoginWith(server, registered, kSecret));
 
     delegate.reset();
     ASSERT_EQ(::unlink(moved.c_str()), 0);
     ASSERT_EQ(::rename(target.c_str(), moved.c_str()), 0);
   }
+}
+
+// A first start whose settings file appears later with its device id damaged: the id this run
+// made gives way and reports nothing more, the user is told that the file cannot be read, and
+// the file is left as it is. Once mended, the registered id logs in.
+TEST_F(UnreadableSettingsTest, AFileThatAppearsLaterWithADamagedIdEndsTheFirstStart) {
+  test::RefServer typed;
+  ASSERT_TRUE(HttpTransport::addTrustedCaFile(typed.caFile()));
+  QTemporaryDir drive;
+  ASSERT_TRUE(drive.isValid());
+  const std::string file = file_.toStdString();
+  const std::string folder = folder_.toStdString();
+  const std::string registered = QString(kDeviceId).toLower().toStdString();
+  ASSERT_NO_FATAL_FAILURE(startRegistered());
+  delegate.reset();
+  const QByteArray registeredFile = readBytes(file_);
+  const QByteArray token = QByteArray("token=") + kDeviceId;
+  QByteArray damaged = registeredFile;
+  damaged.replace(token, token.left(token.size() - 23));
+  {
+    QFile out(file_);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(damaged);
+  }
+  const std::string target = drive.filePath("mnt/kestro").toStdString();
+  const std::string stash = drive.filePath("stash").toStdString();
+  ASSERT_EQ(::rename(folder.c_str(), stash.c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), folder.c_str()), 0);
+
+  server.clearRequests();
+  peers = {};
+  test::LogCapture log;
+  withDialogs = true;
+  start();
+  ASSERT_TRUE(waitFor([&] { return dialogs->settings() != nullptr; }));
+  dialogs->settings()->setHost(typed.baseUrl());
+  dialogs->settings()->saveAction();
+  ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+  EXPECT_NE(AppState::shared().deviceId->lowercasedString(), registered);
+
+  // The drive comes.
+  typed.clearRequests();
+  ASSERT_TRUE(QDir().mkpath(drive.filePath("mnt")));
+  ASSERT_EQ(::rename(stash.c_str(), target.c_str()), 0);
+  ASSERT_TRUE(
+      waitFor([&] { return !AppState::shared().deviceId.has_value(); }, std::chrono::seconds(5)));
+  waitFor([] { return false; }, milliseconds(1200));
+  EXPECT_FALSE(AppState::shared().loggedIn);
+  EXPECT_TRUE(typed.requestsTo(kLogin).empty());
+  EXPECT_TRUE(server.requestsTo(kLogin).empty());
+  EXPECT_EQ(readBytes(QString::fromStdString(target) + "/kestro.ini"), damaged);
+  ASSERT_EQ(peers.notifications.count("Settings not readable"), 1u);
+  for (const auto& notice : peers.notifications.added) {
+    if (notice.title == "Settings not readable") {
+      EXPECT_NE(notice.body.find(file + " (the device id it holds is damaged)"), std::string::npos)
+          << notice.body;
+    }
+  }
+
+  // Mended, the file's id and host log in.
+  {
+    QFile out(QString::fromStdString(target) + "/kestro.ini");
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(registeredFile);
+  }
+  ASSERT_TRUE(
+      waitFor([&] { return loggedInWith(server, registered, kSecret); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(everyLoginWith(server, registered, kSecret));
+  EXPECT_TRUE(typed.requestsTo(kLogin).empty());
+  EXPECT_EQ(peers.notifications.count("Settings not readable"), 1u);
+
+  delegate.reset();
+  withDialogs = false;
+  ASSERT_EQ(::unlink(folder.c_str()), 0);
+  ASSERT_EQ(::rename(target.c_str(), folder.c_str()), 0);
 }
 
 TEST(KeyringSession, RunsTheUnreadableSettingsTestsInsideIt) {

@@ -123,7 +123,7 @@ TEST_F(UnwritableSettingsTest, TheDeviceIdIsKeptToldAndWrittenOnceTheFileTakesIt
             << notice.body;
       }
     }
-    EXPECT_EQ(log.count("[WARNING] AppDelegate - saveSetting(key:value:) - line "), 1u)
+    EXPECT_EQ(log.count("[WARNING] StoredSettings - saveSetting(key:value:) - line "), 1u)
         << log.all();
     EXPECT_EQ(log.count("Could not write \"token\" to the settings file " + file_.toStdString() +
                         " (" + c.why + ")"),
