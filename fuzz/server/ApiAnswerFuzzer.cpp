@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KestroServiceClient::answer(
       discovered, kDiscoverUrl, [&](const EmergencyResponseLocationTO& erl, bool ok, int status) {
         ++completions;
-        if (status != discovered.status) std::abort();
+        if (status != discovered.calledStatus()) std::abort();
         if (ok && (!discovered.hasSuccessStatus() ||
                    !decode<EmergencyResponseLocationTO>(discovered.body, JsonReader::server)))
           std::abort();

@@ -48,8 +48,10 @@ void grow(std::string& text, std::size_t more, std::int64_t limit) {
   text.reserve(next + kPiece > static_cast<std::size_t>(limit) ? std::max(needed, most) : next);
 }
 
+}  // namespace
+
 // Inflates a gzip or deflate body piece by piece, never more than kPiece at a time.
-class Inflater {
+class Decoder::Inflater {
 public:
   explicit Inflater(Coding coding) : coding_(coding) {}
   ~Inflater() {
@@ -84,6 +86,7 @@ public:
 
   // Whether what was fed ends where a stream does.
   bool complete() const { return open_ ? !midStream_ : head_.empty(); }
+  Coding coding() const { return coding_; }
 
 private:
   std::string inflateInto(const char* data, std::size_t size, std::string& out,
@@ -123,6 +126,63 @@ private:
   std::string head_;  // the first bytes, until there are two
 };
 
+Decoder::Decoder(const std::string& contentEncoding, std::int64_t limit) : limit_(limit) {
+  const auto coding = codingOf(QByteArray::fromStdString(contentEncoding));
+  if (!coding) {
+    refusal_ = "answer in an encoding the client does not decode (Content-Encoding: " +
+               excerpt(contentEncoding, 40) + ")";
+  } else if (*coding != Coding::identity) {
+    inflater_ = std::make_unique<Inflater>(*coding);
+  }
+}
+
+Decoder::~Decoder() = default;
+
+std::string Decoder::take(const char* data, std::size_t size, std::string& out) {
+  if (!refusal_.empty()) return refusal_;
+  if (inflater_) {
+    std::string why = inflater_->feed(data, size, out, limit_);
+    if (!why.empty()) return "answer " + why;
+  } else {
+    grow(out, size, limit_);
+    out.append(data, size);
+  }
+  if (static_cast<std::int64_t>(out.size()) > limit_) {
+    return "answer larger than " + sizeText(limit_) + (inflater_ ? " once decoded" : "");
+  }
+  return {};
+}
+
+std::string Decoder::end() const {
+  if (!inflater_ || inflater_->complete()) return {};
+  return std::string("answer cut short: it ends inside its ") + name(inflater_->coding()) + " data";
+}
+
+namespace {
+
+// Why `reply`, finished with its status, holds no whole answer: its connection ended in an error
+// before the body's end (closed early, reset, a broken TLS record), else the empty text. The
+// error Qt makes of an error status is none: such a body is whole, read for its message.
+std::string endedEarly(QNetworkReply& reply) {
+  const QNetworkReply::NetworkError error = reply.error();
+  const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  // No answer at all, or ended by its owner (a time-out, a refused redirect or certificate),
+  // or a redirect Qt would not follow: the owner says why.
+  if (error == QNetworkReply::NoError || !status.isValid() ||
+      error == QNetworkReply::OperationCanceledError ||
+      error == QNetworkReply::TooManyRedirectsError ||
+      error == QNetworkReply::InsecureRedirectError) {
+    return {};
+  }
+  // Qt names an error status by a content, protocol or server code (200 and up), and 407 by the
+  // proxy's; the codes below 200 are the connection's.
+  if (status.toInt() >= 400 && (error >= QNetworkReply::ContentAccessDenied ||
+                                error == QNetworkReply::ProxyAuthenticationRequiredError)) {
+    return {};
+  }
+  return "answer cut short: " + reply.errorString().toStdString();
+}
+
 }  // namespace
 
 // One reply's reading: what guard() keeps between the reply's signals.
@@ -135,8 +195,7 @@ struct Reading {
   std::int64_t limit;
   std::function<void(const std::string& reason, const std::string& excerpt)> refused;
   std::shared_ptr<Body> body = std::make_shared<Body>();
-  std::optional<Coding> coding;  // known with the first byte
-  std::unique_ptr<Inflater> inflater;
+  std::unique_ptr<Decoder> decoder;  // made with the first byte, when the headers are known
   bool stopped = false;
 
   // Takes what waits to be read. Returns why the body is refused, else the empty text.
@@ -144,32 +203,13 @@ struct Reading {
     while (reply->bytesAvailable() > 0) {
       const QByteArray piece = reply->read(kPiece);
       if (piece.isEmpty()) break;
-      if (std::string why = take(piece); !why.empty()) return why;
-    }
-    return {};
-  }
-
-  std::string take(const QByteArray& piece) {
-    std::string& text = body->text_;
-    if (!coding) {
-      const QByteArray header = reply->rawHeader("Content-Encoding");
-      coding = codingOf(header);
-      if (!coding) {
-        return "answer in an encoding the client does not decode (Content-Encoding: " +
-               excerpt(header.toStdString(), 40) + ")";
+      if (!decoder) {
+        decoder =
+            std::make_unique<Decoder>(reply->rawHeader("Content-Encoding").toStdString(), limit);
       }
-      if (*coding != Coding::identity) inflater = std::make_unique<Inflater>(*coding);
-    }
-    if (inflater) {
       std::string why =
-          inflater->feed(piece.constData(), static_cast<std::size_t>(piece.size()), text, limit);
-      if (!why.empty()) return "answer " + why;
-    } else {
-      grow(text, static_cast<std::size_t>(piece.size()), limit);
-      text.append(piece.constData(), static_cast<std::size_t>(piece.size()));
-    }
-    if (static_cast<std::int64_t>(text.size()) > limit) {
-      return "answer larger than " + sizeText(limit) + (inflater ? " once decoded" : "");
+          decoder->take(piece.constData(), static_cast<std::size_t>(piece.size()), body->text_);
+      if (!why.empty()) return why;
     }
     return {};
   }
@@ -221,8 +261,14 @@ std::shared_ptr<Body> guard(
     if (reading->stopped) return;
     if (std::string why = reading->drain(); !why.empty()) {
       reading->refuse(why + "; transfer stopped");
-      // Finishes the reply at once, as aborted; Qt has set no error of its own before.
-      reply->abort();
+      // Aborted after what Qt has already queued for it: a reply whose transfer ended meanwhile
+      // finishes once, as it ended (the error Qt makes of an error status set once, by Qt).
+      QMetaObject::invokeMethod(
+          reply,
+          [reply] {
+            if (!reply->isFinished()) reply->abort();
+          },
+          Qt::QueuedConnection);
     }
   });
   QObject::connect(reply, &QNetworkReply::finished, reply, [reply, reading] {
@@ -231,11 +277,14 @@ std::shared_ptr<Body> guard(
         !reply->isOpen()) {
       return;
     }
+    // Every reader of a body stands behind this check: what arrived of an answer cut short is
+    // no answer, whatever its status says.
     if (std::string why = reading->drain(); !why.empty()) {
       reading->refuse(why);
-    } else if (reading->inflater && !reading->inflater->complete()) {
-      reading->refuse(std::string("answer not decodable as ") + name(*reading->coding) +
-                      ": it ends inside its compressed data");
+    } else if (std::string early = endedEarly(*reply); !early.empty()) {
+      reading->refuse(early);
+    } else if (reading->decoder) {
+      if (std::string cut = reading->decoder->end(); !cut.empty()) reading->refuse(cut);
     }
   });
   return reading->body;

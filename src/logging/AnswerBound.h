@@ -33,6 +33,33 @@ inline constexpr std::chrono::milliseconds kTimeout{60000};
 // request is sent.
 void prepare(QNetworkRequest& request);
 
+// The decoding of one body as its pieces arrive, without a network: what guard() runs on a
+// reply's pieces, and what a fuzzer drives.
+class Decoder {
+public:
+  // `contentEncoding` is the answer's Content-Encoding header; more than `limit` decoded bytes
+  // are refused.
+  Decoder(const std::string& contentEncoding, std::int64_t limit);
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // Decodes the next `size` bytes of the body onto `out`, inflating never more than kPiece at a
+  // time: `out` holds at most the limit and one piece more (kPiece decoded, or the piece taken as
+  // it is). Returns why the body is refused (an encoding other than those offered, data that does
+  // not decode, more than the limit decoded), else the empty text. Once refused, take no more.
+  std::string take(const char* data, std::size_t size, std::string& out);
+  // Once the body ended: why what was taken is not the whole of it (compressed data that stops
+  // inside a stream), else the empty text.
+  std::string end() const;
+
+private:
+  class Inflater;
+  std::int64_t limit_;
+  std::string refusal_;  // an encoding not offered: the first piece is refused
+  std::unique_ptr<Inflater> inflater_;
+};
+
 // The body of a guarded reply, decoded as it arrived.
 class Body {
 public:
@@ -49,10 +76,14 @@ private:
 // As soon as more than `limit` bytes are decoded, or the body cannot be decoded (an encoding
 // other than those offered, data that does not inflate), it calls `refused` with why and a short
 // excerpt of how the decoded body began (mask it where it may carry secrets), then aborts the
-// reply: it finishes once, as aborted, and its deletion by the owner stops the transfer. A
-// compressed body that ends early, or passes the bound only with its last bytes, is refused too,
-// with nothing left to abort, just before the owner sees finished(). Call right after the request
-// is sent, on the reply's thread, before connecting to finished(): the body is then whole when the
+// reply unless its transfer ended meanwhile: it finishes once, as aborted or as it ended, and its
+// deletion by the owner stops the transfer. Nothing more of its body is read. An answer
+// cut short (its connection ended in an error after the status came, or its compressed data stops
+// inside a stream), or a body that passes the bound only with its last bytes, is refused too, with
+// nothing left to abort, just before the owner sees finished(). A refused answer is a failed call
+// whatever its status; its status and headers stay readable on the reply. The error Qt makes of an
+// error status is no refusal: such a body is read for its message. Call right after the request is
+// sent, on the reply's thread, before connecting to finished(): the body is then whole when the
 // owner reads it.
 std::shared_ptr<Body> guard(
     QNetworkReply* reply, std::int64_t limit,

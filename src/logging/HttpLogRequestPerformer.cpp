@@ -45,12 +45,12 @@ void HttpLogRequestPerformer::perform(std::vector<LogEntry> batch,
         TlsPolicy::guardHostName(reply, [certificateRefusal](const std::string& reason) {
           *certificateRefusal = reason;
         });
-        auto tooLarge = std::make_shared<std::string>();
-        // Read only to be bounded; let go with the reply.
+        auto refusal = std::make_shared<std::string>();
+        // Read only to be bounded and checked whole; let go with the reply.
         AnswerBound::guard(reply, AnswerBound::kServiceAnswer,
-                           [tooLarge](const std::string& reason, const std::string& excerpt) {
-                             *tooLarge = reason;
-                             if (!excerpt.empty()) *tooLarge += "; it began: " + excerpt;
+                           [refusal](const std::string& reason, const std::string& excerpt) {
+                             *refusal = reason;
+                             if (!excerpt.empty()) *refusal += "; it began: " + excerpt;
                            });
         auto timedOut = std::make_shared<bool>(false);
         QTimer::singleShot(timeout, reply, [reply, timedOut] {
@@ -58,11 +58,11 @@ void HttpLogRequestPerformer::perform(std::vector<LogEntry> batch,
           reply->abort();
         });
         QObject::connect(reply, &QNetworkReply::finished, reply,
-                         [reply, done, certificateRefusal, tooLarge, timedOut] {
+                         [reply, done, certificateRefusal, refusal, timedOut] {
                            if (!certificateRefusal->empty()) {
                              done("Server certificate refused: " + *certificateRefusal);
-                           } else if (!tooLarge->empty()) {
-                             done(*tooLarge);
+                           } else if (!refusal->empty()) {
+                             done(*refusal);
                            } else if (*timedOut) {
                              done("The request timed out.");
                            } else if (reply->error() == QNetworkReply::NoError) {

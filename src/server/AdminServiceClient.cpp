@@ -107,10 +107,10 @@ void AdminServiceClient::applicationUpdate(
            }
          }
          if (!failure.empty()) {
-           KLOG_ERROR(label,
-                      "Error accessing " + urlText + ". Status: " + response.statusOptionalText());
+           const std::string status = response.statusOptionalText() + response.refusalText();
+           KLOG_ERROR(label, "Error accessing " + urlText + ". Status: " + status);
            KLOG_DEBUG(label, "Error: " + failure);
-           completed(response.status, ClientDownloadTO{});
+           completed(response.calledStatus(), ClientDownloadTO{});
            return;
          }
          completed(response.status, (*list.value)[kOwnEntry]);

@@ -182,7 +182,10 @@ std::string describe(const ApiRequest& request, const std::string& url, const Ap
       out << "        " << maskedText(h.name, request) << ": "
           << (secret ? kMask : maskedText(h.value, request)) << "\n";
     }
-    out << "    [Body]: " << maskedBody(r.body, request, request.maskResponseBody) << "\n";
+    out << "    [Body]: "
+        << (r.transportError.empty() ? maskedBody(r.body, request, request.maskResponseBody)
+                                     : std::string("refused"))
+        << "\n";
   } else {
     out << "[Response]: None\n";
   }
@@ -190,6 +193,14 @@ std::string describe(const ApiRequest& request, const std::string& url, const Ap
   std::string failure = r.statusFailure();
   out << "[Result]: " << (failure.empty() ? "success" : "failure: " + failure);
   return out.str();
+}
+
+// The status and headers of the finished `reply`.
+void takeHead(QNetworkReply& reply, ApiResponse& response) {
+  response.status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  response.contentType = reply.header(QNetworkRequest::ContentTypeHeader).toString().toStdString();
+  for (const auto& [name, value] : reply.rawHeaderPairs())
+    response.headers.push_back({name.toStdString(), value.toStdString()});
 }
 
 }  // namespace
@@ -229,8 +240,18 @@ std::string ApiResponse::statusOptionalText() const {
   return hasResponse() ? "Optional(" + std::to_string(status) + ")" : "nil";
 }
 
+int ApiResponse::calledStatus() const {
+  const bool refusedSuccess = status >= 200 && status <= 299 && !transportError.empty();
+  return refusedSuccess ? -1 : status;
+}
+
+std::string ApiResponse::refusalText() const {
+  return hasResponse() && !transportError.empty() ? ", " + transportError : std::string();
+}
+
 std::string ApiResponse::statusFailure() const {
-  if (!hasResponse()) return transportError.empty() ? "no response" : transportError;
+  if (!transportError.empty()) return transportError;
+  if (!hasResponse()) return "no response";
   if (!hasSuccessStatus()) {
     return "response status code " + std::to_string(status) + " is outside 200-299";
   }
@@ -402,13 +423,11 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
                          : response.transportError + "; it began: " +
                                maskedBody(answerRefusal->excerpt, sent->request,
                                           sent->request.maskResponseBody));
+          // The status and the headers came before the body: a Retry-After still counts.
+          if (status.isValid()) takeHead(*reply, response);
         } else if (status.isValid() && !*timedOut) {
-          response.status = status.toInt();
+          takeHead(*reply, response);
           response.body = answer->take();
-          response.contentType =
-              reply->header(QNetworkRequest::ContentTypeHeader).toString().toStdString();
-          for (const auto& [name, value] : reply->rawHeaderPairs())
-            response.headers.push_back({name.toStdString(), value.toStdString()});
         } else if (*timedOut) {
           response.transportError = "The request timed out.";
         } else {

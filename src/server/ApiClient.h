@@ -61,9 +61,12 @@ struct SentRequest {
 struct ApiResponse {
   int status = -1;  // -1 when no response arrived
   std::string body;
-  std::string contentType;     // the answer's Content-Type header
-  HttpHeaders headers;         // the answer's headers as they arrived
-  std::string transportError;  // why no response arrived; empty otherwise
+  std::string contentType;  // the answer's Content-Type header
+  HttpHeaders headers;      // the answer's headers as they arrived
+  // Why no response arrived, or why its body was refused (cut short, past its bound, not
+  // decodable; the body is then empty, the status and headers kept); empty otherwise. Either way
+  // the call failed, whatever its status.
+  std::string transportError;
   std::chrono::milliseconds duration{0};
   std::shared_ptr<const SentRequest> sent;  // what this answers; set by ApiClient::send
 
@@ -73,10 +76,16 @@ struct ApiResponse {
   std::string debugDescription() const;
 
   bool hasResponse() const { return status >= 0; }
-  bool hasSuccessStatus() const { return status >= 200 && status <= 299; }
+  // A 2xx whose body was not refused.
+  bool hasSuccessStatus() const { return status >= 200 && status <= 299 && transportError.empty(); }
+  // The status for a caller that judges the call by it: -1 for a 2xx whose body was refused,
+  // which is no success; else `status`.
+  int calledStatus() const;
+  // ", <why>" when the body of a response was refused, for the status in a log line; else empty.
+  std::string refusalText() const;
   // "Optional(401)", or "nil" without a response.
   std::string statusOptionalText() const;
-  // Why the call failed when the status or the transport is at fault; empty otherwise.
+  // Why the call failed when the transport, the body or the status is at fault; empty otherwise.
   std::string statusFailure() const;
   // The body read as text: the charset of the Content-Type, ISO 8859-1 when it names none.
   std::string bodyText() const;

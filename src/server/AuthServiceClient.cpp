@@ -64,10 +64,10 @@ void AuthServiceClient::loginWithRetryAfter(
          Decoded<AuthResultTO> result;
          const std::string failure = readAnswer(response, JsonReader::server, result);
          if (!failure.empty()) {
-           KLOG_ERROR(label, "Error accessing " + urlText +
-                                 ". Status: " + std::to_string(response.status));
+           KLOG_ERROR(label, "Error accessing " + urlText + ". Status: " +
+                                 std::to_string(response.status) + response.refusalText());
            KLOG_DEBUG(label, "Error: " + failure);
-           completed(response.status, AuthResultTO{},
+           completed(response.calledStatus(), AuthResultTO{},
                      retryAfter(response.headers, std::chrono::system_clock::now()));
            return;
          }
@@ -109,7 +109,8 @@ void AuthServiceClient::refreshJwtToken(
       return;
     }
     completed(AuthResultTO{}, failure);
-    KLOG_ERROR(label, "Error accessing " + urlText + ". Status: " + response.statusOptionalText());
+    KLOG_ERROR(label, "Error accessing " + urlText + ". Status: " + response.statusOptionalText() +
+                          response.refusalText());
     KLOG_DEBUG(label, "Error: " + failure);
   });
 }
@@ -134,7 +135,8 @@ void AuthServiceClient::registerDevice(const RegistrationRequestTO& registration
       appDelegate().notify("Registration success", std::nullopt, "Successful registration.", false);
       return;
     }
-    KLOG_ERROR(label, "Error accessing " + urlText + ". Status: " + response.statusOptionalText());
+    KLOG_ERROR(label, "Error accessing " + urlText + ". Status: " + response.statusOptionalText() +
+                          response.refusalText());
     KLOG_DEBUG(label, "Error: " + failure);
     appDelegate().notify("Registration failure", std::nullopt,
                          "Please try again or talk to your System Admin.", false);
@@ -169,13 +171,13 @@ void AuthServiceClient::verifyRegistration(const std::string& verificationKey,
            appDelegate().notify("Verification success", std::nullopt,
                                 "Your device was successfully activated.", false);
          } else {
-           KLOG_ERROR(label, "Error accessing " + loggedUrl +
-                                 ". Status: " + response.statusOptionalText());
+           const std::string status = response.statusOptionalText() + response.refusalText();
+           KLOG_ERROR(label, "Error accessing " + loggedUrl + ". Status: " + status);
            KLOG_DEBUG(label, "Error: " + failure);
            appDelegate().notify("Verification failure", std::nullopt,
                                 "Please try again or talk to your System Admin.", false);
          }
-         completed(response.status);
+         completed(response.calledStatus());
        });
 }
 
@@ -203,9 +205,10 @@ void AuthServiceClient::getExchangeToken(
       completed(response.status, token);
       return;
     }
-    KLOG_ERROR(label, "Error accessing " + urlText + ". Status: " + response.statusOptionalText());
+    KLOG_ERROR(label, "Error accessing " + urlText + ". Status: " + response.statusOptionalText() +
+                          response.refusalText());
     KLOG_DEBUG(label, "Error: " + failure);
-    completed(response.status, std::string());
+    completed(response.calledStatus(), std::string());
   });
 }
 

@@ -53,10 +53,10 @@ void KestroServiceClient::answer(const ApiResponse& response, const std::string&
     }
     failure = decodeFailure(erl.message(), response);
   }
-  KLOG_ERROR(kDiscover,
-             "Error accessing " + urlText + ". Status: " + response.statusOptionalText());
+  KLOG_ERROR(kDiscover, "Error accessing " + urlText +
+                            ". Status: " + response.statusOptionalText() + response.refusalText());
   KLOG_DEBUG(kDiscover, "Error: " + failure);
-  completed(EmergencyResponseLocationTO{}, false, response.status);
+  completed(EmergencyResponseLocationTO{}, false, response.calledStatus());
 }
 
 }  // namespace kestro

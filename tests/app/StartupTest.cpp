@@ -503,6 +503,7 @@ TEST_F(StartupTest, ALoginRefusedForNowIsRetriedNotBeforeTheServerAsks) {
     milliseconds longestRetryPause{400};
     // Saves the same host again meanwhile: its configuration leads straight to a login.
     bool saveAgain = false;
+    std::optional<Override> answer{};  // unset: `status` with a readable body
   };
   const Case cases[] = {
       {"408", 408, {}, false, 0, 1500},
@@ -513,11 +514,16 @@ TEST_F(StartupTest, ALoginRefusedForNowIsRetriedNotBeforeTheServerAsks) {
        std::chrono::hours(1)},
       {"429 for 2 s, host saved again", 429, 2, false, 1900, 6000, milliseconds(100),
        milliseconds(400), true},
+      // A body refused unread leaves the status and the Retry-After that came before it.
+      {"503 for 2 s, a body labelled gzip that is not", 503, 2, false, 1900, 6000,
+       milliseconds(100), milliseconds(400), false, Override::encoded("gzip", "{}", 503)},
+      {"503 for 2 s, a body past its bound", 503, 2, false, 1900, 6000, milliseconds(100),
+       milliseconds(400), false, Override::endless("{", 503)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     startRow();
-    server.setOverride(kLogin, Override::withStatus(c.status, "{}"));
+    server.setOverride(kLogin, c.answer.value_or(Override::withStatus(c.status, "{}")));
     if (c.retryAfter) {
       server.setRetryAfter(kLogin, c.asDate ? QDateTime::currentDateTimeUtc()
                                                   .addSecs(*c.retryAfter)
@@ -550,6 +556,60 @@ TEST_F(StartupTest, ALoginRefusedForNowIsRetriedNotBeforeTheServerAsks) {
     ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }, std::chrono::seconds(10)));
     EXPECT_EQ(d.curMenuState, 3);
     EXPECT_EQ(d.retryPause(), milliseconds(0));
+    delegate.reset();
+    HttpTransport::manager().clearConnectionCache();
+  }
+}
+
+// A configuration cut short inside its API address is none: nothing goes to the address the cut
+// text names, and the configuration is fetched again until it arrives whole.
+TEST_F(StartupTest, AConfigurationCutShortIsFetchedAgain) {
+  using std::chrono::milliseconds;
+  // The cut text names the server's port less its last digit: a server listens there too, with its
+  // CA trusted, so that any call to that address would arrive.
+  std::unique_ptr<test::RefServer> real, named;
+  for (int i = 0; i < 10 && !named; ++i) {
+    real = std::make_unique<test::RefServer>();
+    test::RefServer::Options at;
+    at.port = real->port() / 10;
+    try {
+      named = std::make_unique<test::RefServer>(at);
+    } catch (const std::runtime_error&) {
+      // That port is taken: another pair.
+    }
+  }
+  ASSERT_TRUE(named);
+  ASSERT_TRUE(HttpTransport::addTrustedCaFile(real->caFile()));
+  ASSERT_TRUE(HttpTransport::addTrustedCaFile(named->caFile()));
+  const std::string text = "tessil.api.url=" + real->baseUrl() +
+                           "\ntessil.kestro.ui.url=" + real->baseUrl() + "/portal\n";
+  const std::size_t cut = text.find('\n') - 1;
+  ASSERT_EQ(text.substr(0, cut), "tessil.api.url=" + named->baseUrl());
+  const std::pair<const char*, Override::Framing> framings[] = {
+      {"identity", Override::Framing::length},
+      {"gzip members, the second never sent", Override::Framing::gzipMembers},
+      {"chunked without the closing chunk", Override::Framing::chunked},
+  };
+  for (const auto& [name, framing] : framings) {
+    SCOPED_TRACE(name);
+    test::resetSharedState();
+    defaults().setString("token", kDeviceId);
+    defaults().setString("api", real->baseUrl());
+    real->clearRequests();
+    real->setOverride(kTessilInfo, Override::cutShort(framing, text, cut));
+    peers = {};
+    test::LogCapture cutLog;
+    launch(std::chrono::hours(1), milliseconds(100), milliseconds(400));
+    // Fetched again while it keeps arriving cut short.
+    ASSERT_TRUE(test::waitForRequests(*real, kTessilInfo, 3));
+    EXPECT_GE(cutLog.count("Server configuration not loaded: tessil.info answer cut short: "), 2u)
+        << cutLog.all();
+
+    real->clearOverrides();
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }, std::chrono::seconds(10)));
+    EXPECT_EQ(TessilInfo::shared().apiUrl, real->baseUrl());
+    EXPECT_EQ(real->requestsTo(kLogin).size(), 1u);
+    EXPECT_TRUE(named->requests().empty());
     delegate.reset();
     HttpTransport::manager().clearConnectionCache();
   }

@@ -17,7 +17,13 @@
 
 #include "ServerTestSupport.h"
 #include "logging/HttpLogRequestPerformer.h"
+#include "records/AuthResultTO.h"
+#include "records/DeviceLoginTO.h"
+#include "records/EmergencyResponseLocationTO.h"
+#include "records/NetMonitorLocationRequestTO.h"
 #include "server/ApiClient.h"
+#include "server/AuthServiceClient.h"
+#include "server/KestroServiceClient.h"
 #include "server/TessilInfo.h"
 #include "support/LogCapture.h"
 
@@ -28,6 +34,8 @@ using test::Override;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
+
+const Uuid kDeviceId = *Uuid::parse("3F2504E0-4F89-11D3-9A0C-0305E82C3301");
 
 // Qt's own warnings while it lives, from any thread.
 class QtMessages {
@@ -183,8 +191,8 @@ TEST_F(AnswerBoundTest, TheGuardKeepsItsBoundAndOnePieceAtMost) {
   EXPECT_EQ(server->requests().at(0).header("Accept-Encoding"), "gzip, deflate");
 }
 
-// The service calls fail like a time-out, long before it, and the log shows only how the decoded
-// answer began, masked as a body would be.
+// The service calls fail long before the time-out, keeping the status and headers, and the log
+// shows only how the decoded answer began, masked as a body would be.
 TEST_F(AnswerBoundTest, EndlessServiceAnswersFailAsTheyArrive) {
   struct Case {
     const char* name;
@@ -209,9 +217,12 @@ TEST_F(AnswerBoundTest, EndlessServiceAnswersFailAsTheyArrive) {
       test::LogCapture log;
       QtMessages qt;
       const ApiResponse response = call(c.method, c.path, c.bound);
-      EXPECT_FALSE(response.hasResponse());
+      EXPECT_EQ(response.status, kind.status);
+      EXPECT_FALSE(response.hasSuccessStatus());
+      EXPECT_TRUE(response.body.empty());
       EXPECT_EQ(response.transportError, stopped(c.bound, kind));
-      EXPECT_THAT(response.debugDescription(), HasSubstr("[Response]: None"));
+      EXPECT_EQ(response.statusFailure(), stopped(c.bound, kind));
+      EXPECT_THAT(response.debugDescription(), HasSubstr("[Body]: refused\n"));
       EXPECT_EQ(log.count("[ERROR] ApiClient - call() - line "), 1u) << log.all();
       EXPECT_EQ(log.count(stopped(c.bound, kind) + "; it began: " + c.began), 1u) << log.all();
       EXPECT_EQ(log.count("never-logged"), 0u);
@@ -241,7 +252,9 @@ TEST_F(AnswerBoundTest, AnswersUpToTheirBoundAreRead) {
     server->setOverride("GET /admin-service/client/downloads",
                         Override::withStatus(200, std::string(c.size, 'a')));
     const ApiResponse response = call("GET", "/admin-service/client/downloads", c.bound);
-    EXPECT_EQ(response.status, c.read ? 200 : -1) << response.transportError;
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.hasSuccessStatus(), c.read) << response.transportError;
+    EXPECT_EQ(response.calledStatus(), c.read ? 200 : -1);
     EXPECT_EQ(response.body.size(), c.read ? c.size : 0u);
     if (c.read) {
       EXPECT_EQ(response.body, std::string(c.size, 'a'));
@@ -271,7 +284,7 @@ TEST_F(AnswerBoundTest, AnswersAreReadDecoded) {
       {"not gzip", Override::encoded("gzip", text),
        "answer not decodable as gzip: incorrect header check; transfer stopped"},
       {"gzip cut short", Override::encoded("gzip", packed.substr(0, packed.size() - 9)),
-       "answer not decodable as gzip: it ends inside its compressed data"},
+       "answer cut short: it ends inside its gzip data"},
       {"brotli", Override::encoded("br", packed),
        "answer in an encoding the client does not decode (Content-Encoding: br); transfer "
        "stopped"},
@@ -290,7 +303,9 @@ TEST_F(AnswerBoundTest, AnswersAreReadDecoded) {
       EXPECT_EQ(response.status, c.answer.status.value_or(200)) << response.transportError;
       EXPECT_EQ(response.body, text);
     } else {
-      EXPECT_FALSE(response.hasResponse());
+      EXPECT_EQ(response.status, c.answer.status.value_or(200));
+      EXPECT_FALSE(response.hasSuccessStatus());
+      EXPECT_TRUE(response.body.empty());
       EXPECT_EQ(response.transportError, c.failure);
       EXPECT_EQ(log.count("[ERROR] ApiClient - call() - line "), 1u) << log.all();
       EXPECT_EQ(log.count(c.failure), 1u) << log.all();
@@ -324,6 +339,104 @@ TEST_F(AnswerBoundTest, AnEndlessConfigurationIsAFailedFetch) {
         << log.all();
     expectShortLines(log);
     expectNoSecondEnd(qt);
+  }
+}
+
+// How an answer cut short announced its whole body.
+const std::pair<const char*, Override::Framing> kFramings[] = {
+    {"identity", Override::Framing::length},
+    {"gzip members, the second never sent", Override::Framing::gzipMembers},
+    {"chunked without the closing chunk", Override::Framing::chunked},
+};
+
+// `text`, then blanks that a reader of it would skip, cut right after `text`: what arrived reads
+// as a whole answer.
+Override cutAfter(Override::Framing framing, const std::string& text) {
+  return Override::cutShort(framing, text + std::string(200, ' ') + "\n", text.size());
+}
+
+// What arrived of an answer cut short is none, though its status says 200 and it reads whole: a
+// failed call, logged as cut short.
+TEST_F(AnswerBoundTest, AnAnswerCutShortIsAFailedCall) {
+  const std::string token = "kat.cut-short-never-taken";
+  for (const auto& [framingName, framing] : kFramings) {
+    SCOPED_TRACE(framingName);
+    {
+      SCOPED_TRACE("login");
+      server->setOverride("POST /auth-service/login/device",
+                          cutAfter(framing, R"({"accessToken":")" + token +
+                                                R"(","claims":{"exp":4102444800000}})"));
+      test::LogCapture log;
+      AuthServiceClient auth;
+      auth.endpoint = server->baseUrl();
+      std::optional<std::pair<int, AuthResultTO>> answer;
+      auth.loginWithRetryAfter(
+          {kDeviceId, "device-secret", std::nullopt},
+          [&](int status, const AuthResultTO& result, auto) { answer.emplace(status, result); });
+      ASSERT_TRUE(test::waitFor([&] { return answer.has_value(); }, 10s));
+      EXPECT_EQ(answer->first, -1);
+      EXPECT_FALSE(answer->second.accessToken);
+      EXPECT_EQ(log.count("[ERROR] ApiClient - loginWithStatus(deviceLoginTO:completed:) - line "),
+                1u)
+          << log.all();
+      EXPECT_EQ(log.count("/auth-service/login/device. Status: 200, answer cut short: "), 1u)
+          << log.all();
+      EXPECT_EQ(log.count(token), 0u) << log.all();
+    }
+    {
+      SCOPED_TRACE("report");
+      server->setOverride(
+          "POST /kestro-service/locations/discover",
+          cutAfter(framing, R"({"name":"HQ","address":{"normalizedAddress":"1 MAIN"}})"));
+      test::LogCapture log;
+      KestroServiceClient kestro;
+      kestro.endpoint = server->baseUrl();
+      NetMonitorLocationRequestTO report;
+      report.deviceId = kDeviceId;
+      std::optional<std::pair<bool, int>> answer;
+      kestro.discover(report, "kat.any",
+                      [&](const EmergencyResponseLocationTO&, bool ok, int status) {
+                        answer.emplace(ok, status);
+                      });
+      ASSERT_TRUE(test::waitFor([&] { return answer.has_value(); }, 10s));
+      EXPECT_FALSE(answer->first);
+      EXPECT_EQ(answer->second, -1);
+      EXPECT_EQ(log.count("/locations/discover. Status: Optional(200), answer cut short: "), 1u)
+          << log.all();
+    }
+    {
+      SCOPED_TRACE("web log sink");
+      server->setOverride("POST /logs", cutAfter(framing, R"({"stored":1})"));
+      const auto outcome = test::postOneLogEntry(server->baseUrl() + "/logs", 10s);
+      ASSERT_TRUE(outcome.has_value());
+      ASSERT_TRUE(outcome->has_value());
+      EXPECT_THAT(**outcome, StartsWith("answer cut short: "));
+    }
+  }
+}
+
+// A configuration cut short inside its API address is a failed fetch: the address the cut text
+// names is never taken.
+TEST_F(AnswerBoundTest, AConfigurationCutShortIsAFailedFetch) {
+  const std::string text =
+      "tessil.api.url=https://api.test:18443/v1\ntessil.kestro.ui.url=https://ui.test\n";
+  const std::size_t cut = text.find(":18443") + 4;
+  for (const auto& [framingName, framing] : kFramings) {
+    SCOPED_TRACE(framingName);
+    server->setOverride("GET /tessil.info", Override::cutShort(framing, text, cut));
+    delegate.notices.clear();
+    test::LogCapture log;
+    TessilInfo info;
+    int failed = 0;
+    info.populate(
+        server->baseUrl(), [] { ADD_FAILURE() << "completed"; }, [&] { ++failed; });
+    ASSERT_TRUE(test::waitFor([&] { return failed > 0; }, 10s));
+    EXPECT_FALSE(info.apiUrl);
+    EXPECT_FALSE(info.loadedHost);
+    EXPECT_EQ(delegate.count("Host connection error"), 1u);
+    EXPECT_EQ(log.count("Server configuration not loaded: tessil.info answer cut short: "), 1u)
+        << log.all();
+    EXPECT_EQ(log.count("it began: tessil.api.url=https://api.test:184"), 1u) << log.all();
   }
 }
 

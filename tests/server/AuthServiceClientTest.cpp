@@ -422,6 +422,8 @@ TEST_F(AuthServiceClientTest, FailureLinesAsLogged) {
   client.registerDevice({kDeviceId, "user@example.com", std::nullopt, std::nullopt});
   ASSERT_TRUE(test::waitFor([&] { return !delegate.notices.empty(); }));
   pageAndWait("not-a-token");
+  server->setOverride("POST /auth-service/login/device", Override::encoded("gzip", "{}", 503));
+  loginAndWait();
   client.endpoint = nobody;
   loginAndWait();
   verifyAndWait("000000", "user@example.com");
@@ -437,6 +439,11 @@ TEST_F(AuthServiceClientTest, FailureLinesAsLogged) {
        "Error accessing " + base + "/auth-service/login/device. Status: 401"},
       {"loginWithStatus(deviceLoginTO:completed:)",
        "Error accessing " + nobody + "/auth-service/login/device. Status: -1"},
+      // A refused answer says why.
+      {"loginWithStatus(deviceLoginTO:completed:)",
+       "Error accessing " + base +
+           "/auth-service/login/device. Status: 503, answer not decodable as gzip: incorrect "
+           "header check; transfer stopped"},
       {"register(registrationRequestTO:)",
        "Error accessing " + base + "/auth-service/registration/v2. Status: Optional(500)"},
       {"getExchangeToken(accessToken:completed:)",

@@ -120,7 +120,8 @@ inline void runInKeyringSession(const QString& filter, bool privateMounts = fals
   child.setProcessEnvironment(env);
   child.setProcessChannelMode(QProcess::MergedChannels);
   child.start(privateMounts ? unshare : command.takeFirst(), command);
-  ASSERT_TRUE(child.waitForFinished(120000)) << "the keyring session did not end";
+  // The start-up tests alone take about two minutes with the sanitizers on a busy machine.
+  ASSERT_TRUE(child.waitForFinished(300000)) << "the keyring session did not end";
   const std::string output = child.readAll().toStdString();
   if (child.exitCode() == 77) GTEST_SKIP() << "gnome-keyring-daemon did not start:\n" << output;
   EXPECT_EQ(child.exitCode(), 0) << output;

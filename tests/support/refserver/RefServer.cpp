@@ -117,6 +117,15 @@ Override Override::encoded(std::string encoding, std::string body, int status) {
   return o;
 }
 
+Override Override::cutShort(Framing framing, std::string whole, std::size_t sent, int status) {
+  Override o = withStatus(status, std::move(whole));
+  o.contentType = "application/octet-stream";
+  o.cutAfter = sent;
+  o.framing = framing;
+  if (framing == Framing::gzipMembers) o.contentEncoding = "gzip";
+  return o;
+}
+
 struct RefServer::Impl {
   Options options;
   std::string dir;
@@ -203,6 +212,8 @@ struct RefServer::Impl {
     if (!o->contentEncoding.empty()) res.set_header("Content-Encoding", o->contentEncoding);
     if (o->neverEnds) {
       streamForever(res, o->body.value_or(std::string()), o->gzipped, o->gzippedText);
+    } else if (o->cutAfter) {
+      cutShort(res, *o);
     } else {
       res.set_content(o->body.value_or(std::string()), o->contentType.c_str());
     }
@@ -230,6 +241,32 @@ struct RefServer::Impl {
           const std::string& more = !gzipped ? filler() : text ? packedText() : packedRun();
           return sink.write(more.data(), more.size());
         });
+  }
+
+  // The override's body announced whole, framed as it says, of which only the first part goes out
+  // before the connection closes: a provider that declines to go on makes the server drop the
+  // connection without the rest (the closing chunk of a chunked body among it).
+  static void cutShort(httplib::Response& res, const Override& o) {
+    const std::string whole = o.body.value_or(std::string());
+    const std::size_t cut = std::min(*o.cutAfter, whole.size());
+    std::string sent = whole.substr(0, cut);
+    std::size_t announced = whole.size();
+    if (o.framing == Override::Framing::gzipMembers) {
+      sent = gzip(sent);
+      announced = sent.size() + gzip(whole.substr(cut)).size();
+    }
+    auto once = [sent](std::size_t offset, httplib::DataSink& sink) {
+      return offset == 0 && sink.write(sent.data(), sent.size());
+    };
+    if (o.framing == Override::Framing::chunked) {
+      res.set_chunked_content_provider(o.contentType, once);
+    } else {
+      res.set_content_provider(announced, o.contentType,
+                               [once](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 once(offset, sink);
+                                 return false;
+                               });
+    }
   }
 
   // Each made once, when first sent, so that a process pays only for those it sends.

@@ -45,6 +45,13 @@ struct Override {
   // Sent as the "Content-Encoding" header when not empty, with the body as set: already encoded,
   // or not at all. Give it a type the server never compresses itself (see encoded()).
   std::string contentEncoding{};
+  // How an answer cut short announces its whole body: by its length, by its length as two gzip
+  // members (Content-Encoding: gzip), or chunked.
+  enum class Framing { length, gzipMembers, chunked };
+  // When set, the body announces all of itself, framed so, but only its first `*cutAfter` bytes
+  // go out (as gzip: the first member, which encodes them) before the connection closes.
+  std::optional<std::size_t> cutAfter{};
+  Framing framing = Framing::length;
 
   static Override withStatus(int status, std::string body = "");
   static Override endless(std::string head, int status = 200);
@@ -53,6 +60,9 @@ struct Override {
   static Override redirect(int status, std::string location);
   // `body` as it is, labelled with `encoding`, as application/octet-stream.
   static Override encoded(std::string encoding, std::string body, int status = 200);
+  // `whole` announced framed as `framing`, cut after its first `sent` bytes; as
+  // application/octet-stream, which the server never compresses itself.
+  static Override cutShort(Framing framing, std::string whole, std::size_t sent, int status = 200);
   static Override malformed(int status = 200) { return {status, "{\"accessToken\": ", {}, {}, {}}; }
   static Override empty(int status = 200) { return {status, std::string(), {}, {}, {}}; }
   static Override late(std::chrono::milliseconds delay) { return {{}, {}, {}, delay, {}}; }
