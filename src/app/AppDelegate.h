@@ -14,6 +14,7 @@
 #include "app/Platform.h"
 #include "app/StartupRoad.h"
 #include "server/AppDelegate.h"
+#include "server/TessilInfo.h"
 
 class QTimer;
 
@@ -21,11 +22,11 @@ namespace kestro {
 struct AuthResultTO;
 class KestroLogger;
 class JsonWebToken;
-class TessilInfo;
 class AuthServiceClient;
 class AppState;
 class AdminServiceClient;
 class LocationConnection;
+class Uuid;
 struct ProcessCredentials;
 }  // namespace kestro
 
@@ -180,10 +181,22 @@ private:
   void keychainFailed(bool secretAtHand);
   void saveKeptSecret(std::function<void()> completed);
   void fetchConfiguration(std::function<void()> completed, bool tellUser);
+  // Makes a fetched configuration the client's; one that names other addresses than the one held
+  // begins a new session.
+  void takeConfiguration(const TessilInfo::Configuration& fetched);
+  // Logs in with the configuration held.
   void configurationLoaded(std::function<void()> completed);
   void logIn(std::function<void()> completed);
-  // Not logged in any more, with no token left (another server, another device id): nothing that
-  // needs a token goes out and Open is not offered until the next login answers.
+  // The device id stored in the settings file wins over the one this run made: a new session on
+  // the same server, whose login is wanted.
+  void deviceIdTaken(const Uuid& id);
+  // The one place where a session ends, for another server or another device id (the Session
+  // numbers them): its tokens are dropped, answers of calls sent before are not used, its
+  // registration and verification dialogs close, and the new session's first login reports the
+  // snapshot at once. Only another server's login owes nothing to the earlier Retry-After.
+  void sessionChanged(bool otherServer);
+  // Not logged in any more, with no token left: nothing that needs a token goes out and Open is
+  // not offered until the next login answers.
   void dropTokens();
   // Takes the answer of a login of the start-up road.
   void loginAnswered(int status, const AuthResultTO& result,
