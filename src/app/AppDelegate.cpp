@@ -525,8 +525,8 @@ void AppDelegate::retryStartupSteps(const char* trigger) {
       // The user heard of the failed fetch at its first failure.
       fetchConfiguration({}, false);
     } else if (loginRetryWanted() && tessilInfo.loadedHost) {
-      // The configuration taken is still the client's. The login waits for the server's
-      // Retry-After, if any.
+      // The configuration may have come from a saved host, which sets no address without a
+      // secret. The login waits for the server's Retry-After, if any.
       configurationLoaded({});
     } else {
       // Without a host there is nothing to log in to; a host saved later logs in itself.
