@@ -85,7 +85,10 @@ AppDelegate::AppDelegate(Hooks hooks, QObject* parent)
   }
 }
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate() {
+  // Answers that arrive after this delegate is gone reach no one instead of it.
+  if (&kestro::AppDelegate::current() == this) kestro::AppDelegate::install(nullptr);
+}
 
 void AppDelegate::applicationDidFinishLaunching() {
   checkAccessLldp();
@@ -169,10 +172,8 @@ void AppDelegate::fetchConfiguration(std::function<void()> completed, bool tellU
 }
 
 void AppDelegate::takeConfiguration(const TessilInfo::Configuration& fetched) {
-  // A token belongs to the server that issued it, and an exchange token to that server's portal:
-  // other addresses are another server.
-  const bool otherServer =
-      auth.endpoint != fetched.apiUrl || tessilInfo.kestroUiUrl != fetched.portalUrl;
+  // A token belongs to the server that issued it: another API address is another server.
+  const bool otherServer = auth.endpoint != fetched.apiUrl;
   tessilInfo.take(fetched);
   auth.endpoint = fetched.apiUrl;
   KestroServiceClient::shared().endpoint = fetched.apiUrl;

@@ -181,8 +181,8 @@ private:
   void keychainFailed(bool secretAtHand);
   void saveKeptSecret(std::function<void()> completed);
   void fetchConfiguration(std::function<void()> completed, bool tellUser);
-  // Makes a fetched configuration the client's; one that names other addresses than the one held
-  // begins a new session.
+  // Makes a fetched configuration the client's; one that names another API address than the one
+  // held begins a new session.
   void takeConfiguration(const TessilInfo::Configuration& fetched);
   // Logs in with the configuration held.
   void configurationLoaded(std::function<void()> completed);

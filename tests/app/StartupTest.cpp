@@ -978,9 +978,12 @@ TEST_F(StartupTest, TheEarlierSessionsDialogsCloseAndSendNothing) {
   EXPECT_EQ(d.curMenuState, 3);
 
   // Opened again, in the session now held, they work as before.
+  const std::size_t told = peers.notifications.count("Registration success");
   d.didClickRegister();
   models.registration()->send();
   ASSERT_TRUE(test::waitForRequests(other, "POST /auth-service/registration/v2", 1));
+  ASSERT_TRUE(
+      waitFor([&] { return peers.notifications.count("Registration success") == told + 1; }));
   delegate.reset();
   dialogs = nullptr;
 }
