@@ -37,14 +37,14 @@ public:
 
   // Fetches host + "/" + FILENAME; a 2xx answer whose text names an API address the calls may use
   // (HttpTransport::isAllowedUrl) is handed to `fetched` as a value: nothing of it is the
-  // client's until take(). A redirect that
-  // HttpTransport::isAllowedRedirect accepts is fetched as a request of its own, under its own
-  // host's name; the time-out covers them all. Every other outcome (a host that gives no URL, no
-  // answer, a time-out, an answer past AnswerBound::kConfiguration, a refused redirect, a redirect
-  // without a target, more than 50 redirects, another status, a text without a usable API
-  // address) is a failed fetch: an "Error: " line, escaped as in the log, goes to standard
-  // output, the "Host connection error" notice is posted unless `tellUser` is false, and `failed`
-  // is called. Returns at once; the rest happens on the main thread.
+  // client's until take(). A redirect that HttpTransport::isAllowedRedirect accepts is fetched as
+  // a request of its own, under its own host's name; the time-out covers them all. Every other
+  // outcome (a host that gives no URL, no answer, a time-out, an answer past
+  // AnswerBound::kConfiguration, a refused redirect, a redirect without a target, more than 50
+  // redirects, another status, a text without a usable API address) is a failed fetch: an "Error: "
+  // line, escaped as in the log, goes to standard output, the "Host connection error" notice is
+  // posted unless `tellUser` is false, and `failed` is called. Returns at once; the rest happens on
+  // the main thread.
   void fetchConfiguration(const std::string& host,
                           std::function<void(const Configuration& fetched)> fetched,
                           std::function<void()> failed = {}, bool tellUser = true);
