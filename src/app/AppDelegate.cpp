@@ -23,6 +23,7 @@
 #include "server/LocationConnection.h"
 #include "server/LoginAnswer.h"
 #include "server/RetryAfter.h"
+#include "server/Session.h"
 #include "server/TessilInfo.h"
 
 namespace kestro::app {
@@ -87,7 +88,10 @@ AppDelegate::AppDelegate(Hooks hooks, QObject* parent)
   }
 }
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate() {
+  // Answers that arrive after this delegate is gone reach no one instead of it.
+  if (&kestro::AppDelegate::current() == this) kestro::AppDelegate::install(nullptr);
+}
 
 void AppDelegate::applicationDidFinishLaunching() {
   checkAccessLldp();
@@ -131,18 +135,22 @@ void AppDelegate::fetchConfiguration(std::function<void()> completed, bool tellU
   // A saved host hears of its first failed fetch, whichever road fetches it.
   tellUser = road_.takeSavedHostNotice() || tellUser;
   auto alive = std::weak_ptr(alive_);
-  tessilInfo.populate(
+  tessilInfo.fetchConfiguration(
       host,
-      [this, alive, completed, host] {
+      [this, alive, completed, host](const TessilInfo::Configuration& fetched) {
         if (alive.expired()) return;
         road_.ended(Work::fetch);
         if (settings_.host() != host) {
-          // A host saved meanwhile replaces this one: its own fetch follows.
+          // A host saved meanwhile replaces this one: nothing of this configuration is taken, and
+          // the saved host's own fetch follows.
+          KLOG_INFO(kSetupLabel,
+                    "Configuration of " + host + " not taken: another host was saved meanwhile");
           road_.want(Step::configuration);
           if (completed) completed();
           stepEnded();
           return;
         }
+        takeConfiguration(fetched);
         configurationLoaded(completed);
         stepEnded();
       },
@@ -165,20 +173,42 @@ void AppDelegate::fetchConfiguration(std::function<void()> completed, bool tellU
       tellUser);
 }
 
-void AppDelegate::configurationLoaded(std::function<void()> completed) {
-  const std::string api = tessilInfo.apiUrl.value_or(std::string());
-  if (auth.endpoint != api) {
-    // A token belongs to the server that issued it: none of the earlier server's goes to this
-    // one. Until this one's login answers, nothing that needs a token is sent and Open is not
-    // offered; the earlier server's Retry-After says nothing of this one either.
-    road_.endpointChanged();
-    dropTokens();
-  }
-  auth.endpoint = api;
-  KestroServiceClient::shared().endpoint = api;
-  adminService.endpoint = api;
+void AppDelegate::takeConfiguration(const TessilInfo::Configuration& fetched) {
+  // A token belongs to the server that issued it: another API address is another server.
+  const bool otherServer = auth.endpoint != fetched.apiUrl;
+  tessilInfo.take(fetched);
+  auth.endpoint = fetched.apiUrl;
+  KestroServiceClient::shared().endpoint = fetched.apiUrl;
+  adminService.endpoint = fetched.apiUrl;
   KLOG_DEBUG(kSetupLabel, "API endpoint set to " + auth.endpoint);
+  if (otherServer) sessionChanged(true);
+}
+
+void AppDelegate::configurationLoaded(std::function<void()> completed) {
   logIn(std::move(completed));
+}
+
+void AppDelegate::deviceIdTaken(const Uuid& id) {
+  appState.deviceId = id;
+  // The token of the id that lost is no token of this device, and the stored id's server has
+  // no report of it yet.
+  sessionChanged(false);
+  locationConnection.forgetReportedSnapshot();
+  road_.want(Step::login);
+  firstStartSecretGivesWay();
+}
+
+void AppDelegate::sessionChanged(bool otherServer) {
+  Session::shared().begin(auth.endpoint);
+  KLOG_INFO(kSetupLabel, std::string("A new session begins (") +
+                             (otherServer ? "another server" : "another device id") + ")");
+  // None of the earlier session's tokens goes anywhere: until the new login answers, nothing that
+  // needs a token is sent and Open is not offered. Another server's login owes nothing to the
+  // earlier one's Retry-After.
+  road_.sessionChanged(otherServer);
+  dropTokens();
+  // What the earlier session's registration and verification dialogs hold is for its server.
+  if (hooks_.dialogs) hooks_.dialogs->closeSessionDialogs();
 }
 
 void AppDelegate::dropTokens() {
@@ -208,12 +238,18 @@ void AppDelegate::logIn(std::function<void()> completed) {
   road_.want(Step::login, false);
   DeviceLoginTO login{*appState.deviceId, *appState.secret, makePlatformInfo()};
   auth.loginWithRetryAfter(
-      login,
-      [this, alive = std::weak_ptr(alive_), completed = std::move(completed)](
-          int status, const AuthResultTO& result, std::optional<std::chrono::seconds> pause) {
+      login, [this, alive = std::weak_ptr(alive_), completed = std::move(completed),
+              sent = Session::shared().mark()](int status, const AuthResultTO& result,
+                                               std::optional<std::chrono::seconds> pause) {
         if (alive.expired()) return;
         road_.ended(Work::login);
-        loginAnswered(status, result, pause);
+        // The session now held wants a login of its own, retried like a failed one.
+        if (!Session::shared().holds(sent, kSetupLabel, "Login")) {
+          road_.want(Step::login);
+          road_.failed();
+        } else {
+          loginAnswered(status, result, pause);
+        }
         if (completed) completed();
         stepEnded();
       });
@@ -233,9 +269,9 @@ void AppDelegate::loginAnswered(int status, const AuthResultTO& result,
     return;
   }
   loginCounted(answer, retryAfter);
-  // A server that answers has no report of this device yet when the endpoint changed, whatever
-  // the earlier one got: it gets the current one as soon as this login allows.
-  if (road_.takeEndpointChange()) {
+  // The new session's first login: its server has no report of this session yet, whatever the
+  // earlier one got, and gets the current snapshot as soon as this login allows.
+  if (road_.takeSessionChange()) {
     locationConnection.forgetReportedSnapshot();
     if (answer == LoginAnswer::loggedIn) locationConnection.sendNetDiscoRequest();
   }
@@ -304,20 +340,10 @@ void AppDelegate::hostSaved(const std::string& host) {
   fetchConfiguration({}, true);
 }
 
-void AppDelegate::deviceIdTaken(const Uuid& id) {
-  appState.deviceId = id;
-  // The token of the id that lost is no token of this device, and the stored id's server has no
-  // report of it yet.
-  dropTokens();
-  locationConnection.forgetReportedSnapshot();
-  road_.want(Step::login);
-  firstStartSecretGivesWay();
-}
-
 void AppDelegate::storedIdUnreadable() {
   // Nothing is reported under an id that is no device's; the file's id is taken once it reads.
   appState.deviceId.reset();
-  dropTokens();
+  sessionChanged(false);
   locationConnection.forgetReportedSnapshot();
   road_.want(Step::login, false);
   firstStartSecretGivesWay();
@@ -645,14 +671,10 @@ void AppDelegate::openLocationPage(bool afterRenewal) {
   }
   auth.buildLocationPageUrl(
       *jwt.accessToken, *appState.deviceId,
-      [this, alive, sentTo = auth.endpoint](int status, const std::string& address) {
+      [this, alive, sent = Session::shared().mark()](int status, const std::string& address) {
         if (alive.expired()) return;
-        // The earlier server's exchange token is for its own portal.
-        if (auth.endpoint != sentTo) {
-          KLOG_INFO(label, "Exchange token answered by " + sentTo +
-                               ", which is no longer the API endpoint; Location page not opened");
-          return;
-        }
+        // An earlier session's exchange token is for its own server's portal.
+        if (!Session::shared().holds(sent, label, "Exchange token")) return;
         if (isBlank(address)) {
           KLOG_WARN(label, std::string("Could not build Location page URL"));
           notifyHostConnectionError();

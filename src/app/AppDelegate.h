@@ -14,6 +14,7 @@
 #include "app/StartupRoad.h"
 #include "app/StoredSettings.h"
 #include "server/AppDelegate.h"
+#include "server/TessilInfo.h"
 
 class QTimer;
 
@@ -21,11 +22,11 @@ namespace kestro {
 struct AuthResultTO;
 class KestroLogger;
 class JsonWebToken;
-class TessilInfo;
 class AuthServiceClient;
 class AppState;
 class AdminServiceClient;
 class LocationConnection;
+class Uuid;
 struct ProcessCredentials;
 }  // namespace kestro
 
@@ -182,10 +183,22 @@ private:
   void keychainFailed(bool secretAtHand);
   void saveKeptSecret(std::function<void()> completed);
   void fetchConfiguration(std::function<void()> completed, bool tellUser);
+  // Makes a fetched configuration the client's; one that names another API address than the one
+  // held begins a new session.
+  void takeConfiguration(const TessilInfo::Configuration& fetched);
+  // Logs in with the configuration held.
   void configurationLoaded(std::function<void()> completed);
   void logIn(std::function<void()> completed);
-  // Not logged in any more, with no token left (another server, another device id): nothing that
-  // needs a token goes out and Open is not offered until the next login answers.
+  // The device id stored in the settings file wins over the one this run made as a first start: a
+  // new session on the same server, whose login is wanted.
+  void deviceIdTaken(const Uuid& id);
+  // The one place where a session ends, for another server or another device id (the Session
+  // numbers them): its tokens are dropped, answers of calls sent before are not used, its
+  // registration and verification dialogs close, and the new session's first login reports the
+  // snapshot at once. Only another server's login owes nothing to the earlier Retry-After.
+  void sessionChanged(bool otherServer);
+  // Not logged in any more, with no token left: nothing that needs a token goes out and Open is
+  // not offered until the next login answers.
   void dropTokens();
   // Takes the answer of a login of the start-up road.
   void loginAnswered(int status, const AuthResultTO& result,
@@ -193,11 +206,8 @@ private:
   // Whichever road logged in: an answer ends the failure streak and any wait; a failure is
   // counted, holds every login back for the server's Retry-After and is told once it lasts.
   void loginCounted(LoginAnswer answer, std::optional<std::chrono::seconds> retryAfter);
-  // The settings file holds a device id other than the one this run made as a first start: the
-  // run goes on with it, and its login is wanted.
-  void deviceIdTaken(const Uuid& id);
   // The settings file that appeared holds no readable device id: the run's own is dropped until
-  // the file reads.
+  // the file reads, and with it its session.
   void storedIdUnreadable();
   // A secret made for the first start gives way to the keychain's, the stored id's, which is read
   // before the next login and never saved over.

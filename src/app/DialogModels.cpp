@@ -75,10 +75,17 @@ void DialogModels::open(DialogKind kind, const DialogValues& values) {
     created = true;
   } else if (kind == DialogKind::verification) {
     static_cast<VerificationView&>(*slot).reset(values.email);
+  } else if (kind == DialogKind::registration) {
+    static_cast<RegistrationView&>(*slot).reopen();
   }
   present(kind, *slot, created);
   replaced.reset();
   emit opened(kind);
+}
+
+void DialogModels::closeSessionDialogs() {
+  if (auto* view = registration()) view->sessionEnded();
+  if (auto* view = verification()) view->sessionEnded();
 }
 
 void DialogModels::present(DialogKind, DialogModel&, bool) {}

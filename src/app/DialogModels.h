@@ -19,6 +19,8 @@ class QuitView;
 // The dialogs' models, one per kind: made on the first opening and kept for the run, so that a
 // reopened dialog shows what it showed when it was closed. Two exceptions: the snooze dialog is
 // made anew on every opening, and the verification dialog starts over with the current address.
+// The registration and verification dialogs belong to the session they were opened in: they
+// close when it ends and send nothing until opened again.
 // Without a display it serves as the DialogHost itself; the widgets put windows around it.
 class DialogModels : public QObject, public DialogHost {
   Q_OBJECT
@@ -27,6 +29,7 @@ public:
   ~DialogModels() override;
 
   void open(DialogKind kind, const DialogValues& values) override;
+  void closeSessionDialogs() override;
 
   // The model of `kind`, or null before its first opening.
   DialogModel* model(DialogKind kind) const { return models_[index(kind)].get(); }

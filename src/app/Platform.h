@@ -76,6 +76,9 @@ class DialogHost {
 public:
   virtual ~DialogHost() = default;
   virtual void open(DialogKind kind, const DialogValues& values) = 0;
+  // The session the registration and verification dialogs belong to has ended (another server,
+  // another device id): they close, and what they hold goes to no server. Nothing by default.
+  virtual void closeSessionDialogs() {}
   // Set by the application delegate's openers: the registration dialog's Send opens the
   // verification dialog through it, and the quit dialog's Yes ends the application.
   AppDelegate* appDelegate = nullptr;

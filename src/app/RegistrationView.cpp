@@ -45,6 +45,12 @@ void RegistrationView::setErrorMessage(std::string message) {
 }
 
 void RegistrationView::send() {
+  if (sessionEnded_) {
+    // Its device id and server are those of an earlier session.
+    KLOG_WARN("send()", std::string("Registration dialog of an earlier session, nothing sent"));
+    emit closeRequested();
+    return;
+  }
   auto request = populateRegistrationRequest();
   // A blank address is the user's to mend, so the dialog says why nothing was sent.
   setErrorMessage(!request && isBlank(email_) ? emailMissing : "");
@@ -56,6 +62,11 @@ void RegistrationView::send() {
 }
 
 void RegistrationView::cancel() {
+  emit closeRequested();
+}
+
+void RegistrationView::sessionEnded() {
+  sessionEnded_ = true;
   emit closeRequested();
 }
 

@@ -30,11 +30,17 @@ public:
   void send();
   void cancel();
 
+  // The session the dialog was opened in has ended: it closes, and Send posts nothing until it is
+  // opened again (reopen()).
+  void sessionEnded();
+  void reopen() { sessionEnded_ = false; }
+
 private:
   void setErrorMessage(std::string message);
 
   std::string email_;
   std::string errorMessage_;
+  bool sessionEnded_ = false;
 };
 
 }  // namespace kestro::app

@@ -118,13 +118,13 @@ bool StartupRoad::takeSavedHostNotice() {
   return std::exchange(savedHostUntold_, false);
 }
 
-void StartupRoad::endpointChanged() {
-  endpointChanged_ = true;
-  holdLogins(std::chrono::milliseconds(0));
+void StartupRoad::sessionChanged(bool otherServer) {
+  sessionChanged_ = true;
+  if (otherServer) holdLogins(std::chrono::milliseconds(0));
 }
 
-bool StartupRoad::takeEndpointChange() {
-  return std::exchange(endpointChanged_, false);
+bool StartupRoad::takeSessionChange() {
+  return std::exchange(sessionChanged_, false);
 }
 
 void StartupRoad::loginAnswered() {

@@ -107,10 +107,10 @@ public:
   // A login was asked for outside the retries (a verified registration): it is wanted, and runs
   // at once when true, else right after the step under way (a saved host's fetch brings its own).
   bool loginAsked();
-  // The API endpoint changed: the next answered login is the new server's first, and the earlier
-  // server's Retry-After says nothing of it.
-  void endpointChanged();
-  bool takeEndpointChange();
+  // A new session began (another server, or another device id): the next answered login is its
+  // first. Another server owes nothing to the earlier server's Retry-After.
+  void sessionChanged(bool otherServer);
+  bool takeSessionChange();
 
   // A login of any road got an answer (logged in or unknown device): the login is not wanted, and
   // the streak and any wait end.
@@ -148,7 +148,7 @@ private:
   bool retryDue_ = false;
   bool savedHostUntold_ = false;
   bool loginAsked_ = false;
-  bool endpointChanged_ = false;
+  bool sessionChanged_ = false;
   FailureStreak failedLogins_;
   int failures_ = 0;
   std::chrono::milliseconds pause_{0};

@@ -7,6 +7,7 @@
 #include "server/AppDelegate.h"
 #include "server/AppState.h"
 #include "server/AuthServiceClient.h"
+#include "server/Session.h"
 
 namespace kestro::app {
 
@@ -16,7 +17,15 @@ VerificationView::VerificationView(std::string email, DialogContext context, QOb
 void VerificationView::reset(std::string email) {
   email_ = std::move(email);
   model_ = VerficationModel{};
+  sessionEnded_ = false;
   emit changed();
+}
+
+void VerificationView::sessionEnded() {
+  sessionEnded_ = true;
+  model_ = VerficationModel{};
+  emit changed();
+  emit closeRequested();
 }
 
 void VerificationView::setVerification(std::string code) {
@@ -39,11 +48,21 @@ void VerificationView::validate() {
 }
 
 void VerificationView::verify() {
+  if (sessionEnded_) {
+    // The code was sent by the earlier session's server, for its device id.
+    KLOG_WARN("verify()", std::string("Verification dialog of an earlier session, code not sent"));
+    emit closeRequested();
+    return;
+  }
   // A code pasted from the e-mail often brings blanks or a line end, which the server refuses.
-  context_.auth->verifyRegistration(trimmed(model_.verification), email_,
-                                    [self = QPointer(this)](int status) {
-                                      if (self) self->verificationAnswered(status);
-                                    });
+  context_.auth->verifyRegistration(
+      trimmed(model_.verification), email_,
+      [self = QPointer(this), sent = Session::shared().mark()](int status) {
+        if (!self) return;
+        // A login after it would go to the session now held.
+        if (!Session::shared().holds(sent, "verify()", "Verification")) return;
+        self->verificationAnswered(status);
+      });
 }
 
 void VerificationView::verificationAnswered(int status) {

@@ -23,6 +23,10 @@ public:
   // Every opening verifies `email`, the address of the latest registration, with an empty code
   // and no error line; a kept window would otherwise send the code with an earlier address.
   void reset(std::string email);
+  // The session the registration was made in has ended: the dialog closes, forgets the code, and
+  // Verify sends nothing until it is opened again (reset()). A verification answered in a later
+  // session is not used.
+  void sessionEnded();
 
   const VerficationModel& model() const { return model_; }
   const std::string& email() const { return email_; }
@@ -40,6 +44,7 @@ private:
 
   VerficationModel model_;
   std::string email_;
+  bool sessionEnded_ = false;
 };
 
 }  // namespace kestro::app

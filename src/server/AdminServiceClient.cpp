@@ -13,6 +13,7 @@
 #include "server/AppDelegate.h"
 #include "server/JsonWebToken.h"
 #include "server/KnownSecrets.h"
+#include "server/Session.h"
 
 namespace kestro {
 
@@ -123,13 +124,9 @@ void AdminServiceClient::update() {
   // with the answer.
   if (requestUnderWay_ || renewalUnderWay_ || std::chrono::system_clock::now() < currentTime)
     return;
-  applicationUpdate([this, sentTo = endpoint](int, const ClientDownloadTO& entry) {
-    // The earlier server's answer moves no menu: the device is not logged in at this one yet.
-    if (endpoint != sentTo) {
-      KLOG_INFO("update()", "Update check answered by " + sentTo +
-                                ", which is no longer the API endpoint; answer not used");
-      return;
-    }
+  applicationUpdate([this, sent = Session::shared().mark()](int, const ClientDownloadTO& entry) {
+    // An earlier session's answer moves no menu: the device is not logged in in this one yet.
+    if (!Session::shared().holds(sent, "update()", "Update check")) return;
     compare(entry);
   });
 }

@@ -21,6 +21,7 @@
 #include "server/KnownSecrets.h"
 #include "server/LoginAnswer.h"
 #include "server/RetryAfter.h"
+#include "server/Session.h"
 #include "server/TessilInfo.h"
 
 namespace kestro {
@@ -167,15 +168,12 @@ void LocationConnection::send(const NetMonitorLocationRequestTO& request, std::u
   kestro_.discover(
       request, accessToken,
       [this, alive = std::weak_ptr(alive_), request, sequence, renewed, accessToken, deviceId,
-       sentTo = kestro_.endpoint](const EmergencyResponseLocationTO& erl, bool succeeded,
-                                  int status) {
+       sent = Session::shared().mark()](const EmergencyResponseLocationTO& erl, bool succeeded,
+                                        int status) {
         if (alive.expired()) return;
-        // The earlier server's answer: its token must reach neither a renewal nor a page request
-        // at the server now in use.
-        if (kestro_.endpoint != sentTo) {
-          KLOG_INFO("sendNetDiscoRequest(_:)",
-                    "Location request answered by " + sentTo +
-                        ", which is no longer the API endpoint; answer not used");
+        // An earlier session's answer: its token must reach neither a renewal nor a page request
+        // of the session now held.
+        if (!Session::shared().holds(sent, "sendNetDiscoRequest(_:)", "Location request")) {
           finish(sequence, Ending::dropped);
           return;
         }
@@ -276,20 +274,14 @@ void LocationConnection::renewToken(std::function<void(RefreshOutcome)> finished
     --renewals_;
     finished(outcome);
   };
-  // A token belongs to the server that issued it: an answer that comes once the API endpoint has
-  // changed is the earlier server's, and its token is not kept.
-  auto answeredByEarlierServer = [this, label, sentTo = auth_.endpoint] {
-    if (auth_.endpoint == sentTo) return false;
-    KLOG_INFO(label, "Token renewal answered by " + sentTo +
-                         ", which is no longer the API endpoint; its token is not kept");
-    return true;
-  };
+  // A token belongs to the server and the device id it was issued to: an answer that comes in a
+  // later session (another server, another device id) is not kept, nor does it count as a login.
   auth_.refreshJwtToken(
       *jwt_.accessToken, *jwt_.refreshTokenId,
-      [this, alive = std::weak_ptr(alive_), finished, label, answeredByEarlierServer](
+      [this, alive = std::weak_ptr(alive_), finished, label, sent = Session::shared().mark()](
           const AuthResultTO& result, const std::string& error) {
         if (alive.expired()) return;
-        if (answeredByEarlierServer()) {
+        if (!Session::shared().holds(sent, label, "Token renewal")) {
           finished(RefreshOutcome::dropped);
           return;
         }
@@ -315,11 +307,11 @@ void LocationConnection::renewToken(std::function<void(RefreshOutcome)> finished
         }
         KLOG_VERBOSE(label, "Attempting to login using API URL " + *apiUrl);
         DeviceLoginTO login{*appState_.deviceId, *appState_.secret, makePlatformInfo()};
-        auth_.loginWithRetryAfter(login, [this, alive, finished, label, answeredByEarlierServer](
+        auth_.loginWithRetryAfter(login, [this, alive, finished, label, sent](
                                              int status, const AuthResultTO& result,
                                              std::optional<std::chrono::seconds> retryAfter) {
           if (alive.expired()) return;
-          if (answeredByEarlierServer()) {
+          if (!Session::shared().holds(sent, label, "Login of the token renewal")) {
             finished(RefreshOutcome::dropped);
             return;
           }
@@ -353,20 +345,16 @@ void LocationConnection::handleErl(const EmergencyResponseLocationTO& erl,
     KLOG_INFO(label, "ERL not found, opening browser to ask user for location");
     appDelegate().notify("Location not found", std::nullopt, "Please add a location.", false);
     ++pageRequests_;
-    auth_.buildLocationPageUrl(accessToken, deviceId,
-                               [this, alive = std::weak_ptr(alive_), label,
-                                sentTo = auth_.endpoint](int status, const std::string& url) {
-                                 if (alive.expired()) return;
-                                 --pageRequests_;
-                                 // The earlier server's exchange token is for its own portal.
-                                 if (auth_.endpoint != sentTo) {
-                                   KLOG_INFO(label, "Exchange token answered by " + sentTo +
-                                                        ", which is no longer the API "
-                                                        "endpoint; Location page not opened");
-                                   return;
-                                 }
-                                 openLocationPage(status, url);
-                               });
+    auth_.buildLocationPageUrl(
+        accessToken, deviceId,
+        [this, alive = std::weak_ptr(alive_), label, sent = Session::shared().mark()](
+            int status, const std::string& url) {
+          if (alive.expired()) return;
+          --pageRequests_;
+          // An earlier session's exchange token is for its own server's portal.
+          if (!Session::shared().holds(sent, label, "Exchange token")) return;
+          openLocationPage(status, url);
+        });
     return;
   }
 

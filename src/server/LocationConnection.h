@@ -42,8 +42,8 @@ public:
   static Hooks defaultHooks();
 
   // How a token renewal ended; `completed` of refreshJWTRequest(completed:) runs for the first
-  // three. `dropped`: the API endpoint changed while it was under way, so its answer came from
-  // the earlier server and was not used.
+  // three. `dropped`: the session changed while it was under way (another server, another device
+  // id), so its answer was not used.
   enum class RefreshOutcome { refreshed, loggedIn, unauthorized, failed, dropped };
 
   // The instance every trigger uses. The application connects the daily report of a login and

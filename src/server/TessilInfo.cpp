@@ -258,8 +258,9 @@ std::optional<std::string> TessilInfo::unusableHost(const std::string& host) {
   return std::nullopt;
 }
 
-void TessilInfo::populate(const std::string& host, std::function<void()> completed,
-                          std::function<void()> failed, bool tellUser) {
+void TessilInfo::fetchConfiguration(const std::string& host,
+                                    std::function<void(const Configuration& fetched)> fetched,
+                                    std::function<void()> failed, bool tellUser) {
   const std::string urlText = host + "/" + FILENAME;
   KLOG_VERBOSE(kPopulateLabel, "Attempting to load tessil.info from " + urlText);
   auto fail = failure(tellUser, std::move(failed));
@@ -271,19 +272,38 @@ void TessilInfo::populate(const std::string& host, std::function<void()> complet
   }
   const QUrl url(QString::fromStdString(urlText), QUrl::StrictMode);
   HttpTransport::onMainThread(
-      [this, host, url, completed = std::move(completed), fail = std::move(fail)]() mutable {
+      [host, url, fetched = std::move(fetched), fail = std::move(fail)]() mutable {
         const QDeadlineTimer deadline(HttpTransport::defaultTimeout());
         fetch(url, url, 0, deadline,
-              [this, host, completed = std::move(completed), fail = std::move(fail)](
+              [host, fetched = std::move(fetched), fail = std::move(fail)](
                   std::optional<std::string> content, const std::string& fault) {
-                const std::string why = content ? adopt(host, *content) : fault;
+                Configuration configuration;
+                const std::string why = content ? read(host, *content, configuration) : fault;
                 if (!why.empty()) {
                   fail(why);
-                } else if (completed) {
-                  completed();
+                } else if (fetched) {
+                  fetched(configuration);
                 }
               });
       });
+}
+
+void TessilInfo::take(const Configuration& configuration) {
+  apiUrl = configuration.apiUrl;
+  kestroUiUrl = configuration.portalUrl;
+  loadedHost = configuration.host;
+  KLOG_VERBOSE(kPopulateLabel, KnownSecrets::shared().masked(description()));
+}
+
+void TessilInfo::populate(const std::string& host, std::function<void()> completed,
+                          std::function<void()> failed, bool tellUser) {
+  fetchConfiguration(
+      host,
+      [this, completed = std::move(completed)](const Configuration& fetched) {
+        take(fetched);
+        if (completed) completed();
+      },
+      std::move(failed), tellUser);
 }
 
 std::function<void(const std::string& why)> TessilInfo::failure(bool tellUser,
@@ -300,7 +320,8 @@ std::function<void(const std::string& why)> TessilInfo::failure(bool tellUser,
   };
 }
 
-std::string TessilInfo::adopt(const std::string& host, const std::string& content) {
+std::string TessilInfo::read(const std::string& host, const std::string& content,
+                             Configuration& configuration) {
   auto [api, ui] = parse(content);
   if (isBlank(api)) return "tessil.info names no API address";
   // An address every call to would be refused is no configuration either.
@@ -308,10 +329,7 @@ std::string TessilInfo::adopt(const std::string& host, const std::string& conten
   if (!HttpTransport::isAllowedUrl(QUrl(QString::fromStdString(api)), &refusal)) {
     return "tessil.info names an API address the client refuses: " + refusal;
   }
-  apiUrl = api;
-  kestroUiUrl = ui;
-  loadedHost = host;
-  KLOG_VERBOSE(kPopulateLabel, KnownSecrets::shared().masked(description()));
+  configuration = {api, ui, host};
   return {};
 }
 

@@ -172,6 +172,25 @@ TEST_F(DialogsWidgetTest, AReopenedDialogIsTheSameWindow) {
   EXPECT_TRUE(windows->window(DialogKind::registration)->isVisible());
 }
 
+// The end of a session closes the windows of its registration and verification, with the code
+// typed there; the other dialogs stay, and a reopened verification starts empty.
+TEST_F(DialogsWidgetTest, TheEarlierSessionsWindowsCloseWithIt) {
+  open(DialogKind::settings);
+  open(DialogKind::registration);
+  open(DialogKind::verification);
+  auto* verification = contentOf<app::VerificationDialog>(*windows, DialogKind::verification);
+  ASSERT_TRUE(verification);
+  QTest::keyClicks(verification->codeField, "123456");
+  windows->closeSessionDialogs();
+  EXPECT_FALSE(windows->window(DialogKind::registration)->isVisible());
+  EXPECT_FALSE(windows->window(DialogKind::verification)->isVisible());
+  EXPECT_TRUE(windows->window(DialogKind::settings)->isVisible());
+  EXPECT_EQ(verification->codeField->text(), "");
+  open(DialogKind::verification);
+  EXPECT_TRUE(windows->window(DialogKind::verification)->isVisible());
+  EXPECT_EQ(verification->codeField->text(), "");
+}
+
 TEST_F(DialogsWidgetTest, SendWithABlankAddressSaysWhyInTheDialog) {
   open(DialogKind::registration, "  ");
   auto* content = contentOf<app::RegistrationDialog>(*windows, DialogKind::registration);

@@ -21,6 +21,9 @@
 #include "app/Kestro.h"
 #include "app/SettingsView.h"
 #include "logging/KestroLogger.h"
+#include "netdisco/NetworkData.h"
+#include "server/JsonWebToken.h"
+#include "server/LocationConnection.h"
 #include "server/ReportTestSupport.h"
 #include "support/FileModesApply.h"
 #include "support/LogCapture.h"
@@ -525,6 +528,91 @@ TEST_F(UnreadableSettingsTest, AFileThatAppearsLaterWithADamagedIdEndsTheFirstSt
   withDialogs = false;
   ASSERT_EQ(::unlink(folder.c_str()), 0);
   ASSERT_EQ(::rename(target.c_str(), folder.c_str()), 0);
+}
+
+// A token renewal sent for the device id of a first start, which the settings file then replaces
+// with the registered id (a file that appears later, on the same server), belongs to the earlier
+// session: answered late, it puts no token back, and the reports go out with the registered id
+// and its own token only, the first right after its login.
+TEST_F(UnreadableSettingsTest, ARenewalForADroppedDeviceIdIsNotUsed) {
+  test::FileModesApply modes;
+  if (!modes.applies()) GTEST_SKIP() << "file modes cannot be made to apply to this thread";
+  QTemporaryDir drive;
+  ASSERT_TRUE(drive.isValid());
+  const std::string file = file_.toStdString();
+  const std::string registered = QString(kDeviceId).toLower().toStdString();
+  const auto late = test::Override::late(milliseconds(1500));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, test::Override>> answers;
+  };
+  const Case cases[] = {
+      {"refresh answered late", {{test::kRefresh, late}}},
+      {"fallback login answered late",
+       {{test::kRefresh, test::Override::withStatus(500, "{}")}, {kLogin, late}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    withDialogs = false;
+    ASSERT_NO_FATAL_FAILURE(startRegistered());
+    delegate.reset();
+    // The file is on a drive that is not mounted yet: a first start, on the same server.
+    const std::string target = drive.filePath(c.name).toStdString() + "/kestro/kestro.ini";
+    const std::string stash = drive.filePath("stash").toStdString();
+    ASSERT_EQ(::rename(file.c_str(), stash.c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0);
+    server.clearRequests();
+    peers = {};
+    withDialogs = true;
+    start();
+    ASSERT_TRUE(waitFor([&] { return dialogs->settings() != nullptr; }));
+    dialogs->settings()->setHost(server.baseUrl());
+    dialogs->settings()->saveAction();
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+    const std::string firstStartId = AppState::shared().deviceId->lowercasedString();
+    ASSERT_NE(firstStartId, registered);
+
+    // A report whose expired token is renewed first; the renewal answers late.
+    NetworkData::shared().setBssid("00:00:5e:00:53:c3");
+    AppState::shared().initDone = true;
+    const char* lateEndpoint = c.answers.back().first;
+    const std::size_t sent = server.requestsTo(lateEndpoint).size();
+    for (const auto& [endpoint, answer] : c.answers) server.setOverride(endpoint, answer);
+    JsonWebToken::shared().accessTokenExpTime =
+        std::chrono::floor<std::chrono::seconds>(JsonWebToken::Clock::now()) -
+        std::chrono::seconds(30);
+    LocationConnection::shared().sendNetDiscoRequest();
+    ASSERT_TRUE(test::waitForRequests(server, lateEndpoint, sent + 1));
+
+    // The drive comes while it is under way: the registered id wins.
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(QString::fromStdString(target)).absolutePath()));
+    ASSERT_EQ(::rename(stash.c_str(), target.c_str()), 0);
+    delegate->serverPathAvailable();
+    ASSERT_TRUE(waitFor([&] { return loggedInWith(server, registered, kSecret); }));
+    ASSERT_TRUE(waitFor([] { return AppState::shared().loggedIn; }, std::chrono::seconds(5)));
+    EXPECT_EQ(AppState::shared().deviceId->lowercasedString(), registered);
+    const std::optional<std::string> token = JsonWebToken::shared().accessToken;
+    ASSERT_TRUE(token.has_value());
+    ASSERT_TRUE(waitFor([] { return LocationConnection::shared().renewalsUnderWay() == 0; },
+                        std::chrono::seconds(5)));
+    EXPECT_EQ(JsonWebToken::shared().accessToken, token);
+
+    // Reported right after the login, with no trigger of its own, and never with the dropped id.
+    ASSERT_TRUE(test::waitForRequests(server, test::kDiscover, 1, std::chrono::seconds(3)));
+    waitFor([] { return LocationConnection::shared().requestsUnderWay() == 0; });
+    for (const auto& report : server.requestsTo(test::kDiscover)) {
+      const QString body = QString::fromStdString(report.body).toLower();
+      EXPECT_TRUE(body.contains(QString::fromStdString(registered))) << report.body;
+      EXPECT_FALSE(body.contains(QString::fromStdString(firstStartId))) << report.body;
+      EXPECT_EQ(report.header("authorization"), "Bearer " + *token);
+    }
+    EXPECT_EQ(AppState::shared().deviceId->lowercasedString(), registered);
+
+    server.clearOverrides();
+    delegate.reset();
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::rename(target.c_str(), file.c_str()), 0);
+  }
 }
 
 TEST(KeyringSession, RunsTheUnreadableSettingsTestsInsideIt) {

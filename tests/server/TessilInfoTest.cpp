@@ -107,6 +107,28 @@ TEST_F(TessilInfoTest, LoadsTheFileFromTheHost) {
   EXPECT_TRUE(delegate.notices.empty());
 }
 
+// A fetched configuration is a value: nothing of it is the client's until it is taken.
+TEST_F(TessilInfoTest, AFetchedConfigurationIsTheClientsOnlyOnceTaken) {
+  TessilInfo info;
+  info.apiUrl = "https://kept.example.com";
+  std::optional<TessilInfo::Configuration> fetched;
+  info.fetchConfiguration(server->baseUrl(), [&](const TessilInfo::Configuration& configuration) {
+    fetched = configuration;
+  });
+  ASSERT_TRUE(test::waitFor([&] { return fetched.has_value(); }));
+  EXPECT_EQ(fetched->apiUrl, server->baseUrl());
+  EXPECT_EQ(fetched->portalUrl, server->baseUrl() + "/portal");
+  EXPECT_EQ(fetched->host, server->baseUrl());
+  EXPECT_EQ(info.apiUrl, "https://kept.example.com");
+  EXPECT_FALSE(info.kestroUiUrl);
+  EXPECT_FALSE(info.loadedHost);
+  info.take(*fetched);
+  EXPECT_EQ(info.apiUrl, server->baseUrl());
+  EXPECT_EQ(info.kestroUiUrl, server->baseUrl() + "/portal");
+  EXPECT_EQ(info.loadedHost, server->baseUrl());
+  EXPECT_TRUE(delegate.notices.empty());
+}
+
 TEST_F(TessilInfoTest, FileWithoutThePortalKeyStillCompletes) {
   server->setOverride("GET /tessil.info",
                       Override::withStatus(200, "tessil.api.url=https://api.example.com\n"));
