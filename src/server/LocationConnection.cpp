@@ -299,7 +299,10 @@ void LocationConnection::renewToken(std::function<void(RefreshOutcome)> finished
             finished(RefreshOutcome::refreshed);
             return;
           }
-          KLOG_WARN(label, "Token refresh answered without an access token");
+          KLOG_WARN(label, std::string(isBlank(result.accessToken)
+                                           ? "Token refresh answered without an access token"
+                                           : "Token refresh answered with an access token that "
+                                             "is no valid header value"));
         }
         const auto& apiUrl = TessilInfo::shared().apiUrl;
         if (!apiUrl || !appState_.deviceId || !appState_.secret) {
