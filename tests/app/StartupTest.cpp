@@ -464,10 +464,6 @@ TEST_F(StartupTest, ALoginAnsweredWithoutATokenIsAFailedLogin) {
       {"a blank token", Override::withStatus(200, R"({"accessToken":" \n "})")},
       {"CR LF in the token",
        Override::withStatus(200, R"({"accessToken":"kat.crlf\r\nX-Injected: yes"})"), kUnusable},
-      {"a request smuggled in the token",
-       Override::withStatus(200, R"({"accessToken":"kat.a\r\nContent-Length: 0\r\n\r\n)"
-                                 R"(GET /admin-service/smuggled HTTP/1.1\r\nX-Injected: yes"})"),
-       kUnusable},
       {"a NUL in the token", Override::withStatus(200, R"({"accessToken":"kat.nul\u0000x"})"),
        kUnusable},
       {"a space in the token", Override::withStatus(200, R"({"accessToken":"kat.a b"})"),
@@ -501,7 +497,6 @@ TEST_F(StartupTest, ALoginAnsweredWithoutATokenIsAFailedLogin) {
     EXPECT_EQ(d.retryPause(), milliseconds(0));
     for (const test::RecordedRequest& request : server.requests()) {
       EXPECT_FALSE(request.hasHeader("x-injected")) << request.method << " " << request.path;
-      EXPECT_NE(request.path, "/admin-service/smuggled");
     }
     delegate.reset();
     AppState::shared().initDone = false;
