@@ -708,7 +708,9 @@ TEST_F(StartupTest, TheLoginAfterAVerificationIsRetriedUntilItWorks) {
     server.clearOverrides();
     ASSERT_TRUE(waitFor([] { return AppState::shared().loggedIn; }, std::chrono::seconds(5)));
     // Not before the server asked; the road's own pauses are far shorter.
-    if (c.retryAfter) EXPECT_GE(since.elapsed(), *c.retryAfter * 1000 - 100);
+    if (c.retryAfter) {
+      EXPECT_GE(since.elapsed(), *c.retryAfter * 1000 - 100);
+    }
     EXPECT_EQ(d.curMenuState, 3);
     EXPECT_FALSE(d.loginRetryWanted());
     ASSERT_TRUE(test::waitForRequests(server, kDiscover, 1, std::chrono::seconds(3)));
