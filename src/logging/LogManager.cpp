@@ -190,47 +190,71 @@ std::string composeLogText(const std::string& message, std::string_view file,
   return text;
 }
 
-std::string escapedLogText(std::string text) {
-  const auto escaped = [](unsigned char c) {
-    return c < 0x20 || c == 0x7f || c == '\\' || c == 0xc2 || c == 0xe2;
-  };
-  auto at = std::find_if(text.begin(), text.end(), escaped);
-  if (at == text.end()) return text;
-  std::string out(text.begin(), at);
-  out.reserve(text.size() + 16);
+namespace {
+
+bool needsEscape(unsigned char c) {
+  return c < 0x20 || c == 0x7f || c == '\\' || c == 0xc2 || c == 0xe2;
+}
+
+// Writes text[i...] escaped, one piece per character: put(index of its first byte, piece).
+template <class Put>
+void escapeFrom(const std::string& text, std::size_t i, Put&& put) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = static_cast<std::size_t>(at - text.begin()); i < text.size(); ++i) {
+  for (; i < text.size(); ++i) {
+    const std::size_t at = i;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\\') {
       // Doubled, so that an escape in the text cannot pass for one written here.
-      out += "\\\\";
+      put(at, "\\\\");
     } else if (c == '\n') {
-      out += "\\n";
+      put(at, "\\n");
     } else if (c == '\r') {
-      out += "\\r";
+      put(at, "\\r");
     } else if (c == '\t') {
-      out += "\\t";
+      put(at, "\\t");
     } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      const char hex[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+      put(at, std::string_view(hex, sizeof hex));
     } else if (c == 0xc2 && i + 1 < text.size() &&
                static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
       // U+0080..U+009F, among them NEL, which some readers take for a line break.
       const auto next = static_cast<unsigned char>(text[++i]);
-      out += "\\u00";
-      out += kHex[next >> 4];
-      out += kHex[next & 0xf];
+      const char hex[] = {'\\', 'u', '0', '0', kHex[next >> 4], kHex[next & 0xf]};
+      put(at, std::string_view(hex, sizeof hex));
     } else if (c == 0xe2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
                (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
       // U+2028 and U+2029, the line and paragraph separators: viewers break lines there too.
-      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      put(at, text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029");
       i += 2;
     } else {
-      out += static_cast<char>(c);
+      put(at, std::string_view(&text[i], 1));
     }
   }
+}
+
+}  // namespace
+
+std::string escapedLogText(std::string text) {
+  auto at = std::find_if(text.begin(), text.end(),
+                         [](char c) { return needsEscape(static_cast<unsigned char>(c)); });
+  if (at == text.end()) return text;
+  std::string out(text.begin(), at);
+  out.reserve(text.size() + 16);
+  escapeFrom(text, static_cast<std::size_t>(at - text.begin()),
+             [&out](std::size_t, std::string_view piece) { out += piece; });
+  return out;
+}
+
+std::string escapedLogText(const std::string& text, std::vector<std::size_t>& from) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  from.clear();
+  from.reserve(text.size() + 16);
+  escapeFrom(text, 0, [&](std::size_t at, std::string_view piece) {
+    out += piece;
+    from.insert(from.end(), piece.size(), at);
+  });
   return out;
 }
 

@@ -115,5 +115,8 @@ std::string composeLogText(const std::string& message, std::string_view file,
 // as escapes: "\n", "\r", "\t", "\x1b", "\u0085", "\u2028", and each backslash doubled ("\\").
 // Other text, invalid UTF-8 included, is left as it is.
 std::string escapedLogText(std::string text);
+// The same, with `from` holding for each byte written the index in `text` of the first byte of
+// the character it stands for.
+std::string escapedLogText(const std::string& text, std::vector<std::size_t>& from);
 
 }  // namespace kestro

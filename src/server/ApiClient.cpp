@@ -150,8 +150,7 @@ std::string maskedBody(const std::string& body, const ApiRequest& request, bool 
     }
     out = body;
   }
-  for (const auto& secret : request.secrets) maskSecret(out, secret);
-  return KnownSecrets::shared().masked(std::move(out));
+  return KnownSecrets::shared().masked(std::move(out), request.secrets);
 }
 
 // Text that may carry the server's words: the call's secrets and every known one masked.

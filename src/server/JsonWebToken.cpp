@@ -86,6 +86,9 @@ void JsonWebToken::update(const AuthResultTO& r) {
   accessToken = r.accessToken;
   accessTokenIatTime = claimTime(r.claims, "iat");
   accessTokenExpTime = claimTime(r.claims, "exp");
+  // The server's clock may differ from this computer's: the lifetime counts from here.
+  accessTokenReceived =
+      r.accessToken ? std::optional(steadyNow ? steadyNow() : SteadyClock::now()) : std::nullopt;
   const AnyJsonValue* username = lookup(r.claims, "username");
   deviceUser = username ? std::optional<std::string>(username->description()) : std::nullopt;
   refreshTokenIatTime = claimTime(r.refreshTokenInfo, "iat");
@@ -106,21 +109,31 @@ void JsonWebToken::update(const AuthResultTO& r) {
   known.hold(KnownSecrets::Held::refreshTokenId, refreshForms);
 }
 
+std::optional<JsonWebToken::Nanos> JsonWebToken::steadyTimeLeft() const {
+  if (!accessTokenIatTime || !accessTokenExpTime || !accessTokenReceived) return std::nullopt;
+  const Nanos lifetime =
+      static_cast<Nanos>((*accessTokenExpTime - *accessTokenIatTime).count()) * 1000000000;
+  const SteadyClock::time_point now = steadyNow ? steadyNow() : SteadyClock::now();
+  return lifetime - static_cast<Nanos>((now - *accessTokenReceived).count());
+}
+
 bool JsonWebToken::isExpired(Clock::time_point now) const {
   if (!accessTokenExpTime) return true;
+  if (const auto left = steadyTimeLeft()) return *left < 0;
   return millisOf(*accessTokenExpTime) < millisOf(now);
 }
 
 bool JsonWebToken::willExpire(std::int64_t seconds, Clock::time_point now) const {
   if (seconds <= 0) return true;
-  if (isExpired(now)) return true;
   if (!accessTokenExpTime) return true;
   // Exact instants in nanoseconds, wide enough for any expiry and any number of seconds.
-  using Wide = __int128;
-  Wide nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  Wide limit = nowNs + static_cast<Wide>(seconds) * 1000000000;
-  Wide expiry = static_cast<Wide>(accessTokenExpTime->time_since_epoch().count()) * 1000000000;
-  return limit > expiry;
+  const Nanos within = static_cast<Nanos>(seconds) * 1000000000;
+  if (const auto left = steadyTimeLeft()) return *left < within;
+  if (isExpired(now)) return true;
+  Nanos nowNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  Nanos expiry = static_cast<Nanos>(accessTokenExpTime->time_since_epoch().count()) * 1000000000;
+  return nowNs + within > expiry;
 }
 
 }  // namespace kestro

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@ class AnyJsonValue;
 class JsonWebToken {
 public:
   using Clock = std::chrono::system_clock;
+  using SteadyClock = std::chrono::steady_clock;
   using Time = std::chrono::sys_seconds;  // whole seconds since 1970
 
   static JsonWebToken& shared();
@@ -26,15 +28,24 @@ public:
   std::optional<std::string> accessToken;
   std::optional<Time> accessTokenIatTime;
   std::optional<Time> accessTokenExpTime;
+  // When the access token arrived, on the steady clock.
+  std::optional<SteadyClock::time_point> accessTokenReceived;
   std::optional<std::string> deviceUser;
   std::optional<Time> refreshTokenIatTime;
   std::optional<Time> refreshTokenExpTime;
   std::optional<Uuid> refreshTokenId;
 
-  // Overwrites every property from the record; a key the record lacks clears its property.
+  // The steady clock of the receipt and the expiry; unset: SteadyClock::now(). Tests set it.
+  std::function<SteadyClock::time_point()> steadyNow;
+
+  // Overwrites every property from the record; a key the record lacks clears its property. The
+  // receipt time is taken now.
   void update(const AuthResultTO& result);
 
-  // True when no expiry is known or it has passed (compared in whole milliseconds).
+  // True when no expiry is known or it has passed. The expiry is the server's: the token's
+  // lifetime (exp minus iat) counted on the steady clock from its receipt, so that a computer
+  // clock ahead of or behind the server's changes nothing. Only a token without iat or receipt
+  // time is judged by its exp against the wall clock `now` (in whole milliseconds).
   bool isExpired() const { return isExpired(Clock::now()); }
   bool isExpired(Clock::time_point now) const;
   // True when expired, without expiry, or expiring before `seconds` from now.
@@ -46,6 +57,12 @@ public:
   static std::optional<std::uint64_t> intValue(std::string_view textForm);
 
   JsonWebToken() = default;
+
+private:
+  using Nanos = __int128;
+  // What is left of the token's lifetime on the steady clock, negative once it has passed; none
+  // without iat, exp or receipt time.
+  std::optional<Nanos> steadyTimeLeft() const;
 };
 
 }  // namespace kestro

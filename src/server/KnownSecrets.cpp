@@ -1,13 +1,60 @@
 #include "server/KnownSecrets.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "logging/LogManager.h"
 #include "records/Coding.h"
 #include "records/HttpsUrl.h"
 
 namespace kestro {
+
+namespace {
+
+// A log line is written escaped (escapedLogText()), and an escape can spell a secret with the
+// text beside it: a TAB before "ok-7Hq2xY" is written "\tok-7Hq2xY". Each such place is masked
+// in `text`, from the first to the last character it is written from. Only places that take in an
+// escape count: the others are masked already, or lie in the mask text. Each round removes an
+// escaped character and the mask text has none, so the rounds end.
+void maskWritten(std::string& text, const std::vector<std::string>& forms) {
+  std::vector<std::size_t> from;
+  for (;;) {
+    const std::string written = escapedLogText(text, from);
+    if (written.size() == text.size()) return;  // nothing escaped: written as it is
+    auto escaped = [&](std::size_t i) {
+      return (i > 0 && from[i - 1] == from[i]) || (i + 1 < from.size() && from[i + 1] == from[i]);
+    };
+    std::optional<std::pair<std::size_t, std::size_t>> place;  // in `written`: start, end
+    for (const std::string& form : forms) {
+      if (form.empty()) continue;
+      for (std::size_t at = written.find(form); at != std::string::npos && !place;
+           at = written.find(form, at + 1)) {
+        for (std::size_t i = at; i < at + form.size(); ++i) {
+          if (escaped(i)) {
+            place = std::pair(at, at + form.size());
+            break;
+          }
+        }
+      }
+      if (place) break;
+    }
+    if (!place) return;
+    const std::size_t first = from[place->first];
+    const std::size_t last = from[place->second - 1];
+    std::size_t end = text.size();
+    for (std::size_t i = place->second; i < from.size(); ++i) {
+      if (from[i] != last) {
+        end = from[i];
+        break;
+      }
+    }
+    text.replace(first, end - first, kMaskText);
+  }
+}
+
+}  // namespace
 
 KnownSecrets& KnownSecrets::shared() {
   static KnownSecrets* instance = new KnownSecrets();
@@ -81,6 +128,7 @@ std::string KnownSecrets::masked(std::string text, const std::vector<std::string
   std::stable_sort(forms.begin(), forms.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& form : forms) maskSecret(text, form);
+  maskWritten(text, forms);
   return text;
 }
 

@@ -33,7 +33,8 @@ public:
   // remembered as the newest and ages from then on.
   void hold(Held kind, const std::vector<std::string>& forms);
   // `text` with every remembered secret and every one of `also` (a call's own, of any length),
-  // each also percent-encoded, replaced by the mask text.
+  // each also percent-encoded, replaced by the mask text; also where the text as a log line
+  // writes it (escaped) would show one.
   std::string masked(std::string text, const std::vector<std::string>& also = {}) const;
   std::size_t count() const;
 

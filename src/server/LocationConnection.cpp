@@ -149,19 +149,20 @@ void LocationConnection::send(const NetMonitorLocationRequestTO& request, std::u
   }
   if (jwt_.isExpired()) {
     if (renewed) {
-      // A renewal that still leaves no valid token ends here instead of renewing again.
+      // The server has just issued it, and the server judges it: sent once, without renewing
+      // again. A refusal is a failed report, which the user is told of when it lasts.
       KLOG_WARN("sendNetDiscoRequest(_:)",
-                "Token still expired after renewal, location request dropped");
-      finish(sequence, Ending::dropped);
+                std::string("Token looks expired right after its renewal, sending the location "
+                            "request with it"));
+    } else {
+      KLOG_INFO("sendNetDiscoRequest(_:)",
+                "Token expired at " + optionalForm(jwt_.accessTokenExpTime, [](auto expiry) {
+                  return Date::fromTimeIntervalSince1970(double(expiry.time_since_epoch().count()))
+                      .description();
+                }));
+      renewAndSend(request, sequence);
       return;
     }
-    KLOG_INFO("sendNetDiscoRequest(_:)",
-              "Token expired at " + optionalForm(jwt_.accessTokenExpTime, [](auto expiry) {
-                return Date::fromTimeIntervalSince1970(double(expiry.time_since_epoch().count()))
-                    .description();
-              }));
-    renewAndSend(request, sequence);
-    return;
   }
   std::string accessToken = *jwt_.accessToken;
   Uuid deviceId = *appState_.deviceId;
@@ -291,7 +292,10 @@ void LocationConnection::renewToken(std::function<void(RefreshOutcome)> finished
             finished(RefreshOutcome::refreshed);
             return;
           }
-          KLOG_WARN(label, "Token refresh answered without an access token");
+          KLOG_WARN(label, std::string(isBlank(result.accessToken)
+                                           ? "Token refresh answered without an access token"
+                                           : "Token refresh answered with an access token that "
+                                             "is no valid header value"));
         }
         const auto& apiUrl = TessilInfo::shared().apiUrl;
         if (!apiUrl || !appState_.deviceId || !appState_.secret) {

@@ -1,5 +1,6 @@
 #include "server/LoginAnswer.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "records/AuthResultTO.h"
@@ -10,8 +11,13 @@
 
 namespace kestro {
 
+bool isUsableToken(const std::string& token) {
+  return !token.empty() &&
+         std::all_of(token.begin(), token.end(), [](char c) { return c >= '\x21' && c <= '\x7e'; });
+}
+
 bool carriesAccessToken(const AuthResultTO& result) {
-  return !isBlank(result.accessToken);
+  return result.accessToken && isUsableToken(*result.accessToken);
 }
 
 bool loggedInBy(int status, const AuthResultTO& result) {
@@ -19,8 +25,12 @@ bool loggedInBy(int status, const AuthResultTO& result) {
 }
 
 std::string failedLoginText(int status, const AuthResultTO& result) {
-  if (status == 200 && !carriesAccessToken(result)) {
+  if (status == 200 && isBlank(result.accessToken)) {
     return "Login call answered 200 without an access token";
+  }
+  if (status == 200 && !carriesAccessToken(result)) {
+    // The token itself stays out of the log.
+    return "Login call answered 200 with an access token that is no valid header value";
   }
   return "Unknown status received from login call " + std::to_string(status);
 }

@@ -22,11 +22,15 @@ enum class LoginRoad {
   renewal,  // the fallback of a failed token renewal
 };
 
-// Whether an answer carries an access token: present and not blank. A login or renewal answered
+// Whether `token` can go out as a bearer token: visible ASCII (0x21..0x7E) only, and not empty.
+// Anything else (a space, a control character such as CR or LF, a non-ASCII letter) would break
+// the Authorization header or add lines of its own to the request.
+bool isUsableToken(const std::string& token);
+// Whether an answer carries a usable access token (isUsableToken()). A login or renewal answered
 // without one gave nothing to report with.
 bool carriesAccessToken(const AuthResultTO& result);
-// Whether a device login's answer logged the device in: 200 with an access token. A 200 whose
-// body was cut off or carries no token is no login.
+// Whether a device login's answer logged the device in: 200 with a usable access token. A 200
+// whose body was cut off or carries no such token is no login.
 bool loggedInBy(int status, const AuthResultTO& result);
 // Why an answer that did not log in is not what was asked for (401 aside), for the log.
 std::string failedLoginText(int status, const AuthResultTO& result);

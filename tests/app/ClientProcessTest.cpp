@@ -10,10 +10,12 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -197,6 +199,92 @@ TEST(ClientProcessTest, AnUnusableStoredHostIsToldOnOneEscapedConsoleLine) {
       << out.toStdString();
   EXPECT_FALSE(out.contains('\r'));
   EXPECT_FALSE(out.contains('\x1b'));
+}
+
+// libfaketime's preload library where the distribution puts it; empty when it is not installed.
+QString fakeTimeLibrary() {
+  QStringList dirs{"/usr/lib/faketime"};
+  for (const QString& arch : QDir("/usr/lib").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    dirs << "/usr/lib/" + arch + "/faketime";
+  }
+  for (const QString& dir : dirs) {
+    if (QFile::exists(dir + "/libfaketime.so.1")) return dir + "/libfaketime.so.1";
+  }
+  return {};
+}
+
+// The first date of the client's console log lines ("[INFO 2026-12-15 09:43:13] ..."), as its
+// wall clock had it.
+QDateTime firstLoggedDate(const QString& output) {
+  static const QRegularExpression line(R"(\[[A-Z]+ (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\] )");
+  const QRegularExpressionMatch match = line.match(output);
+  return match.hasMatch() ? QDateTime::fromString(match.captured(1), "yyyy-MM-dd HH:mm:ss")
+                          : QDateTime();
+}
+
+// The computer's clock two hours ahead of the server's, whose tokens live an hour: every token
+// the server has just issued is good, its lifetime counted on the monotonic clock, which the
+// wall clock's error does not touch. The client logs in and reports without renewing a token.
+TEST(ClientProcessTest, AClockTwoHoursAheadOfTheServersStillReports) {
+  const QString fakeTime = fakeTimeLibrary();
+  if (fakeTime.isEmpty()) GTEST_SKIP() << "libfaketime is not installed (scripts/install-deps)";
+  kestro::test::RefServer server;
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QString runtime = home.filePath("run");
+  ASSERT_TRUE(QDir().mkpath(runtime));
+  QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  // The device's secret goes to the keyring at its first start.
+  kestro::test::Keyring keyring(bus, runtime, home.path());
+  ASSERT_TRUE(keyring.ok()) << keyring.error().toStdString();
+  {
+    QSettings settings(home.filePath(".config/kestro/kestro.ini"), QSettings::IniFormat);
+    settings.setValue("api", QString::fromStdString(server.baseUrl()));
+    settings.setValue("logsEnabled", true);
+  }
+  QProcessEnvironment env = clientEnvironment(bus.address(), runtime);
+  env.insert("HOME", home.path());
+  env.insert("XDG_CONFIG_HOME", home.filePath(".config"));
+  env.insert("XDG_DATA_HOME", home.filePath(".local/share"));
+  env.insert("KESTRO_EXTRA_CA_FILE", QString::fromStdString(server.caFile()));
+  env.insert("LD_PRELOAD", fakeTime);
+  env.insert("FAKETIME", "+2h");
+  env.insert("DONT_FAKE_MONOTONIC", "1");
+  // A sanitizer build wants its runtime first among the loaded libraries; the preload comes first.
+  const QString asan = env.value("ASAN_OPTIONS");
+  env.insert("ASAN_OPTIONS",
+             (asan.isEmpty() ? QString() : asan + ":") + "verify_asan_link_order=0");
+  const QDateTime started = QDateTime::currentDateTime();
+  QElapsedTimer sinceStart;
+  sinceStart.start();
+  auto client = launch(env, {"--startup-delay", "2"});
+  struct Stop {
+    QProcess& process;
+    ~Stop() { stop(process); }
+  } stopAtEnd{*client};
+
+  QByteArray output;
+  const bool reported = waitFor(
+      [&] {
+        output += client->readAllStandardOutput();
+        return !server.requestsTo(kestro::test::kDiscover).empty();
+      },
+      40s);
+  output += client->readAllStandardOutput();
+  ASSERT_TRUE(reported) << output.right(6000).toStdString();
+  EXPECT_LE(sinceStart.elapsed(), 40000);
+  // The client's own clock was the one ahead: its log lines carry its dates.
+  const QDateTime logged = firstLoggedDate(QString::fromUtf8(output));
+  ASSERT_TRUE(logged.isValid()) << output.left(2000).toStdString();
+  EXPECT_GE(started.secsTo(logged), 2 * 3600 - 120) << logged.toString().toStdString();
+  EXPECT_LE(started.secsTo(logged), 2 * 3600 + 120) << logged.toString().toStdString();
+  // One login, no renewal: the token just issued was taken as good, and it went with the report.
+  EXPECT_EQ(server.requestsTo(kestro::test::kLogin).size(), 1u);
+  EXPECT_TRUE(server.requestsTo(kestro::test::kRefresh).empty());
+  EXPECT_EQ(server.requestsTo(kestro::test::kDiscover)[0].header("authorization"),
+            "Bearer " + server.lastAccessToken());
 }
 
 struct SignalCase {

@@ -444,19 +444,32 @@ TEST_F(StartupTest, ALoginThatKeepsFailingIsToldOnceItLasts) {
   }
 }
 
-// A login answered 200 without a usable answer (a body cut off, no token) logged nothing in: the
-// menu stays, no report goes without a token, and the login is retried until the server answers
-// properly; then the client logs in and reports by itself.
+// A login answered 200 without a usable answer (a body cut off, no token, a token that is no
+// valid header value) logged nothing in: the menu stays, no report goes without a token, and the
+// login is retried until the server answers properly; then the client logs in and reports by
+// itself. No request ever carries a header that such a token would have added.
 TEST_F(StartupTest, ALoginAnsweredWithoutATokenIsAFailedLogin) {
+  constexpr const char* kWithout = "Login call answered 200 without an access token";
+  constexpr const char* kUnusable =
+      "Login call answered 200 with an access token that is no valid header value";
   struct Case {
     const char* name;
     Override answer;
+    const char* warning = kWithout;
   };
   const Case cases[] = {
       {"body cut off", Override::malformed()},
       {"no token", Override::withStatus(200, "{}")},
       {"an empty token", Override::withStatus(200, R"({"accessToken":""})")},
       {"a blank token", Override::withStatus(200, R"({"accessToken":" \n "})")},
+      {"CR LF in the token",
+       Override::withStatus(200, R"({"accessToken":"kat.crlf\r\nX-Injected: yes"})"), kUnusable},
+      {"a NUL in the token", Override::withStatus(200, R"({"accessToken":"kat.nul\u0000x"})"),
+       kUnusable},
+      {"a space in the token", Override::withStatus(200, R"({"accessToken":"kat.a b"})"),
+       kUnusable},
+      {"a non-ASCII letter in the token",
+       Override::withStatus(200, R"({"accessToken":"kat.\u00e9t\u00e9"})"), kUnusable},
   };
   using std::chrono::milliseconds;
   for (const Case& c : cases) {
@@ -471,7 +484,7 @@ TEST_F(StartupTest, ALoginAnsweredWithoutATokenIsAFailedLogin) {
     EXPECT_TRUE(AppState::shared().initDone);
     EXPECT_EQ(d.curMenuState, 1);
     EXPECT_FALSE(AppState::shared().loggedIn);
-    EXPECT_GE(failures.count("Login call answered 200 without an access token"), 2u);
+    EXPECT_GE(failures.count(c.warning), 2u);
     d.locationUpdated();
     LocationConnection::shared().sendNetDiscoRequest();
     EXPECT_EQ(server.requestsTo(kDiscover).size(), 0u);
@@ -482,6 +495,9 @@ TEST_F(StartupTest, ALoginAnsweredWithoutATokenIsAFailedLogin) {
     EXPECT_EQ(JsonWebToken::shared().accessToken, server.lastAccessToken());
     EXPECT_TRUE(test::waitForRequests(server, kDiscover, 1));
     EXPECT_EQ(d.retryPause(), milliseconds(0));
+    for (const test::RecordedRequest& request : server.requests()) {
+      EXPECT_FALSE(request.hasHeader("x-injected")) << request.method << " " << request.path;
+    }
     delegate.reset();
     AppState::shared().initDone = false;
     HttpTransport::manager().clearConnectionCache();

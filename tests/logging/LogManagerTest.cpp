@@ -240,7 +240,23 @@ TEST(GlobalLogCallTest, ControlCharactersAreEscaped) {
        "\xE2\x80\xA7 \xE2\x80\xAA \xE2\x80\xA0 stay"},
       {"cut \xE2\x80", "cut \xE2\x80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(escapedLogText(c.text), c.expected) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapedLogText(c.text), c.expected) << c.text;
+    // The same text, with where each written byte comes from.
+    std::vector<std::size_t> from;
+    EXPECT_EQ(escapedLogText(c.text, from), c.expected) << c.text;
+    ASSERT_EQ(from.size(), c.expected.size()) << c.text;
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      ASSERT_LT(from[i], c.text.size()) << c.text;
+      if (i > 0) {
+        ASSERT_LE(from[i - 1], from[i]) << c.text;
+      }
+    }
+  }
+  // A TAB is written as two bytes, both from the TAB.
+  std::vector<std::size_t> from;
+  EXPECT_EQ(escapedLogText("a\tb", from), "a\\tb");
+  EXPECT_EQ(from, (std::vector<std::size_t>{0, 1, 1, 2}));
 
   auto sink = std::make_shared<OtherSink>(std::vector<Level>{Level::warn});
   LogManager::shared().setApplicationCallbackLogger(std::nullopt);

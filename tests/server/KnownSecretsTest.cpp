@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "logging/LogManager.h"
 #include "records/AuthResultTO.h"
 #include "records/Coding.h"
 #include "records/EmergencyResponseLocationTO.h"
@@ -108,6 +109,55 @@ TEST(KnownSecretsTest, AnswerEchoingAReplacedTokenIsMasked) {
   response.body = R"({"elin":{"time":")" + first + "\"}}";
   EXPECT_EQ(readAnswer(response, JsonReader::server, erl),
             "cannot decode the answer: Cannot decode date string <masked> (at elin.time)");
+}
+
+// A log line is written escaped: an escape must not spell a secret with the text beside it. Masked
+// in the line as it is written, whatever the escape, for a remembered secret and a call's own.
+TEST(KnownSecretsTest, NoEscapeWritesASecretWhole) {
+  struct Case {
+    const char* name;
+    std::string secret;
+    std::string text;
+    std::string written;  // escapedLogText() of the masked text
+  };
+  const Case cases[] = {
+      {"TAB before the rest", "tok-7Hq2xY", "body \tok-7Hq2xY end", "body <masked> end"},
+      {"line break before the rest", "n0-secret-7Hq2", "a\n0-secret-7Hq2 b", "a<masked> b"},
+      {"escape character", "1b[0m-secret", "x\x1b[0m-secret y", "x<masked> y"},
+      {"NUL", "00-token-9Kq", std::string("x\0-token-9Kq", 12), "x<masked>"},
+      {"next line (C1)", "u0085-secret-1", "x\xC2\x85-secret-1", "x<masked>"},
+      {"line separator", "u2028-token-42", "x\xE2\x80\xA8-token-42", "x<masked>"},
+      {"escape after the start", "secret-4Kp9\\r", "secret-4Kp9\r", "<masked>"},
+      {"percent-encoded form", "tok 7Hq2xY", "\tok%207Hq2xY", "<masked>"},
+      {"doubled backslash", "a\\\\b-secret-7", "a\\b-secret-7", "<masked>"},
+      // Escapes that spell no secret are left as they are.
+      {"no secret", "tok-7Hq2xY", "line\tok-7Hq2 x", "line\\tok-7Hq2 x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KnownSecrets known;
+    known.remember(c.secret);
+    const std::string remembered = escapedLogText(known.masked(c.text));
+    EXPECT_EQ(remembered, c.written);
+    EXPECT_EQ(escapedLogText(KnownSecrets().masked(c.text, {c.secret})), c.written);
+  }
+}
+
+// The answer fuzzer's find: a body with a TAB before the call's token less its first letter. The
+// debug description is written with no part of the token that spells it whole.
+TEST(KnownSecretsTest, ADebugDescriptionWritesNoTokenWholeThroughAnEscape) {
+  const std::string token = "tok-7Hq2xY";
+  ApiRequest request;
+  request.secrets = {token};
+  request.headers = {{"Authorization", "Bearer " + token}};
+  ApiResponse response;
+  response.status = 200;
+  response.body = "\tok-7Hq2xY";
+  response.headers = {{"X-Echo", "\tok-7Hq2xY"}};
+  response.sent = std::make_shared<SentRequest>(SentRequest{request, "https://127.0.0.1/x"});
+  const std::string written = escapedLogText(response.debugDescription());
+  EXPECT_EQ(written.find(token), std::string::npos) << written;
+  EXPECT_NE(written.find("[Body]: <masked>"), std::string::npos) << written;
 }
 
 }  // namespace

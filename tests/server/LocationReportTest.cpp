@@ -488,6 +488,41 @@ TEST_F(LocationReportTest, LastingFailureIsToldOnceUntilAReportSucceeds) {
   EXPECT_TRUE(opened.empty());
 }
 
+// A token that looks expired as it arrives (here the server issues tokens without lifetime) does
+// not drop the report after its renewal: the report goes out with it, and the server judges it.
+// A refusal is a failed report, told once when it lasts, as other failing reports are.
+TEST_F(LocationReportTest, ATokenThatLooksExpiredOnArrivalIsSentAndItsRefusalIsToldOnce) {
+  server.setTokenLifetime(std::chrono::seconds(0));
+  logIn();
+  ASSERT_TRUE(jwt.isExpired());
+  // A server that takes it.
+  server.setOverride(kDiscover,
+                     Override::withStatus(200, R"({"name":"Reference HQ","addressEntityName":"HQ",)"
+                                               R"("address":{"normalizedAddress":"1 MAIN ST"}})"));
+  {
+    test::LogCapture log;
+    reportAndSettle();
+    EXPECT_EQ(logged(log, "WARNING", "Token looks expired right after its renewal"), 1u)
+        << log.all();
+  }
+  EXPECT_EQ(count(kRefresh), 1u);
+  ASSERT_EQ(count(kDiscover), 1u);
+  EXPECT_EQ(server.requestsTo(kDiscover)[0].header("authorization"),
+            "Bearer " + server.lastAccessToken());
+  EXPECT_EQ(delegate.count("Location found"), 1u);
+
+  // A server that refuses it: three failed reports over ten minutes are told, once.
+  server.clearOverrides();
+  netData.setBssid("00:00:5e:00:53:a2");
+  for (const auto pause : {0, 5, 5, 5, 60}) {
+    clock += std::chrono::minutes(pause);
+    reportAndSettle();
+  }
+  EXPECT_EQ(count(kDiscover), 6u);
+  EXPECT_EQ(connection->failedReportsInARow(), 5u);
+  EXPECT_EQ(delegate.count("Host connection error"), 1u);
+}
+
 TEST_F(LocationReportTest, SnapshotWhoseRequestIsUnderWayIsNotSentTwice) {
   logIn();
   server.setOverride(kDiscover, Override::late(std::chrono::milliseconds(300)));

@@ -126,6 +126,30 @@ INSTANTIATE_TEST_SUITE_P(
                       s.setOverride(kLogin, Override::withStatus(200, R"({"accessToken":"  "})"));
                     },
                     Outcome::failed, 1, "Login call answered 200 without an access token"},
+        RefreshCase{"RefreshAnswersATokenWithCrLf",
+                    [](test::RefServer& s, AppState&, JsonWebToken&) {
+                      s.setOverride(kRefresh,
+                                    Override::withStatus(
+                                        200, R"({"accessToken":"kat.crlf\r\nX-Injected: yes"})"));
+                    },
+                    Outcome::loggedIn, 1,
+                    "Token refresh answered with an access token that is no valid header value"},
+        RefreshCase{"LoginAnswersATokenWithASpace",
+                    [](test::RefServer& s, AppState&, JsonWebToken&) {
+                      s.setOverride(kRefresh, Override::withStatus(401, "{}"));
+                      s.setOverride(kLogin,
+                                    Override::withStatus(200, R"({"accessToken":"kat.a b"})"));
+                    },
+                    Outcome::failed, 1,
+                    "Login call answered 200 with an access token that is no valid header value"},
+        RefreshCase{"LoginAnswersANonAsciiToken",
+                    [](test::RefServer& s, AppState&, JsonWebToken&) {
+                      s.setOverride(kRefresh, Override::withStatus(401, "{}"));
+                      s.setOverride(kLogin,
+                                    Override::withStatus(200, R"({"accessToken":"kat.\u00e9"})"));
+                    },
+                    Outcome::failed, 1,
+                    "Login call answered 200 with an access token that is no valid header value"},
         RefreshCase{"LoginAnswers500",
                     [](test::RefServer& s, AppState&, JsonWebToken&) {
                       s.setOverride(kRefresh, Override::withStatus(401, "{}"));

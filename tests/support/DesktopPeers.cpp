@@ -175,10 +175,14 @@ QStringList StatusNotifierWatcher::registeredItems() const {
   return items;
 }
 
-Keyring::Keyring(const PrivateBus& bus, const QString& runtimeDir) {
+Keyring::Keyring(const PrivateBus& bus, const QString& runtimeDir, const QString& home) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
   env.insert("XDG_RUNTIME_DIR", runtimeDir);
+  if (!home.isEmpty()) {
+    env.insert("HOME", home);
+    env.insert("XDG_DATA_HOME", home + "/.local/share");
+  }
   if (QStandardPaths::findExecutable("gnome-keyring-daemon").isEmpty()) {
     fail("gnome-keyring-daemon is not installed");
     return;

@@ -76,10 +76,10 @@ private:
 };
 
 // gnome-keyring-daemon serving the Secret Service on `bus`, its login keyring unlocked; its
-// sockets go to `runtimeDir`.
+// sockets go to `runtimeDir`, and its keyrings below `home` when given (else this process's).
 class Keyring : public PeerProcess {
 public:
-  Keyring(const PrivateBus& bus, const QString& runtimeDir);
+  Keyring(const PrivateBus& bus, const QString& runtimeDir, const QString& home = {});
 };
 
 // Xvfb on a display number it picks itself.

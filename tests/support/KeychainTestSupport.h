@@ -120,8 +120,9 @@ inline void runInKeyringSession(const QString& filter, bool privateMounts = fals
   child.setProcessEnvironment(env);
   child.setProcessChannelMode(QProcess::MergedChannels);
   child.start(privateMounts ? unshare : command.takeFirst(), command);
-  // The start-up tests alone take about two minutes with the sanitizers on a busy machine.
-  ASSERT_TRUE(child.waitForFinished(300000)) << "the keyring session did not end";
+  // A whole suite runs in there; on a loaded machine that takes minutes. CTest's own time-out
+  // (run-tests: 600 s) stays the outer bound.
+  ASSERT_TRUE(child.waitForFinished(480000)) << "the keyring session did not end";
   const std::string output = child.readAll().toStdString();
   if (child.exitCode() == 77) GTEST_SKIP() << "gnome-keyring-daemon did not start:\n" << output;
   EXPECT_EQ(child.exitCode(), 0) << output;
