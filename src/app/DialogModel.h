@@ -47,6 +47,9 @@ struct DialogContext {
   // The host the client works with, as the owner of the stored settings reads it. None: the
   // settings file's.
   std::function<std::optional<std::string>()> storedHost;
+  // Why the settings file cannot be read, a damaged device id included, as that owner judges it.
+  // None: Defaults::unreadable().
+  std::function<std::optional<std::string>()> settingsUnreadable;
 
   static DialogContext shared();
 };

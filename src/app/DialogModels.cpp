@@ -40,6 +40,12 @@ DialogModels::DialogModels(DialogContext context, QObject* parent)
       return context_.defaults ? context_.defaults->string("api") : std::nullopt;
     };
   }
+  if (!context_.settingsUnreadable) {
+    context_.settingsUnreadable = [this]() -> std::optional<std::string> {
+      if (appDelegate) return appDelegate->storedSettings().whyUnreadable();
+      return context_.defaults ? context_.defaults->unreadable() : std::nullopt;
+    };
+  }
   if (!context_.terminate) {
     context_.terminate = [this] {
       if (appDelegate && appDelegate->hooks().terminate) appDelegate->hooks().terminate();

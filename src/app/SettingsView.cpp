@@ -60,7 +60,9 @@ bool SettingsView::refused() {
   const std::string host = normalizedServerUrl(host_);
   std::string message;
   bool refuse = true;
-  if (const auto why = settings.unreadable()) {
+  const auto why =
+      context_.settingsUnreadable ? context_.settingsUnreadable() : settings.unreadable();
+  if (why) {
     // The host and device id stored there win once it reads, and a write would be refused: a
     // host kept from this Save would leave the client at odds with its own file.
     KLOG_WARN("save()", "Settings not saved: the settings file " + settings.path() +

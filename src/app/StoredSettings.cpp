@@ -65,6 +65,11 @@ std::optional<std::string> StoredSettings::unreadable(StoredId& stored) const {
   return stored.damage;
 }
 
+std::optional<std::string> StoredSettings::whyUnreadable() const {
+  StoredId stored;
+  return unreadable(stored);
+}
+
 bool StoredSettings::unread() {
   StoredId stored;
   const auto why = unreadable(stored);

@@ -53,6 +53,9 @@ public:
   // Reads the settings file and its device id: true when it is there but cannot be read. Wants
   // it read again, and tells the user the first time of each spell.
   bool unread();
+  // Why the settings file cannot be read now, a damaged device id included; absent when it can.
+  // Tells nothing and changes nothing.
+  std::optional<std::string> whyUnreadable() const;
   // The device id the file holds, else a new one (a first start), saved; absent while the file
   // cannot be read (see unread()).
   std::optional<Uuid> loadDeviceId();

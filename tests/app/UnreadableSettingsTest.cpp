@@ -283,7 +283,8 @@ TEST_F(UnreadableSettingsTest, ABracedIdIsTheSameDevice) {
   }
 }
 
-// While the file cannot be read, a Save of another host is refused in the dialog, which says why
+// While the file cannot be read (its mode, or a damaged device id), a Save of another host is
+// refused in the dialog, which says why
 // and stays open: nothing of it is kept or fetched, and the notice stays "Settings not readable".
 // Once the file reads, the client logs in to and reports to the host stored there, with the id
 // stored there, and the file still holds both.
@@ -293,47 +294,74 @@ TEST_F(UnreadableSettingsTest, ASaveWhileTheFileCannotBeReadKeepsNothing) {
   test::RefServer typed;
   ASSERT_TRUE(HttpTransport::addTrustedCaFile(typed.caFile()));
   const std::string file = file_.toStdString();
-  ASSERT_NO_FATAL_FAILURE(startRegistered());
+  const QByteArray token = QByteArray("token=") + kDeviceId;
+  struct Case {
+    const char* name;
+    bool damagedId;  // else the file's mode keeps the user out
+    const char* why;
+  };
+  const Case cases[] = {{"mode 000", false, "Permission denied"},
+                        {"damaged device id", true, "the device id it holds is damaged"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(startRegistered());
+    delegate.reset();
+    const QByteArray registeredFile = readBytes(file_);
+    QByteArray unreadable = registeredFile;
+    if (c.damagedId) {
+      unreadable.replace(token, token.left(token.size() - 23));
+      QFile out(file_);
+      ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      out.write(unreadable);
+    } else {
+      ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+    }
+    server.clearRequests();
+    peers = {};
+    test::LogCapture log;
+    withDialogs = true;
+    startupDelay = milliseconds(200);
+    start();
+    delegate->didClickSettings();
+    app::SettingsView* view = dialogs->settings();
+    ASSERT_TRUE(view);
+    // Only a file that reads shows its host.
+    EXPECT_EQ(view->host(), c.damagedId ? server.baseUrl() : "");
+    QSignalSpy closed(view, &app::DialogModel::closeRequested);
+    view->setHost(typed.baseUrl());
+    view->setLogsEnabled(false);
+    view->saveAction();
+    EXPECT_EQ(closed.count(), 0);
+    EXPECT_NE(view->message().find("settings file " + file + " (" + c.why + ")"), std::string::npos)
+        << view->message();
+    EXPECT_TRUE(KestroLogger::shared().enabled());
+    // The retries read again and fail alike; nothing of the Save went anywhere.
+    waitFor([] { return false; }, milliseconds(1200));
+    EXPECT_TRUE(typed.requests().empty());
+    EXPECT_FALSE(delegate->settingsUnsaved());
+    EXPECT_EQ(peers.notifications.count("Settings not readable"), 1u);
+    EXPECT_EQ(peers.notifications.count("Settings not saved"), 0u);
 
-  delegate.reset();
-  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
-  server.clearRequests();
-  peers = {};
-  test::LogCapture log;
-  withDialogs = true;
-  startupDelay = milliseconds(200);
-  start();
-  delegate->didClickSettings();
-  app::SettingsView* view = dialogs->settings();
-  ASSERT_TRUE(view);
-  EXPECT_EQ(view->host(), "");
-  QSignalSpy closed(view, &app::DialogModel::closeRequested);
-  view->setHost(typed.baseUrl());
-  view->setLogsEnabled(false);
-  view->saveAction();
-  EXPECT_EQ(closed.count(), 0);
-  EXPECT_NE(view->message().find("settings file " + file + " (Permission denied)"),
-            std::string::npos)
-      << view->message();
-  EXPECT_TRUE(KestroLogger::shared().enabled());
-  // The retries read again and fail alike; nothing of the Save went anywhere.
-  waitFor([] { return false; }, milliseconds(1200));
-  EXPECT_TRUE(typed.requests().empty());
-  EXPECT_FALSE(delegate->settingsUnsaved());
-  EXPECT_EQ(peers.notifications.count("Settings not readable"), 1u);
-  EXPECT_EQ(peers.notifications.count("Settings not saved"), 0u);
-
-  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-  ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }, std::chrono::seconds(5)));
-  EXPECT_EQ(loggedInIds(), std::vector<std::string>{QString(kDeviceId).toLower().toStdString()});
-  ASSERT_TRUE(test::waitForRequests(server, test::kDiscover, 1, std::chrono::seconds(10)));
-  EXPECT_TRUE(typed.requests().empty());
-  EXPECT_EQ(defaults().string("api"), server.baseUrl());
-  EXPECT_EQ(defaults().string("token"), kDeviceId);
-  EXPECT_TRUE(defaults().boolean("logsEnabled"));
-  EXPECT_EQ(peers.notifications.count("Settings not saved"), 0u);
-  withDialogs = false;
-  startupDelay = std::chrono::hours(1);
+    if (c.damagedId) {
+      EXPECT_EQ(readBytes(file_), unreadable);
+      QFile out(file_);
+      ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      out.write(registeredFile);
+    } else {
+      ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    }
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }, std::chrono::seconds(5)));
+    EXPECT_EQ(loggedInIds(), std::vector<std::string>{QString(kDeviceId).toLower().toStdString()});
+    ASSERT_TRUE(test::waitForRequests(server, test::kDiscover, 1, std::chrono::seconds(10)));
+    EXPECT_TRUE(typed.requests().empty());
+    EXPECT_EQ(defaults().string("api"), server.baseUrl());
+    EXPECT_EQ(defaults().string("token"), kDeviceId);
+    EXPECT_TRUE(defaults().boolean("logsEnabled"));
+    EXPECT_EQ(peers.notifications.count("Settings not saved"), 0u);
+    withDialogs = false;
+    startupDelay = std::chrono::hours(1);
+    delegate.reset();
+  }
 }
 
 // A registered settings file behind a link whose target is not there yet (a drive mounted late)
