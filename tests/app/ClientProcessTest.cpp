@@ -25,6 +25,7 @@
 #include "DesktopPeers.h"
 #include "server/ReportTestSupport.h"
 #include "server/ServerTestSupport.h"
+#include "support/LeftLock.h"
 
 using kestro::test::PrivateBus;
 using kestro::test::waitFor;
@@ -326,27 +327,6 @@ struct StuckSettingsCase {
   bool asAnotherUser = false;  // the client meets file modes as any user does
 };
 
-// A lock file as QLockFile writes it, for a process that is gone, `age` old, owned by `owner`
-// with `mode`.
-bool leftLock(const QString& path, std::chrono::seconds age, uid_t owner, mode_t mode) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
-  QFile lock(path);
-  if (!lock.open(QIODevice::WriteOnly)) return false;
-  lock.write(QByteArray::number(child) + "\nkestro\n" + QSysInfo::machineHostName().toUtf8() +
-             "\n");
-  lock.close();
-  timespec times[2]{};
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= age.count();
-  times[1] = times[0];
-  const QByteArray name = QFile::encodeName(path);
-  return ::chown(name.constData(), owner, owner) == 0 && ::chmod(name.constData(), mode) == 0 &&
-         ::utimensat(AT_FDCWD, name.constData(), times, 0) == 0;
-}
-
 bool fifo(const QString& path) {
   return QDir().mkpath(QFileInfo(path).absolutePath()) &&
          ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
@@ -450,7 +430,8 @@ INSTANTIATE_TEST_SUITE_P(
         // QLockFile reads a stale lock's companion before it removes the lock.
         StuckSettingsCase{"StaleLockFifo",
                           [](const QString&, const QString& file) {
-                            return leftLock(file + ".lock", 0s, 0, 0644) &&
+                            return kestro::test::leftLock((file + ".lock").toStdString(), 0s, 0,
+                                                          0644) &&
                                    fifo(file + ".lock.rmlock");
                           },
                           "Settings not saved",
@@ -459,7 +440,8 @@ INSTANTIATE_TEST_SUITE_P(
                           nullptr},
         StuckSettingsCase{"StaleLockFolder",
                           [](const QString&, const QString& file) {
-                            return leftLock(file + ".lock", 0s, 0, 0644) &&
+                            return kestro::test::leftLock((file + ".lock").toStdString(), 0s, 0,
+                                                          0644) &&
                                    QDir().mkpath(file + ".lock.rmlock");
                           },
                           "Settings not saved",
@@ -468,7 +450,8 @@ INSTANTIATE_TEST_SUITE_P(
                           nullptr},
         StuckSettingsCase{"AnotherUsersStaleLock",
                           [](const QString&, const QString& file) {
-                            return leftLock(file + ".lock", 1h, 65534, 0600);
+                            return kestro::test::leftLock((file + ".lock").toStdString(), 1h, 65534,
+                                                          0600);
                           },
                           "Settings not saved",
                           "its lock file %1.lock is stale and cannot be removed (Permission "

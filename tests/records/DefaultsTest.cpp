@@ -17,6 +17,7 @@
 
 #include "records/Defaults.h"
 #include "support/FileModesApply.h"
+#include "support/LeftLock.h"
 
 namespace kestro {
 namespace {
@@ -73,26 +74,7 @@ int modeOf(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
 }
 
-// A lock file as QLockFile writes it, for a process that is gone, `age` old, owned by `owner`
-// with `mode`.
-bool leftLock(const std::string& path, std::chrono::seconds age, uid_t owner = ::getuid(),
-              mode_t mode = 0644) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
-  QFile lock(QString::fromStdString(path));
-  if (!lock.open(QIODevice::WriteOnly)) return false;
-  lock.write(QByteArray::number(child) + "\nkestro\n" + QSysInfo::machineHostName().toUtf8() +
-             "\n");
-  lock.close();
-  timespec times[2]{};
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= age.count();
-  times[1] = times[0];
-  return ::chown(path.c_str(), owner, owner) == 0 && ::chmod(path.c_str(), mode) == 0 &&
-         ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
-}
+using test::leftLock;
 
 // The file holds the device id: its folder 0700 and itself 0600 whatever the umask; a file of an
 // earlier run that others could read is narrowed.
