@@ -324,7 +324,11 @@ TEST_F(StartupTest, FailedStepsAreRetriedOnTheTimerUntilTheyWork) {
       EXPECT_GE(pauses[i].count(), expected[i].first) << i;
       EXPECT_LE(pauses[i].count(), expected[i].second) << i;
     }
-    EXPECT_GE(server.requestsTo(c.endpoint).size(), 4u);
+    // On a loaded machine a try may time out before the server has its request; the retries go
+    // on all the same.
+    EXPECT_TRUE(waitFor([&] { return server.requestsTo(c.endpoint).size() >= 4u; },
+                        std::chrono::seconds(10)))
+        << server.requestsTo(c.endpoint).size();
     EXPECT_EQ(AppState::shared().loggedIn, false);
 
     server.clearOverrides();
