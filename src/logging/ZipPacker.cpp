@@ -6,7 +6,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <ctime>
 
 #include "records/PrivateFiles.h"
@@ -22,23 +21,10 @@ std::string lastComponent(const std::string& path) {
 std::optional<std::string> addFile(zipFile archive, const std::string& path) {
   // Never blocks: a FIFO among the log files fails the archive instead of holding it.
   std::string why;
-  const int fd = openRegularFile(path, O_RDONLY, &why);
-  if (fd < 0) return "cannot read " + lastComponent(path) + ": " + why;
   struct stat info {};
-  std::string data;
-  bool read = ::fstat(fd, &info) == 0;
-  char buffer[65536];
-  while (read) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      read = got == 0;
-      break;
-    }
-    data.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  if (!read) return "cannot read " + lastComponent(path);
+  const auto read = readRegularFile(path, &why, &info);
+  if (!read) return "cannot read " + lastComponent(path) + ": " + why;
+  const std::string& data = *read;
 
   zip_fileinfo entry{};
   std::tm local{};

@@ -114,9 +114,15 @@ int openRegularFile(const std::string& path, int flags, std::string* why, mode_t
   return fd;
 }
 
-std::optional<std::string> readRegularFile(const std::string& path, std::string* why) {
+std::optional<std::string> readRegularFile(const std::string& path, std::string* why,
+                                           struct stat* info) {
   const int fd = openRegularFile(path, O_RDONLY, why);
   if (fd < 0) return std::nullopt;
+  if (info && ::fstat(fd, info) != 0) {
+    if (why) *why = std::generic_category().message(errno);
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string data;
   char buffer[65536];
   for (;;) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -43,7 +44,9 @@ std::string fileKind(mode_t mode);
 int openRegularFile(const std::string& path, int flags, std::string* why = nullptr,
                     mode_t mode = 0600);
 
-// The whole of a regular file; absent, with why in `why`, when it is none or cannot be read.
-std::optional<std::string> readRegularFile(const std::string& path, std::string* why = nullptr);
+// The whole of a regular file, and what fstat says of it in `info`; absent, with why in `why`,
+// when it is none or cannot be read.
+std::optional<std::string> readRegularFile(const std::string& path, std::string* why = nullptr,
+                                           struct stat* info = nullptr);
 
 }  // namespace kestro
