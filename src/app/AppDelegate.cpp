@@ -209,6 +209,11 @@ void AppDelegate::sessionChanged(bool otherServer) {
   dropTokens();
   // What the earlier session's registration and verification dialogs hold is for its server.
   if (hooks_.dialogs) hooks_.dialogs->closeSessionDialogs();
+  // Nothing the earlier session told is shown or opened from now on: its update link, its notice
+  // still in its delay, and a click on the one shown.
+  adminService.sessionEnded();
+  currentState.updateAction = false;
+  if (hooks_.notifications) hooks_.notifications->withdraw(kNoticeIdentifier);
 }
 
 void AppDelegate::dropTokens() {
@@ -237,21 +242,27 @@ void AppDelegate::logIn(std::function<void()> completed) {
   road_.started(Work::login);
   road_.want(Step::login, false);
   DeviceLoginTO login{*appState.deviceId, *appState.secret, makePlatformInfo()};
+  auto alive = std::weak_ptr(alive_);
+  auto finished = std::make_shared<std::function<void()>>(std::move(completed));
   auth.loginWithRetryAfter(
-      login, [this, alive = std::weak_ptr(alive_), completed = std::move(completed),
-              sent = Session::shared().mark()](int status, const AuthResultTO& result,
-                                               std::optional<std::chrono::seconds> pause) {
+      login,
+      [this, alive, finished](int status, const AuthResultTO& result,
+                              std::optional<std::chrono::seconds> pause) {
         if (alive.expired()) return;
         road_.ended(Work::login);
-        // The session now held wants a login of its own, retried like a failed one.
-        if (!Session::shared().holds(sent, kSetupLabel, "Login")) {
-          road_.want(Step::login);
-          road_.failed();
-        } else {
-          loginAnswered(status, result, pause);
-        }
-        if (completed) completed();
+        loginAnswered(status, result, pause);
+        if (*finished) (*finished)();
         stepEnded();
+      },
+      // Sent in an earlier session: no answer, no failure. The session now held wants a login of
+      // its own, which goes now.
+      [this, alive, finished] {
+        if (alive.expired()) return;
+        road_.ended(Work::login);
+        road_.want(Step::login);
+        if (*finished) (*finished)();
+        stepEnded();
+        retryStartupSteps("a new session");
       });
 }
 
@@ -669,12 +680,10 @@ void AppDelegate::openLocationPage(bool afterRenewal) {
     });
     return;
   }
+  // An earlier session's exchange token, for its own server's portal, reaches no one here.
   auth.buildLocationPageUrl(
-      *jwt.accessToken, *appState.deviceId,
-      [this, alive, sent = Session::shared().mark()](int status, const std::string& address) {
+      *jwt.accessToken, *appState.deviceId, [this, alive](int status, const std::string& address) {
         if (alive.expired()) return;
-        // An earlier session's exchange token is for its own server's portal.
-        if (!Session::shared().holds(sent, label, "Exchange token")) return;
         if (isBlank(address)) {
           KLOG_WARN(label, std::string("Could not build Location page URL"));
           notifyHostConnectionError();

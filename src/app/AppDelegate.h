@@ -194,8 +194,9 @@ private:
   void deviceIdTaken(const Uuid& id);
   // The one place where a session ends, for another server or another device id (the Session
   // numbers them): its tokens are dropped, answers of calls sent before are not used, its
-  // registration and verification dialogs close, and the new session's first login reports the
-  // snapshot at once. Only another server's login owes nothing to the earlier Retry-After.
+  // registration and verification dialogs close, its update link, its notice still in its delay
+  // and the click on its notice shown go, and the new session's first login reports the snapshot
+  // at once. Only another server's login owes nothing to the earlier Retry-After.
   void sessionChanged(bool otherServer);
   // Not logged in any more, with no token left: nothing that needs a token goes out and Open is
   // not offered until the next login answers.

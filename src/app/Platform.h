@@ -39,6 +39,10 @@ public:
   // Schedules the notice; `completed` gets an error text when it could not be shown.
   virtual void add(const NoticeRequest& request,
                    std::function<void(std::optional<std::string> error)> completed) = 0;
+  // What was told under `identifier` no longer holds (its session ended): a notice still in its
+  // delay is not shown, and the shown one's click reaches `clicked` no more (a clickable one is
+  // taken off the screen). Nothing by default.
+  virtual void withdraw(const std::string& identifier) { (void)identifier; }
   // Set by the application delegate: the user clicked the latest notice.
   std::function<void()> clicked;
 };

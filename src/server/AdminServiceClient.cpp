@@ -1,6 +1,5 @@
 #include "server/AdminServiceClient.h"
 
-#include <QCoreApplication>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
@@ -13,7 +12,6 @@
 #include "server/AppDelegate.h"
 #include "server/JsonWebToken.h"
 #include "server/KnownSecrets.h"
-#include "server/Session.h"
 
 namespace kestro {
 
@@ -57,6 +55,8 @@ AdminServiceClient::AdminServiceClient(std::string version, std::string buildNum
       buildNum(std::move(buildNum)),
       currentTime(std::chrono::system_clock::now()) {}
 
+AdminServiceClient::~AdminServiceClient() = default;
+
 AppDelegate& AdminServiceClient::appDelegate() const {
   return AppDelegate::current();
 }
@@ -91,31 +91,34 @@ void AdminServiceClient::applicationUpdate(
   request.operation = label;
   request.maxAnswerBytes = AnswerBound::kUpdateList;
   requestUnderWay_ = true;
-  send(std::move(request),
-       [this, urlText, completed = std::move(completed)](const ApiResponse& response) {
-         requestUnderWay_ = false;
-         KLOG_DEBUG(label, response.debugDescription());
-         std::string failure = response.statusFailure();
-         Decoded<std::vector<ClientDownloadTO>> list;
-         if (failure.empty()) {
-           list = decodeList<ClientDownloadTO>(response.body, JsonReader::plain);
-           if (!list) {
-             failure = decodeFailure(list.message(), response);
-           } else if (list.value->size() <= kOwnEntry) {
-             // The answer lacks this client's entry: a failed check, not a read past the end.
-             failure = "the answer holds " + std::to_string(list.value->size()) +
-                       " entries; this client's is the third";
-           }
-         }
-         if (!failure.empty()) {
-           const std::string status = response.statusOptionalText() + response.refusalText();
-           KLOG_ERROR(label, "Error accessing " + urlText + ". Status: " + status);
-           KLOG_DEBUG(label, "Error: " + failure);
-           completed(response.calledStatus(), ClientDownloadTO{});
-           return;
-         }
-         completed(response.status, (*list.value)[kOwnEntry]);
-       });
+  send(
+      std::move(request),
+      [this, urlText, completed = std::move(completed)](const ApiResponse& response) {
+        requestUnderWay_ = false;
+        KLOG_DEBUG(label, response.debugDescription());
+        std::string failure = response.statusFailure();
+        Decoded<std::vector<ClientDownloadTO>> list;
+        if (failure.empty()) {
+          list = decodeList<ClientDownloadTO>(response.body, JsonReader::plain);
+          if (!list) {
+            failure = decodeFailure(list.message(), response);
+          } else if (list.value->size() <= kOwnEntry) {
+            // The answer lacks this client's entry: a failed check, not a read past the end.
+            failure = "the answer holds " + std::to_string(list.value->size()) +
+                      " entries; this client's is the third";
+          }
+        }
+        if (!failure.empty()) {
+          const std::string status = response.statusOptionalText() + response.refusalText();
+          KLOG_ERROR(label, "Error accessing " + urlText + ". Status: " + status);
+          KLOG_DEBUG(label, "Error: " + failure);
+          completed(response.calledStatus(), ClientDownloadTO{});
+          return;
+        }
+        completed(response.status, (*list.value)[kOwnEntry]);
+      },
+      // An earlier session's list: nothing of it is compared or kept.
+      [this] { requestUnderWay_ = false; });
 }
 
 void AdminServiceClient::update() {
@@ -124,11 +127,13 @@ void AdminServiceClient::update() {
   // with the answer.
   if (requestUnderWay_ || renewalUnderWay_ || std::chrono::system_clock::now() < currentTime)
     return;
-  applicationUpdate([this, sent = Session::shared().mark()](int, const ClientDownloadTO& entry) {
-    // An earlier session's answer moves no menu: the device is not logged in in this one yet.
-    if (!Session::shared().holds(sent, "update()", "Update check")) return;
-    compare(entry);
-  });
+  applicationUpdate([this](int, const ClientDownloadTO& entry) { compare(entry); });
+}
+
+void AdminServiceClient::sessionEnded() {
+  updateURL.clear();
+  refusedLink_.clear();
+  if (noticeTimer_) noticeTimer_->stop();
 }
 
 void AdminServiceClient::compare(const ClientDownloadTO& entry) {
@@ -167,10 +172,17 @@ void AdminServiceClient::compare(const ClientDownloadTO& entry) {
       KLOG_INFO(label, known.masked("URL to be opened " + link));
       const std::string title =
           "Download update - Version: " + entry.clientVersion.value_or("unknown");
-      QTimer::singleShot(noticeDelay, QCoreApplication::instance(), [title] {
+      // The session's own timer: a session that ends before it fires takes the notice with it.
+      if (!noticeTimer_) {
+        noticeTimer_ = std::make_unique<QTimer>();
+        noticeTimer_->setSingleShot(true);
+      }
+      noticeTimer_->disconnect();
+      QObject::connect(noticeTimer_.get(), &QTimer::timeout, noticeTimer_.get(), [title] {
         AppDelegate::current().notify(title, std::nullopt,
                                       "Click here to download the latest version.", true);
       });
+      noticeTimer_->start(noticeDelay);
       updateURL = link;
       appDelegate().buildMenuFor(4);
     } else {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "server/ApiClient.h"
@@ -10,6 +11,11 @@ namespace kestro {
 
 class AppDelegate;
 struct ClientDownloadTO;
+}  // namespace kestro
+
+class QTimer;
+
+namespace kestro {
 
 // Client of the server's administration service: the update check, at most once in 12 hours.
 class AdminServiceClient : public ApiClient {
@@ -20,7 +26,8 @@ public:
   const std::string version;   // the running version text, "" when unknown
   const std::string buildNum;  // the running build number, "" when unknown
   AppDelegate& appDelegate() const;
-  // The download link of the later build found by the last check that found one.
+  // The download link of the later build found by the last check that found one, in the session
+  // now held.
   std::string updateURL;
   // The earliest time of the next check.
   std::chrono::system_clock::time_point currentTime;
@@ -41,14 +48,20 @@ public:
   // Delay of the update notice after the answer.
   std::chrono::milliseconds noticeDelay{5000};
 
+  // The session ended (another server, another device id): its update link and the refused link
+  // it told of are forgotten, and its update notice, if still waiting, is not posted.
+  void sessionEnded();
+
   AdminServiceClient();
+  ~AdminServiceClient();
   // For tests: a client that reports `version` and `buildNum` as the running ones.
   AdminServiceClient(std::string version, std::string buildNum);
 
 private:
   bool requestUnderWay_ = false;
-  bool renewalUnderWay_ = false;  // a token renewal that the check waits for
-  std::string refusedLink_;       // the non-https download link the user was last told of
+  bool renewalUnderWay_ = false;         // a token renewal that the check waits for
+  std::string refusedLink_;              // the non-https download link the user was last told of
+  std::unique_ptr<QTimer> noticeTimer_;  // the update notice's delay
   void compare(const ClientDownloadTO& entry);
 };
 

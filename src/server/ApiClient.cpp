@@ -20,6 +20,7 @@
 #include "records/Bundle.h"
 #include "server/HttpTransport.h"
 #include "server/KnownSecrets.h"
+#include "server/Session.h"
 #include "server/TessilInfo.h"
 
 namespace kestro {
@@ -202,6 +203,26 @@ void takeHead(QNetworkReply& reply, ApiResponse& response) {
     response.headers.push_back({name.toStdString(), value.toStdString()});
 }
 
+// The call as the log names it: its method and path, the call's secrets masked.
+std::string callText(const SentRequest& call) {
+  const QUrl url(QString::fromStdString(call.url));
+  return maskedText(call.request.method + " " + url.path(QUrl::FullyEncoded).toStdString(),
+                    call.request);
+}
+
+// The one place every answer passes on its way to its handler: an answer of a call sent in an
+// earlier session is logged and reaches none.
+void deliver(const Session::Mark& session, const ApiResponse& response,
+             const std::function<void(const ApiResponse&)>& handler,
+             const std::function<void()>& dropped) {
+  const SentRequest& call = *response.sent;
+  if (!Session::shared().holds(session, call.request.operation.c_str(), callText(call))) {
+    if (dropped) dropped();
+    return;
+  }
+  handler(response);
+}
+
 }  // namespace
 
 void setHeader(HttpHeaders& headers, const std::string& name, const std::string& value) {
@@ -316,13 +337,17 @@ std::string userAgentHeader() {
          HttpTransport::kernelVersion() + ") QtNetwork/" + qVersion();
 }
 
-void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)> handler) {
+void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)> handler,
+                     std::function<void()> dropped) {
   if (!HttpTransport::isMainThread()) {
     auto shared = std::make_shared<ApiRequest>(std::move(request));
     HttpTransport::onMainThread(
-        [shared, handler = std::move(handler)]() mutable { send(std::move(*shared), handler); });
+        [shared, handler = std::move(handler), dropped = std::move(dropped)]() mutable {
+          send(std::move(*shared), std::move(handler), std::move(dropped));
+        });
     return;
   }
+  const Session::Mark session = Session::shared().mark();
 
   std::string url = request.urlText;
   if (!request.parameters.empty()) {
@@ -346,8 +371,11 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
     response.transportError = maskedText(refusal, request);
     response.sent = std::make_shared<const SentRequest>(SentRequest{std::move(request), url});
     // Still answer later, on the main thread, as for any other failure.
-    QTimer::singleShot(0, QCoreApplication::instance(),
-                       [handler = std::move(handler), response] { handler(response); });
+    QTimer::singleShot(
+        0, QCoreApplication::instance(),
+        [session, response, handler = std::move(handler), dropped = std::move(dropped)] {
+          deliver(session, response, handler, dropped);
+        });
     return;
   }
 
@@ -401,7 +429,8 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
   QObject::connect(
       reply, &QNetworkReply::finished, reply,
       [reply, timer, timedOut, redirectRefusal, certificateRefusal, answerRefusal, answer,
-       sent = std::move(sent), handler = std::move(handler)]() {
+       sent = std::move(sent), session, handler = std::move(handler),
+       dropped = std::move(dropped)]() {
         reply->deleteLater();
         ApiResponse response;
         response.sent = sent;
@@ -434,7 +463,7 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
           if (response.transportError.empty()) response.transportError = "no response";
         }
         response.duration = std::chrono::milliseconds(timer->elapsed());
-        handler(response);
+        deliver(session, response, handler, dropped);
       });
 }
 

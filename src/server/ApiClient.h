@@ -109,9 +109,13 @@ public:
   const HttpHeaders defaultHeaders;  // "Content-Type: application/json"
   std::string endpoint;              // the API base URL
 
-  // Sends the request; returns at once. `handler` runs exactly once, on the main thread, with
-  // the status (-1 without a response), the headers and the body.
-  static void send(ApiRequest request, std::function<void(const ApiResponse&)> handler);
+  // Sends the request; returns at once. `handler` runs at most once, on the main thread, with
+  // the status (-1 without a response), the headers and the body. The call remembers the session
+  // it is sent in (Session): an answer that arrives in a later one reaches no handler, whatever
+  // the caller; it is logged, and `dropped` runs in its place to release what the caller holds
+  // for the call. Exactly one of the two runs.
+  static void send(ApiRequest request, std::function<void(const ApiResponse&)> handler,
+                   std::function<void()> dropped = {});
 
 protected:
   ApiClient();

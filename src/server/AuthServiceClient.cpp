@@ -47,7 +47,8 @@ void AuthServiceClient::loginWithRetryAfter(
     const DeviceLoginTO& deviceLoginTO,
     std::function<void(int status, const AuthResultTO& result,
                        std::optional<std::chrono::seconds> retryAfter)>
-        completed) {
+        completed,
+    std::function<void()> dropped) {
   const std::string urlText = endpoint + path + "/login/device";
   KLOG_INFO("loginWithStatus(deviceLoginTO:completed:)", std::string("Sending login request"));
   ApiRequest request;
@@ -57,35 +58,38 @@ void AuthServiceClient::loginWithRetryAfter(
   request.body = toJson(deviceLoginTO);
   request.secrets = {deviceLoginTO.secret};
   request.operation = "loginWithStatus(deviceLoginTO:completed:)";
-  send(std::move(request),
-       [this, urlText, completed = std::move(completed)](const ApiResponse& response) {
-         constexpr const char* label = "loginWithStatus(deviceLoginTO:completed:)";
-         KLOG_DEBUG(label, response.debugDescription());
-         Decoded<AuthResultTO> result;
-         const std::string failure = readAnswer(response, JsonReader::server, result);
-         if (!failure.empty()) {
-           KLOG_ERROR(label, "Error accessing " + urlText + ". Status: " +
-                                 std::to_string(response.status) + response.refusalText());
-           KLOG_DEBUG(label, "Error: " + failure);
-           completed(response.calledStatus(), AuthResultTO{},
-                     retryAfter(response.headers, std::chrono::system_clock::now()));
-           return;
-         }
-         completed(response.status, *result.value, std::nullopt);
-         // A body without a token logged nothing in: no report or check could use it.
-         if (!carriesAccessToken(*result.value)) return;
-         auto now = std::chrono::system_clock::now();
-         if (now > currentDate) {
-           currentDate = now + kDailyReportInterval;
-           if (dailyReportRequested) dailyReportRequested();
-         }
-         adminService.update();
-       });
+  send(
+      std::move(request),
+      [this, urlText, completed = std::move(completed)](const ApiResponse& response) {
+        constexpr const char* label = "loginWithStatus(deviceLoginTO:completed:)";
+        KLOG_DEBUG(label, response.debugDescription());
+        Decoded<AuthResultTO> result;
+        const std::string failure = readAnswer(response, JsonReader::server, result);
+        if (!failure.empty()) {
+          KLOG_ERROR(label, "Error accessing " + urlText + ". Status: " +
+                                std::to_string(response.status) + response.refusalText());
+          KLOG_DEBUG(label, "Error: " + failure);
+          completed(response.calledStatus(), AuthResultTO{},
+                    retryAfter(response.headers, std::chrono::system_clock::now()));
+          return;
+        }
+        completed(response.status, *result.value, std::nullopt);
+        // A body without a token logged nothing in: no report or check could use it.
+        if (!carriesAccessToken(*result.value)) return;
+        auto now = std::chrono::system_clock::now();
+        if (now > currentDate) {
+          currentDate = now + kDailyReportInterval;
+          if (dailyReportRequested) dailyReportRequested();
+        }
+        adminService.update();
+      },
+      std::move(dropped));
 }
 
 void AuthServiceClient::refreshJwtToken(
     const std::string& accessToken, const Uuid& refreshTokenId,
-    std::function<void(const AuthResultTO& result, const std::string& error)> completed) {
+    std::function<void(const AuthResultTO& result, const std::string& error)> completed,
+    std::function<void()> dropped) {
   const std::string urlText = endpoint + path + "/token/refresh";
   ApiRequest request;
   request.method = "POST";
@@ -98,21 +102,23 @@ void AuthServiceClient::refreshJwtToken(
   request.secrets = {accessToken, refreshTokenId.lowercasedString()};
   request.operation = "refreshJwtToken(accessToken:refreshTokenId:completed:)";
   KLOG_INFO(request.operation, std::string("Sending refresh JWT token request"));
-  send(std::move(request), [urlText,
-                            completed = std::move(completed)](const ApiResponse& response) {
-    constexpr const char* label = "refreshJwtToken(accessToken:refreshTokenId:completed:)";
-    KLOG_DEBUG(label, response.debugDescription());
-    Decoded<AuthResultTO> result;
-    const std::string failure = readAnswer(response, JsonReader::server, result);
-    if (failure.empty()) {
-      completed(*result.value, std::string());
-      return;
-    }
-    completed(AuthResultTO{}, failure);
-    KLOG_ERROR(label, "Error accessing " + urlText + ". Status: " + response.statusOptionalText() +
-                          response.refusalText());
-    KLOG_DEBUG(label, "Error: " + failure);
-  });
+  send(
+      std::move(request),
+      [urlText, completed = std::move(completed)](const ApiResponse& response) {
+        constexpr const char* label = "refreshJwtToken(accessToken:refreshTokenId:completed:)";
+        KLOG_DEBUG(label, response.debugDescription());
+        Decoded<AuthResultTO> result;
+        const std::string failure = readAnswer(response, JsonReader::server, result);
+        if (failure.empty()) {
+          completed(*result.value, std::string());
+          return;
+        }
+        completed(AuthResultTO{}, failure);
+        KLOG_ERROR(label, "Error accessing " + urlText + ". Status: " +
+                              response.statusOptionalText() + response.refusalText());
+        KLOG_DEBUG(label, "Error: " + failure);
+      },
+      std::move(dropped));
 }
 
 void AuthServiceClient::registerDevice(const RegistrationRequestTO& registrationRequestTO) {
@@ -183,7 +189,8 @@ void AuthServiceClient::verifyRegistration(const std::string& verificationKey,
 
 void AuthServiceClient::getExchangeToken(
     const std::string& accessToken,
-    std::function<void(int status, const std::string& token)> completed) {
+    std::function<void(int status, const std::string& token)> completed,
+    std::function<void()> dropped) {
   constexpr const char* label = "getExchangeToken(accessToken:completed:)";
   const std::string urlText = endpoint + path + "/token/exchange";
   ApiRequest request;
@@ -195,26 +202,29 @@ void AuthServiceClient::getExchangeToken(
   request.secrets = {accessToken};
   request.operation = label;
   KLOG_INFO(label, std::string("Sending exchange token request"));
-  send(std::move(request), [urlText,
-                            completed = std::move(completed)](const ApiResponse& response) {
-    KLOG_DEBUG(label, response.debugDescription());
-    std::string failure = response.rawBodyFailure();
-    if (failure.empty()) {
-      const std::string token = response.bodyText();
-      KnownSecrets::shared().hold(KnownSecrets::Held::exchangeToken, {token});
-      completed(response.status, token);
-      return;
-    }
-    KLOG_ERROR(label, "Error accessing " + urlText + ". Status: " + response.statusOptionalText() +
-                          response.refusalText());
-    KLOG_DEBUG(label, "Error: " + failure);
-    completed(response.calledStatus(), std::string());
-  });
+  send(
+      std::move(request),
+      [urlText, completed = std::move(completed)](const ApiResponse& response) {
+        KLOG_DEBUG(label, response.debugDescription());
+        std::string failure = response.rawBodyFailure();
+        if (failure.empty()) {
+          const std::string token = response.bodyText();
+          KnownSecrets::shared().hold(KnownSecrets::Held::exchangeToken, {token});
+          completed(response.status, token);
+          return;
+        }
+        KLOG_ERROR(label, "Error accessing " + urlText + ". Status: " +
+                              response.statusOptionalText() + response.refusalText());
+        KLOG_DEBUG(label, "Error: " + failure);
+        completed(response.calledStatus(), std::string());
+      },
+      std::move(dropped));
 }
 
 void AuthServiceClient::buildLocationPageUrl(
     const std::string& accessToken, const Uuid& deviceId,
-    std::function<void(int status, const std::string& url)> completed) {
+    std::function<void(int status, const std::string& url)> completed,
+    std::function<void()> dropped) {
   if (!tessilInfo.isValid()) {
     KLOG_WARN(
         "buildLocationPageUrl(accessToken:deviceId:completed:)",
@@ -222,14 +232,16 @@ void AuthServiceClient::buildLocationPageUrl(
     completed(-1, std::string());
     return;
   }
-  getExchangeToken(accessToken, [this, deviceId, completed = std::move(completed)](
-                                    int status, const std::string& token) {
-    // The portal URL that holds when the answer arrives; the token escaped as a query value.
-    std::string url = tessilInfo.kestroUiUrl.value_or(std::string()) + "/login" + "/" +
-                      deviceId.lowercasedString() + "?exToken=" + percentEncoded(token) +
-                      "&versionUpdate=" + "false";
-    completed(status, url);
-  });
+  getExchangeToken(
+      accessToken,
+      [this, deviceId, completed = std::move(completed)](int status, const std::string& token) {
+        // The portal URL that holds when the answer arrives; the token escaped as a query value.
+        std::string url = tessilInfo.kestroUiUrl.value_or(std::string()) + "/login" + "/" +
+                          deviceId.lowercasedString() + "?exToken=" + percentEncoded(token) +
+                          "&versionUpdate=" + "false";
+        completed(status, url);
+      },
+      std::move(dropped));
 }
 
 }  // namespace kestro

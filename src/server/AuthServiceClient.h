@@ -18,7 +18,8 @@ struct RegistrationRequestTO;
 
 // Client of the server's authentication service: registration and its verification, device
 // login, token refresh and the exchange token for the portal's location page. Every completion
-// runs exactly once, on the main thread.
+// runs at most once, on the main thread: never for a call sent in an earlier session, whose
+// `dropped` runs instead (see ApiClient::send).
 class AuthServiceClient : public ApiClient {
 public:
   static AuthServiceClient& shared();
@@ -51,19 +52,23 @@ public:
   void loginWithRetryAfter(const DeviceLoginTO& deviceLoginTO,
                            std::function<void(int status, const AuthResultTO& result,
                                               std::optional<std::chrono::seconds> retryAfter)>
-                               completed);
+                               completed,
+                           std::function<void()> dropped = {});
   // `completed` gets the result and "" on success, the all-absent result and a non-empty
   // description of the failure otherwise.
   void refreshJwtToken(
       const std::string& accessToken, const Uuid& refreshTokenId,
-      std::function<void(const AuthResultTO& result, const std::string& error)> completed);
+      std::function<void(const AuthResultTO& result, const std::string& error)> completed,
+      std::function<void()> dropped = {});
   // `completed` gets the status and the exchange token text ("" on failure).
   void getExchangeToken(const std::string& accessToken,
-                        std::function<void(int status, const std::string& token)> completed);
+                        std::function<void(int status, const std::string& token)> completed,
+                        std::function<void()> dropped = {});
   // `completed` gets the exchange's status and the portal's location page address; -1 and ""
   // when the server configuration is not valid (then before this returns).
   void buildLocationPageUrl(const std::string& accessToken, const Uuid& deviceId,
-                            std::function<void(int status, const std::string& url)> completed);
+                            std::function<void(int status, const std::string& url)> completed,
+                            std::function<void()> dropped = {});
 
   AuthServiceClient();
 };

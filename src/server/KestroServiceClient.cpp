@@ -17,7 +17,8 @@ KestroServiceClient& KestroServiceClient::shared() {
 KestroServiceClient::KestroServiceClient() = default;
 
 void KestroServiceClient::discover(const NetMonitorLocationRequestTO& request,
-                                   const std::string& accessToken, Completion completed) {
+                                   const std::string& accessToken, Completion completed,
+                                   std::function<void()> dropped) {
   ApiRequest call;
   call.method = "POST";
   call.urlText = endpoint + path + "/locations/discover";
@@ -30,9 +31,12 @@ void KestroServiceClient::discover(const NetMonitorLocationRequestTO& request,
 
   KLOG_INFO(kDiscover, "Sending NetDisco request");
   std::string urlText = call.urlText;
-  send(std::move(call), [urlText, completed = std::move(completed)](const ApiResponse& response) {
-    answer(response, urlText, completed);
-  });
+  send(
+      std::move(call),
+      [urlText, completed = std::move(completed)](const ApiResponse& response) {
+        answer(response, urlText, completed);
+      },
+      std::move(dropped));
 }
 
 void KestroServiceClient::answer(const ApiResponse& response, const std::string& urlText,

@@ -24,9 +24,10 @@ public:
   using Completion =
       std::function<void(const EmergencyResponseLocationTO& erl, bool succeeded, int status)>;
 
-  // Returns at once; `completed` runs exactly once, on the main thread.
+  // Returns at once; `completed` runs at most once, on the main thread: for a request sent in an
+  // earlier session `dropped` runs instead (see ApiClient::send).
   void discover(const NetMonitorLocationRequestTO& request, const std::string& accessToken,
-                Completion completed);
+                Completion completed, std::function<void()> dropped = {});
 
   // What discover() does with the answer to its request at `urlText`: logs it and calls
   // `completed`. The answer-path fuzzer calls it without a server.

@@ -21,7 +21,6 @@
 #include "server/KnownSecrets.h"
 #include "server/LoginAnswer.h"
 #include "server/RetryAfter.h"
-#include "server/Session.h"
 #include "server/TessilInfo.h"
 
 namespace kestro {
@@ -166,18 +165,12 @@ void LocationConnection::send(const NetMonitorLocationRequestTO& request, std::u
   }
   std::string accessToken = *jwt_.accessToken;
   Uuid deviceId = *appState_.deviceId;
+  auto alive = std::weak_ptr(alive_);
   kestro_.discover(
       request, accessToken,
-      [this, alive = std::weak_ptr(alive_), request, sequence, renewed, accessToken, deviceId,
-       sent = Session::shared().mark()](const EmergencyResponseLocationTO& erl, bool succeeded,
-                                        int status) {
+      [this, alive, request, sequence, renewed, accessToken, deviceId](
+          const EmergencyResponseLocationTO& erl, bool succeeded, int status) {
         if (alive.expired()) return;
-        // An earlier session's answer: its token must reach neither a renewal nor a page request
-        // of the session now held.
-        if (!Session::shared().holds(sent, "sendNetDiscoRequest(_:)", "Location request")) {
-          finish(sequence, Ending::dropped);
-          return;
-        }
         // A server that forgot the token (a restart) refuses it long before it expires. Renew it
         // once, as for an expired one; a second refusal is a failed report.
         if (status == 401 && !renewed) {
@@ -194,6 +187,9 @@ void LocationConnection::send(const NetMonitorLocationRequestTO& request, std::u
         }
         finish(sequence, Ending::reported);
         handleErl(erl, accessToken, deviceId);
+      },
+      [this, alive, sequence] {
+        if (!alive.expired()) finish(sequence, Ending::dropped);
       });
 }
 
@@ -276,16 +272,17 @@ void LocationConnection::renewToken(std::function<void(RefreshOutcome)> finished
     finished(outcome);
   };
   // A token belongs to the server and the device id it was issued to: an answer that comes in a
-  // later session (another server, another device id) is not kept, nor does it count as a login.
+  // later session (another server, another device id) reaches no completion here, nor does it
+  // count as a login; the renewal ends as dropped.
+  auto alive = std::weak_ptr(alive_);
+  auto dropped = [alive, finished] {
+    if (!alive.expired()) finished(RefreshOutcome::dropped);
+  };
   auth_.refreshJwtToken(
       *jwt_.accessToken, *jwt_.refreshTokenId,
-      [this, alive = std::weak_ptr(alive_), finished, label, sent = Session::shared().mark()](
-          const AuthResultTO& result, const std::string& error) {
+      [this, alive, finished, dropped, label](const AuthResultTO& result,
+                                              const std::string& error) {
         if (alive.expired()) return;
-        if (!Session::shared().holds(sent, label, "Token renewal")) {
-          finished(RefreshOutcome::dropped);
-          return;
-        }
         if (isBlank(error)) {
           if (carriesAccessToken(result)) {
             jwt_.update(result);
@@ -311,32 +308,31 @@ void LocationConnection::renewToken(std::function<void(RefreshOutcome)> finished
         }
         KLOG_VERBOSE(label, "Attempting to login using API URL " + *apiUrl);
         DeviceLoginTO login{*appState_.deviceId, *appState_.secret, makePlatformInfo()};
-        auth_.loginWithRetryAfter(login, [this, alive, finished, label, sent](
-                                             int status, const AuthResultTO& result,
-                                             std::optional<std::chrono::seconds> retryAfter) {
-          if (alive.expired()) return;
-          if (!Session::shared().holds(sent, label, "Login of the token renewal")) {
-            finished(RefreshOutcome::dropped);
-            return;
-          }
-          const LoginAnswer answer =
-              takeLoginAnswer(status, result, LoginRoad::renewal, appDelegate(), jwt_, appState_);
-          // Counted with the application's own logins, and its Retry-After holds them all.
-          appDelegate().renewalLoginAnswered(answer, retryAfter);
-          switch (answer) {
-            case LoginAnswer::loggedIn: finished(RefreshOutcome::loggedIn); break;
-            case LoginAnswer::unregistered:
-              KLOG_WARN(label,
-                        "Unauthorized status received from login call " + std::to_string(status));
-              finished(RefreshOutcome::unauthorized);
-              break;
-            case LoginAnswer::failed:
-              KLOG_WARN(label, failedLoginText(status, result));
-              finished(RefreshOutcome::failed);
-              break;
-          }
-        });
-      });
+        auth_.loginWithRetryAfter(
+            login,
+            [this, alive, finished, label](int status, const AuthResultTO& result,
+                                           std::optional<std::chrono::seconds> retryAfter) {
+              if (alive.expired()) return;
+              const LoginAnswer answer = takeLoginAnswer(status, result, LoginRoad::renewal,
+                                                         appDelegate(), jwt_, appState_);
+              // Counted with the application's own logins, and its Retry-After holds them all.
+              appDelegate().renewalLoginAnswered(answer, retryAfter);
+              switch (answer) {
+                case LoginAnswer::loggedIn: finished(RefreshOutcome::loggedIn); break;
+                case LoginAnswer::unregistered:
+                  KLOG_WARN(label, "Unauthorized status received from login call " +
+                                       std::to_string(status));
+                  finished(RefreshOutcome::unauthorized);
+                  break;
+                case LoginAnswer::failed:
+                  KLOG_WARN(label, failedLoginText(status, result));
+                  finished(RefreshOutcome::failed);
+                  break;
+              }
+            },
+            dropped);
+      },
+      dropped);
 }
 
 void LocationConnection::handleErl(const EmergencyResponseLocationTO& erl,
@@ -349,15 +345,17 @@ void LocationConnection::handleErl(const EmergencyResponseLocationTO& erl,
     KLOG_INFO(label, "ERL not found, opening browser to ask user for location");
     appDelegate().notify("Location not found", std::nullopt, "Please add a location.", false);
     ++pageRequests_;
+    auto alive = std::weak_ptr(alive_);
     auth_.buildLocationPageUrl(
         accessToken, deviceId,
-        [this, alive = std::weak_ptr(alive_), label, sent = Session::shared().mark()](
-            int status, const std::string& url) {
+        [this, alive](int status, const std::string& url) {
           if (alive.expired()) return;
           --pageRequests_;
-          // An earlier session's exchange token is for its own server's portal.
-          if (!Session::shared().holds(sent, label, "Exchange token")) return;
           openLocationPage(status, url);
+        },
+        // An earlier session's exchange token is for its own server's portal: it opens nothing.
+        [this, alive] {
+          if (!alive.expired()) --pageRequests_;
         });
     return;
   }

@@ -9,8 +9,9 @@ namespace kestro {
 // (the API and portal addresses, the host they came from), the device id, and the tokens issued
 // to that id there. A session ends only where a configuration or a device id is taken (the
 // application delegate calls begin()); the pieces themselves stay where the calls read them
-// (TessilInfo, AppState::deviceId, JsonWebToken). Every call remembers the session it was sent
-// in, and an answer that arrives in a later one is not used. Main thread only.
+// (TessilInfo, AppState::deviceId, JsonWebToken). Every API call remembers the session it was
+// sent in, and an answer that arrives in a later one reaches no handler: ApiClient::send, which
+// every answer passes, asks holds(). Main thread only.
 class Session {
 public:
   static Session& shared();

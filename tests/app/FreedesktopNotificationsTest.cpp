@@ -167,6 +167,43 @@ TEST_F(NotificationsTest, AClickOnTheLatestClickableNoticeReachesClicked) {
   EXPECT_EQ(clicks, 1);
 }
 
+// A withdrawn identifier: its notice in its delay is never shown, its caller hearing that it is
+// done, and its clickable notice shown is closed at the server, a click on it reaching no one.
+// Another identifier's notices stay as they were.
+TEST_F(NotificationsTest, AWithdrawnNoticeIsNeitherShownNorClicked) {
+  start("body actions");
+  int clicks = 0;
+  center_->clicked = [&] { ++clicks; };
+  NoticeRequest kept = notice("Keyring not available", "stays", std::nullopt, true);
+  kept.identifier = "Keyring";
+  ASSERT_EQ(post(kept), std::nullopt);
+  const uint keptId = center_->lastId();
+  ASSERT_EQ(post(notice("Download update", "shown", std::nullopt, true)), std::nullopt);
+  const uint withdrawnId = center_->lastId();
+  ASSERT_NE(keptId, withdrawnId);
+
+  std::optional<std::optional<std::string>> waiting;
+  center_->add(notice("Registration success", "waiting", std::nullopt, false, 200ms),
+               [&](std::optional<std::string> e) { waiting = std::move(e); });
+  center_->withdraw("Notification");
+  ASSERT_TRUE(waitFor([&] { return waiting.has_value(); }, 5s));
+  EXPECT_EQ(*waiting, std::nullopt);
+  // Due after the withdrawn one would have been.
+  NoticeRequest later = notice("Later", "after it", std::nullopt, false, 400ms);
+  later.identifier = "Settings";
+  ASSERT_EQ(post(later), std::nullopt);
+  std::vector<QString> shown;
+  for (const Notice& call : notifyCalls()) shown.push_back(call.summary);
+  EXPECT_EQ(shown, (std::vector<QString>{"Keyring not available", "Download update", "Later"}));
+  EXPECT_EQ(kestro::test::closedNotices(*connection_), std::vector<uint>{withdrawnId});
+
+  emitActionInvoked(withdrawnId, "default");
+  emitActionInvoked(keptId, "default");
+  EXPECT_TRUE(waitFor([&] { return clicks == 1; }, 5s));
+  waitFor([] { return false; }, 300ms);
+  EXPECT_EQ(clicks, 1);
+}
+
 struct BodyCase {
   const char* name;
   const char* capabilities;

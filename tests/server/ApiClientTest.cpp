@@ -9,6 +9,7 @@
 #include "ServerTestSupport.h"
 #include "records/AuthResultTO.h"
 #include "server/HttpTransport.h"
+#include "server/Session.h"
 #include "support/LogCapture.h"
 
 namespace kestro {
@@ -345,6 +346,49 @@ TEST_F(ApiClientTest, AnswerArrivesOnTheMainThreadOnce) {
   test::waitFor([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(onMain);
+}
+
+// Every answer passes one check: the answer of a call sent in an earlier session reaches no
+// handler, whatever the caller; it is logged, and the call's `dropped` runs in its place. A call
+// sent in the session now held is answered as ever.
+TEST_F(ApiClientTest, AnAnswerOfAnEarlierSessionReachesNoHandler) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string logged;  // the call as the log line names it
+  };
+  server->setOverride("GET /admin-service/client/downloads",
+                      Override::late(std::chrono::milliseconds(300)));
+  const Case cases[] = {
+      {"answered", server->baseUrl() + "/admin-service/client/downloads",
+       "GET /admin-service/client/downloads"},
+      {"refused before it went out", "http://example.invalid/auth-service/login/device",
+       "GET /auth-service/login/device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    Session::shared().begin("https://earlier.example");
+    ApiRequest request;
+    request.urlText = c.url;
+    request.operation = "earlierCall()";
+    int handled = 0, dropped = 0;
+    ApiClient::send(
+        request, [&](const ApiResponse&) { ++handled; }, [&] { ++dropped; });
+    Session::shared().begin("https://later.example");
+    ASSERT_TRUE(test::waitFor([&] { return dropped == 1; }));
+    EXPECT_EQ(handled, 0);
+    EXPECT_TRUE(log.hasLine("Session", "earlierCall()",
+                            c.logged +
+                                " answered in an earlier session (https://earlier.example), not "
+                                "used"))
+        << log.all();
+
+    ApiClient::send(
+        request, [&](const ApiResponse&) { ++handled; }, [&] { ++dropped; });
+    ASSERT_TRUE(test::waitFor([&] { return handled == 1; }));
+    EXPECT_EQ(dropped, 1);
+  }
 }
 
 TEST(HttpTransportTest, RedirectsKeepTheUrlRuleAndCredentialsStayWithTheirHost) {

@@ -6,6 +6,7 @@
 #include <QDBusVariant>
 #include <QUrl>
 #include <QVariantMap>
+#include <utility>
 
 #include "app/linux/AppId.h"
 
@@ -132,6 +133,43 @@ void FreedesktopNotifications::add(
   timer->start(std::max<std::chrono::milliseconds>(request.delay, std::chrono::milliseconds(0)));
 }
 
+void FreedesktopNotifications::withdraw(const std::string& identifier) {
+  // As for a replaced notice, its caller hears that it is done.
+  auto done = [this](Pending& old) {
+    if (!old.completed) return;
+    QMetaObject::invokeMethod(
+        this, [completed = std::move(old.completed)] { completed(std::nullopt); },
+        Qt::QueuedConnection);
+  };
+  if (auto it = waiting_.find(identifier); it != waiting_.end()) {
+    done(it->second.first);
+    it->second.second->stop();
+    it->second.second->deleteLater();
+    waiting_.erase(it);
+  }
+  for (auto it = due_.begin(); it != due_.end();) {
+    if (it->request.identifier == identifier) {
+      done(*it);
+      it = due_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (inFlight_ && inFlightIdentifier_ == identifier) inFlightWithdrawn_ = true;
+  if (auto it = shown_.find(identifier); it != shown_.end()) unclick(it->second);
+  if (lastIdentifier_ == identifier) lastClickable_ = false;
+}
+
+void FreedesktopNotifications::unclick(Shown& shown) {
+  if (!shown.clickable) return;
+  shown.clickable = false;
+  // The id stays the identifier's, so that its next notice replaces this one as before.
+  if (!bus_.isConnected()) return;
+  auto call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "CloseNotification");
+  call << shown.id;
+  bus_.asyncCall(call, kCallTimeoutMs);
+}
+
 void FreedesktopNotifications::due(const std::string& identifier) {
   auto it = waiting_.find(identifier);
   if (it == waiting_.end()) return;
@@ -151,6 +189,8 @@ void FreedesktopNotifications::post() {
   Pending pending = std::move(due_.front());
   due_.pop_front();
   inFlight_ = true;
+  inFlightIdentifier_ = pending.request.identifier;
+  inFlightWithdrawn_ = false;
   if (!bus_.isConnected()) {
     send(std::move(pending), false, false);
     return;
@@ -193,7 +233,13 @@ void FreedesktopNotifications::send(Pending pending, bool markup, bool sound) {
                  if (!reply.isError()) {
                    lastId_ = reply.value();
                    lastClickable_ = pending.request.clickable;
-                   shown_[pending.request.identifier] = Shown{lastId_, lastClickable_};
+                   lastIdentifier_ = pending.request.identifier;
+                   Shown& shown = shown_[pending.request.identifier];
+                   shown = Shown{lastId_, lastClickable_};
+                   if (std::exchange(inFlightWithdrawn_, false)) {
+                     unclick(shown);
+                     lastClickable_ = false;
+                   }
                    sent(pending, std::nullopt);
                  } else if (meansNoServer(reply.error())) {
                    showFallback(std::move(pending), reply.error().message());
@@ -216,7 +262,8 @@ void FreedesktopNotifications::showFallback(Pending pending, const QString& why)
     sent(pending, why.toStdString() + "; no status area to show it either");
     return;
   }
-  lastClickable_ = pending.request.clickable;
+  lastClickable_ = pending.request.clickable && !std::exchange(inFlightWithdrawn_, false);
+  lastIdentifier_ = pending.request.identifier;
   sent(pending, std::nullopt);
 }
 

@@ -44,6 +44,9 @@ public:
       std::function<void(NotificationAuthorization status)> completed) override;
   void add(const NoticeRequest& request,
            std::function<void(std::optional<std::string> error)> completed) override;
+  // A clickable notice shown is closed at the server (CloseNotification); one on its way there
+  // is closed as soon as it has its id.
+  void withdraw(const std::string& identifier) override;
 
   // The fallback's message was clicked.
   void fallbackClicked();
@@ -67,6 +70,8 @@ private:
   };
   // The notice of `identifier` is due.
   void due(const std::string& identifier);
+  // The shown notice `shown` of a withdrawn identifier: no click of it counts any more.
+  void unclick(Shown& shown);
   void post();
   void send(Pending pending, bool markup, bool sound);
   void showFallback(Pending pending, const QString& why);
@@ -81,10 +86,13 @@ private:
   std::deque<Pending> due_;
   // A notice on its way to the server; the next waits for its id so that it can replace it.
   bool inFlight_ = false;
+  std::string inFlightIdentifier_;
+  bool inFlightWithdrawn_ = false;  // withdrawn before the server gave its id
   // The server's notices by identifier.
   std::map<std::string, Shown> shown_;
   uint lastId_ = 0;
   bool lastClickable_ = false;
+  std::string lastIdentifier_;  // the identifier of the notice shown last
   Fallback fallback_;
 };
 
