@@ -218,14 +218,18 @@ Xvfb::Xvfb() {
   ok_ = true;
 }
 
-std::vector<Notice> recordedNotices(QDBusConnection bus) {
-  std::vector<Notice> notices;
+namespace {
+
+// The arguments of each call of `method` that the notification daemon on `bus` recorded, oldest
+// first; none when it does not answer.
+std::vector<QVariantList> recordedCalls(QDBusConnection bus, const QString& method) {
+  std::vector<QVariantList> out;
   auto call = QDBusMessage::createMethodCall("org.freedesktop.Notifications",
                                              "/org/freedesktop/Notifications",
                                              "org.freedesktop.DBus.Mock", "GetMethodCalls");
-  call << QString("Notify");
+  call << method;
   const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
-  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return notices;
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return out;
   // a(tav): stamp and the arguments of each call.
   const QDBusArgument calls = reply.arguments().constFirst().value<QDBusArgument>();
   calls.beginArray();
@@ -242,6 +246,17 @@ std::vector<Notice> recordedNotices(QDBusConnection bus) {
     }
     calls.endArray();
     calls.endStructure();
+    out.push_back(args);
+  }
+  calls.endArray();
+  return out;
+}
+
+}  // namespace
+
+std::vector<Notice> recordedNotices(QDBusConnection bus) {
+  std::vector<Notice> notices;
+  for (const QVariantList& args : recordedCalls(bus, "Notify")) {
     if (args.size() < 6) continue;
     Notice notice;
     notice.appName = args[0].toString();
@@ -258,8 +273,15 @@ std::vector<Notice> recordedNotices(QDBusConnection bus) {
     }
     notices.push_back(notice);
   }
-  calls.endArray();
   return notices;
+}
+
+std::vector<uint> closedNotices(QDBusConnection bus) {
+  std::vector<uint> ids;
+  for (const QVariantList& args : recordedCalls(bus, "CloseNotification")) {
+    if (!args.isEmpty()) ids.push_back(args[0].toUInt());
+  }
+  return ids;
 }
 
 QString MenuNode::label() const {

@@ -106,6 +106,8 @@ struct Notice {
 // The Notify calls the notification daemon on `bus` recorded, oldest first; none when it does
 // not answer.
 std::vector<Notice> recordedNotices(QDBusConnection bus);
+// The ids of the notices the daemon on `bus` was asked to close, oldest first.
+std::vector<uint> closedNotices(QDBusConnection bus);
 
 // One node of a com.canonical.dbusmenu layout, as a panel reads it from GetLayout.
 struct MenuNode {
