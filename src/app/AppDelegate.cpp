@@ -73,7 +73,7 @@ AppDelegate::AppDelegate(Hooks hooks, QObject* parent)
       locationConnection(LocationConnection::shared()),
       currentState(CurrentState::shared()),
       hooks_(std::move(hooks)),
-      road_({hooks_.firstRetryPause, hooks_.longestRetryPause, hooks_.now, hooks_.steadyNow},
+      road_({hooks_.firstRetryPause, hooks_.longestRetryPause, hooks_.now, hooks_.bootNow},
             appState, [this] { retryStartupSteps("retry timer"); }),
       settings_(road_, {[this](const std::string& title, const std::string& body) {
                           postNotice(kSettingsNoticeIdentifier, title, std::nullopt, body, false);
