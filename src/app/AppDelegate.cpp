@@ -653,8 +653,10 @@ void AppDelegate::openLocationPage(bool afterRenewal) {
   auto alive = std::weak_ptr(alive_);
   if (jwt.willExpire(10)) {
     if (afterRenewal) {
-      KLOG_WARN(label, std::string("Token expires within 10 seconds after its renewal, not "
+      // Its lifetime is 10 seconds or less, or the server named no expiry after its start.
+      KLOG_WARN(label, std::string("The renewed token is not valid for more than 10 seconds, not "
                                    "opening the Location page"));
+      notifyHostConnectionError();
       return;
     }
     locationConnection.renewToken([this, alive](LocationConnection::RefreshOutcome outcome) {
