@@ -52,8 +52,9 @@ bool spin(const std::function<bool()>& done) {
 bool callEachKind(const test::RefServer& server) {
   bool fetched = false;
   TessilInfo info;
-  info.populate(
-      server.baseUrl(), [&] { fetched = true; }, [&] { fetched = true; }, false);
+  info.fetchConfiguration(
+      server.baseUrl(), [&](const TessilInfo::Configuration&) { fetched = true; },
+      [&] { fetched = true; }, false);
 
   bool loggedIn = false;
   AuthServiceClient auth;

@@ -73,7 +73,7 @@ AppDelegate::AppDelegate(Hooks hooks, QObject* parent)
       locationConnection(LocationConnection::shared()),
       currentState(CurrentState::shared()),
       hooks_(std::move(hooks)),
-      road_({hooks_.firstRetryPause, hooks_.longestRetryPause, hooks_.now, hooks_.steadyNow},
+      road_({hooks_.firstRetryPause, hooks_.longestRetryPause, hooks_.now, hooks_.bootNow},
             appState, [this] { retryStartupSteps("retry timer"); }),
       settings_(road_, {[this](const std::string& title, const std::string& body) {
                           postNotice(kSettingsNoticeIdentifier, title, std::nullopt, body, false);
@@ -664,8 +664,10 @@ void AppDelegate::openLocationPage(bool afterRenewal) {
   auto alive = std::weak_ptr(alive_);
   if (jwt.willExpire(10)) {
     if (afterRenewal) {
-      KLOG_WARN(label, std::string("Token expires within 10 seconds after its renewal, not "
+      // Its lifetime is 10 seconds or less, or the server named no expiry after its start.
+      KLOG_WARN(label, std::string("The renewed token is not valid for more than 10 seconds, not "
                                    "opening the Location page"));
+      notifyHostConnectionError();
       return;
     }
     locationConnection.renewToken([this, alive](LocationConnection::RefreshOutcome outcome) {

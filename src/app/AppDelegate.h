@@ -14,6 +14,7 @@
 #include "app/StartupRoad.h"
 #include "app/StoredSettings.h"
 #include "server/AppDelegate.h"
+#include "server/BootClock.h"
 #include "server/TessilInfo.h"
 
 class QTimer;
@@ -87,8 +88,8 @@ public:
     std::function<ProcessCredentials()> credentials;
     // The clock of the failed-login count; unset is the system clock.
     std::function<std::chrono::system_clock::time_point()> now;
-    // The clock of a server's Retry-After; unset is the steady clock.
-    std::function<std::chrono::steady_clock::time_point()> steadyNow;
+    // The clock of a server's Retry-After; unset is the boot clock.
+    std::function<BootClock::time_point()> bootNow;
   };
 
   explicit AppDelegate(Hooks hooks, QObject* parent = nullptr);

@@ -25,8 +25,8 @@ StartupRoad::Clock::time_point StartupRoad::now() const {
   return options_.now ? options_.now() : Clock::now();
 }
 
-StartupRoad::SteadyClock::time_point StartupRoad::steadyNow() const {
-  return options_.steadyNow ? options_.steadyNow() : SteadyClock::now();
+BootClock::time_point StartupRoad::bootNow() const {
+  return options_.bootNow ? options_.bootNow() : BootClock::now();
 }
 
 void StartupRoad::want(Step step, bool wanted) {
@@ -135,17 +135,17 @@ void StartupRoad::loginAnswered() {
 }
 
 bool StartupRoad::loginFailed(std::optional<std::chrono::seconds> retryAfter) {
-  // Read once into a pause; from here on only the steady clock counts it down.
+  // Read once into a pause; from here on only the boot clock counts it down.
   if (retryAfter) holdLogins(*retryAfter);
   return failedLogins_.failed(now());
 }
 
 void StartupRoad::holdLogins(std::chrono::milliseconds pause) {
-  state_.loginNotBefore = steadyNow() + pause;
+  state_.loginNotBefore = bootNow() + pause;
 }
 
 std::chrono::milliseconds StartupRoad::loginWait() const {
-  return state_.loginWait(steadyNow());
+  return state_.loginWait(bootNow());
 }
 
 void StartupRoad::waitForLogin() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "server/BootClock.h"
 #include "server/FailureStreak.h"
 
 class QTimer;
@@ -39,9 +40,9 @@ namespace kestro::app {
 //   nothing wanted stops it and starts the doubling afresh.
 // - The device login waits for the time a server's Retry-After names (AppState::loginNotBefore),
 //   on every road: the timer's pause is at least that long, and a retry that finds the time not
-//   come arms the timer for exactly what is left. The wait is kept on the steady clock, so that
-//   setting the wall clock neither stretches nor cuts it. A failed login of any road (a token
-//   renewal's fallback too) counts in one failure streak.
+//   come arms the timer for exactly what is left. The wait is kept on the boot clock, so that
+//   setting the wall clock neither stretches nor cuts it, and the time asleep counts. A failed
+//   login of any road (a token renewal's fallback too) counts in one failure streak.
 // - A host saved in the settings is fetched at once, or right after the step under way; its
 //   first failed fetch is told whichever road fetches it. The login after a verified registration
 //   is one of the road's: sent at once, or right after the step under way, and retried, counted
@@ -63,15 +64,13 @@ public:
   // What runs now that the step under way has ended.
   enum class Next { nothing, savedHostFetch, login, retry };
 
-  using SteadyClock = std::chrono::steady_clock;
-
   struct Options {
     std::chrono::milliseconds firstPause{std::chrono::seconds(30)};
     std::chrono::milliseconds longestPause{std::chrono::minutes(15)};
     // The clock of the failure streak; unset: the system clock.
     std::function<Clock::time_point()> now;
-    // The clock of a server's Retry-After; unset: the steady clock.
-    std::function<SteadyClock::time_point()> steadyNow;
+    // The clock of a server's Retry-After; unset: the boot clock.
+    std::function<BootClock::time_point()> bootNow;
   };
 
   // `retry` runs the wanted steps when the timer fires and no step is under way.
@@ -128,7 +127,7 @@ public:
 
   // The road's clocks: the options' or the system's.
   Clock::time_point now() const;
-  SteadyClock::time_point steadyNow() const;
+  BootClock::time_point bootNow() const;
 
 private:
   QTimer& timer();

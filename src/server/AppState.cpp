@@ -16,7 +16,7 @@ AppState& AppState::shared() {
 
 AppState::AppState() = default;
 
-std::chrono::milliseconds AppState::loginWait(std::chrono::steady_clock::time_point now) const {
+std::chrono::milliseconds AppState::loginWait(BootClock::time_point now) const {
   return std::clamp(std::chrono::ceil<std::chrono::milliseconds>(loginNotBefore - now),
                     std::chrono::milliseconds(0), std::chrono::milliseconds(kLongestRetryAfter));
 }

@@ -12,6 +12,7 @@
 #include "netdisco/NetworkData.h"
 #include "records/EmergencyResponseLocationTO.h"
 #include "records/Uuid.h"
+#include "server/BootClock.h"
 
 namespace kestro {
 
@@ -35,12 +36,12 @@ public:
   std::optional<Uuid> deviceId;
   std::optional<std::string> secret;
   // No device login before this time, whichever road logs in: a server's Retry-After. Kept on
-  // the steady clock, so that setting the wall clock neither stretches nor cuts it; the start-up
-  // road writes it.
-  std::chrono::steady_clock::time_point loginNotBefore{};
+  // the boot clock, so that setting the wall clock neither stretches nor cuts it and the time
+  // asleep counts; the start-up road writes it.
+  BootClock::time_point loginNotBefore{};
   // What is left of loginNotBefore at `now`, at most the longest Retry-After; zero when a login
   // may go.
-  std::chrono::milliseconds loginWait(std::chrono::steady_clock::time_point now) const;
+  std::chrono::milliseconds loginWait(BootClock::time_point now) const;
 
   // Starts a snooze that ends `hours` hours from now; replaces a snooze that is running.
   void snoozeFor(std::int64_t hours);

@@ -88,7 +88,7 @@ void JsonWebToken::update(const AuthResultTO& r) {
   accessTokenExpTime = claimTime(r.claims, "exp");
   // The server's clock may differ from this computer's: the lifetime counts from here.
   accessTokenReceived =
-      r.accessToken ? std::optional(steadyNow ? steadyNow() : SteadyClock::now()) : std::nullopt;
+      r.accessToken ? std::optional(bootNow ? bootNow() : BootClock::now()) : std::nullopt;
   const AnyJsonValue* username = lookup(r.claims, "username");
   deviceUser = username ? std::optional<std::string>(username->description()) : std::nullopt;
   refreshTokenIatTime = claimTime(r.refreshTokenInfo, "iat");
@@ -109,17 +109,17 @@ void JsonWebToken::update(const AuthResultTO& r) {
   known.hold(KnownSecrets::Held::refreshTokenId, refreshForms);
 }
 
-std::optional<JsonWebToken::Nanos> JsonWebToken::steadyTimeLeft() const {
+std::optional<JsonWebToken::Nanos> JsonWebToken::timeLeft() const {
   if (!accessTokenIatTime || !accessTokenExpTime || !accessTokenReceived) return std::nullopt;
   const Nanos lifetime =
       static_cast<Nanos>((*accessTokenExpTime - *accessTokenIatTime).count()) * 1000000000;
-  const SteadyClock::time_point now = steadyNow ? steadyNow() : SteadyClock::now();
+  const BootClock::time_point now = bootNow ? bootNow() : BootClock::now();
   return lifetime - static_cast<Nanos>((now - *accessTokenReceived).count());
 }
 
 bool JsonWebToken::isExpired(Clock::time_point now) const {
   if (!accessTokenExpTime) return true;
-  if (const auto left = steadyTimeLeft()) return *left < 0;
+  if (const auto left = timeLeft()) return *left < 0;
   return millisOf(*accessTokenExpTime) < millisOf(now);
 }
 
@@ -128,7 +128,7 @@ bool JsonWebToken::willExpire(std::int64_t seconds, Clock::time_point now) const
   if (!accessTokenExpTime) return true;
   // Exact instants in nanoseconds, wide enough for any expiry and any number of seconds.
   const Nanos within = static_cast<Nanos>(seconds) * 1000000000;
-  if (const auto left = steadyTimeLeft()) return *left < within;
+  if (const auto left = timeLeft()) return *left < within;
   if (isExpired(now)) return true;
   Nanos nowNs =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "records/Uuid.h"
+#include "server/BootClock.h"
 
 namespace kestro {
 
@@ -20,7 +21,6 @@ class AnyJsonValue;
 class JsonWebToken {
 public:
   using Clock = std::chrono::system_clock;
-  using SteadyClock = std::chrono::steady_clock;
   using Time = std::chrono::sys_seconds;  // whole seconds since 1970
 
   static JsonWebToken& shared();
@@ -28,24 +28,25 @@ public:
   std::optional<std::string> accessToken;
   std::optional<Time> accessTokenIatTime;
   std::optional<Time> accessTokenExpTime;
-  // When the access token arrived, on the steady clock.
-  std::optional<SteadyClock::time_point> accessTokenReceived;
+  // When the access token arrived, on the boot clock.
+  std::optional<BootClock::time_point> accessTokenReceived;
   std::optional<std::string> deviceUser;
   std::optional<Time> refreshTokenIatTime;
   std::optional<Time> refreshTokenExpTime;
   std::optional<Uuid> refreshTokenId;
 
-  // The steady clock of the receipt and the expiry; unset: SteadyClock::now(). Tests set it.
-  std::function<SteadyClock::time_point()> steadyNow;
+  // The clock of the receipt and the expiry; unset: BootClock::now(). Tests set it.
+  std::function<BootClock::time_point()> bootNow;
 
   // Overwrites every property from the record; a key the record lacks clears its property. The
   // receipt time is taken now.
   void update(const AuthResultTO& result);
 
   // True when no expiry is known or it has passed. The expiry is the server's: the token's
-  // lifetime (exp minus iat) counted on the steady clock from its receipt, so that a computer
-  // clock ahead of or behind the server's changes nothing. Only a token without iat or receipt
-  // time is judged by its exp against the wall clock `now` (in whole milliseconds).
+  // lifetime (exp minus iat) counted on the boot clock from its receipt, so that a computer
+  // clock ahead of or behind the server's changes nothing, and the time asleep counts. Only a token
+  // without iat or receipt time is judged by its exp against the wall clock `now` (in whole
+  // milliseconds).
   bool isExpired() const { return isExpired(Clock::now()); }
   bool isExpired(Clock::time_point now) const;
   // True when expired, without expiry, or expiring before `seconds` from now.
@@ -60,9 +61,9 @@ public:
 
 private:
   using Nanos = __int128;
-  // What is left of the token's lifetime on the steady clock, negative once it has passed; none
+  // What is left of the token's lifetime on the boot clock, negative once it has passed; none
   // without iat, exp or receipt time.
-  std::optional<Nanos> steadyTimeLeft() const;
+  std::optional<Nanos> timeLeft() const;
 };
 
 }  // namespace kestro

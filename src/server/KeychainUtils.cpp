@@ -26,7 +26,6 @@ namespace kestro {
 
 namespace {
 
-std::optional<std::string> storedDeviceTokenCache;
 std::optional<std::string> storedDeviceSecretCache;
 
 // The key the earlier releases sealed with; only the default of the setting.
@@ -45,25 +44,10 @@ bool isUtf8(const QByteArray& bytes) {
   return !decoder.hasError();
 }
 
-// A UUID text in its standard 36-character form, either letter case.
-bool isUuidText(const std::string& s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (s[i] != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::optional<std::string> readStored(std::optional<std::string>& cache, const char* key,
-                                      bool acceptUuid) {
+std::optional<std::string> readSealed(std::optional<std::string>& cache, const char* key) {
   if (!isBlank(cache)) return cache;
   cache = settingText(key);
   if (!cache) return std::nullopt;
-  if (acceptUuid && isUuidText(*cache)) return cache;
   cache = openSealedValue(*cache, credentialKey());
   return cache;
 }
@@ -133,12 +117,8 @@ void writeKeychainPassword(const std::string& account, const std::string& value,
 
 }  // namespace
 
-std::optional<std::string> storedDeviceToken() {
-  return readStored(storedDeviceTokenCache, "token", true);
-}
-
 std::optional<std::string> storedDeviceSecret() {
-  return readStored(storedDeviceSecretCache, "secret", false);
+  return readSealed(storedDeviceSecretCache, "secret");
 }
 
 void setKeychainSearchService(const std::string& name) {
@@ -146,7 +126,6 @@ void setKeychainSearchService(const std::string& name) {
 }
 
 void resetStoredCredentialCaches() {
-  storedDeviceTokenCache.reset();
   storedDeviceSecretCache.reset();
 }
 

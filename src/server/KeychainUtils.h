@@ -11,12 +11,11 @@ namespace kestro {
 
 struct PlatformInfoTO;
 
-// The device id of the setting "token": a UUID text as stored, or the opened text of an older
-// sealed value. The first non-blank value found is kept for the rest of the run.
-std::optional<std::string> storedDeviceToken();
-// The device secret of the older sealed setting "secret"; kept like the token.
+// The device secret of the older sealed setting "secret". The first non-blank value found is kept
+// for the rest of the run. (The device id of the setting "token" has its one reader in the
+// application's stored settings.)
 std::optional<std::string> storedDeviceSecret();
-// Forgets the kept values (tests).
+// Forgets the kept value (tests).
 void resetStoredCredentialCaches();
 
 // Settings key of the key that opens the older sealed values; its default is the key the earlier

@@ -66,7 +66,7 @@ LocationConnection::Hooks LocationConnection::defaultHooks() {
       [] { return getGateWayMacAddress(); },
       [] { return Clock::now(); },
       [](const QUrl& url) { return QDesktopServices::openUrl(url); },
-      [] { return std::chrono::steady_clock::now(); },
+      [] { return BootClock::now(); },
   };
 }
 
@@ -299,9 +299,8 @@ void LocationConnection::renewToken(std::function<void(RefreshOutcome)> finished
           finished(RefreshOutcome::failed);
           return;
         }
-        const auto steadyNow =
-            hooks_.steadyNow ? hooks_.steadyNow() : std::chrono::steady_clock::now();
-        if (const auto wait = appState_.loginWait(steadyNow); wait > std::chrono::milliseconds(0)) {
+        const auto bootNow = hooks_.bootNow ? hooks_.bootNow() : BootClock::now();
+        if (const auto wait = appState_.loginWait(bootNow); wait > std::chrono::milliseconds(0)) {
           KLOG_INFO(label, loginWaitText(wait));
           finished(RefreshOutcome::failed);
           return;

@@ -14,6 +14,7 @@
 #include "records/NetMonitorLocationRequestTO.h"
 #include "records/Uuid.h"
 #include "server/AppDelegate.h"
+#include "server/BootClock.h"
 #include "server/FailureStreak.h"
 
 namespace kestro {
@@ -36,8 +37,8 @@ public:
     std::function<std::optional<std::string>()> gatewayMac;  // fresh gateway lookup
     std::function<Clock::time_point()> now;
     std::function<bool(const QUrl&)> openUrl;  // the default browser
-    // The clock of a server's Retry-After; unset: the steady clock.
-    std::function<std::chrono::steady_clock::time_point()> steadyNow;
+    // The clock of a server's Retry-After; unset: the boot clock.
+    std::function<BootClock::time_point()> bootNow;
   };
   static Hooks defaultHooks();
 

@@ -295,17 +295,6 @@ void TessilInfo::take(const Configuration& configuration) {
   KLOG_VERBOSE(kPopulateLabel, KnownSecrets::shared().masked(description()));
 }
 
-void TessilInfo::populate(const std::string& host, std::function<void()> completed,
-                          std::function<void()> failed, bool tellUser) {
-  fetchConfiguration(
-      host,
-      [this, completed = std::move(completed)](const Configuration& fetched) {
-        take(fetched);
-        if (completed) completed();
-      },
-      std::move(failed), tellUser);
-}
-
 std::function<void(const std::string& why)> TessilInfo::failure(bool tellUser,
                                                                 std::function<void()> failed) {
   return [this, tellUser, failed = std::move(failed)](const std::string& why) {

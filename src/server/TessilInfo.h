@@ -48,12 +48,9 @@ public:
   void fetchConfiguration(const std::string& host,
                           std::function<void(const Configuration& fetched)> fetched,
                           std::function<void()> failed = {}, bool tellUser = true);
-  // Makes `configuration` the client's: its URLs and host replace the ones held.
+  // Makes `configuration` the client's: its URLs and host replace the ones held. The caller
+  // takes a fetched configuration only while its host is still the one saved.
   void take(const Configuration& configuration);
-  // fetchConfiguration() that takes what it fetched and then calls `completed`; a failed fetch
-  // leaves the URLs as they are.
-  void populate(const std::string& host, std::function<void()> completed = {},
-                std::function<void()> failed = {}, bool tellUser = true);
 
   // Why no request can be made for `host`, or nothing when it gives a URL that may be fetched.
   static std::optional<std::string> unusableHost(const std::string& host);

@@ -252,11 +252,12 @@ TEST_F(Updates, TheUpdateCheckRunsOnTheFirstUpdateAndNotAgainWithin12Hours) {
   ASSERT_TRUE(waitFor([] { return LocationConnection::shared().requestsUnderWay() == 0; }));
 
   for (int i = 0; i < 3; ++i) delegate.locationManagerDidUpdate("<later>");
-  waitFor([] { return false; }, 500ms);
+  const std::string unchanged = "No network data changes detected, will not send location request.";
+  ASSERT_TRUE(waitFor([&] { return log.count(unchanged) >= 3; }));
   EXPECT_EQ(server->requestsTo(kDownloadsEndpoint).size(), 1u);
   // Every update asks for a report; the unchanged snapshot is not sent again.
   EXPECT_EQ(server->requestsTo(kDiscoverEndpoint).size(), 1u);
-  EXPECT_EQ(log.count("No network data changes detected, will not send location request."), 3u);
+  EXPECT_EQ(log.count(unchanged), 3u);
 }
 
 TEST_F(Updates, TheAuthorizationAlwaysRefreshesTheSnapshot) {
@@ -279,8 +280,10 @@ TEST_F(Updates, AFailedReportIsAcceptedOnALaterUpdateOnceTheServerRecovers) {
   o.firstUpdate = 10ms;
   o.steadyUpdate = 200ms;
   WifiLocationSource source(o);
-  QObject::connect(&source, &WifiLocationSource::locationUpdated, [this](const QString& d) {
+  int updates = 0;
+  QObject::connect(&source, &WifiLocationSource::locationUpdated, [&](const QString& d) {
     delegate.locationManagerDidUpdate(d.toStdString());
+    ++updates;
   });
   source.startUpdatingLocation();
   ASSERT_TRUE(waitForRequests(*server, kDiscoverEndpoint, 1));
@@ -292,8 +295,10 @@ TEST_F(Updates, AFailedReportIsAcceptedOnALaterUpdateOnceTheServerRecovers) {
   waitFor([] { return LocationConnection::shared().requestsUnderWay() == 0; });
   // Accepted: the next updates find nothing new to send.
   const std::size_t accepted = server->requestsTo(kDiscoverEndpoint).size();
-  waitFor([] { return false; }, 700ms);
+  const int before = updates;
+  ASSERT_TRUE(waitFor([&] { return updates >= before + 3; }));
   EXPECT_EQ(server->requestsTo(kDiscoverEndpoint).size(), accepted);
+  EXPECT_EQ(LocationConnection::shared().requestsUnderWay(), 0u);
 }
 
 }  // namespace

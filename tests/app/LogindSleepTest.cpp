@@ -165,8 +165,10 @@ TEST_F(LogindSleep, SleepStopsReportsAndWakeReportsWhatChangedMeanwhile) {
   LogCapture log;
   sh("ip addr add 10.8.0.3/24 dev sw0");
   ASSERT_TRUE(waitFor([&] { return log.count("Network status changed...") >= 1; }));
+  // Dropped at once: nothing sent, nothing left waiting for a token.
+  const std::size_t underWay = LocationConnection::shared().requestsUnderWay();
   LocationConnection::shared().sendNetDiscoRequest();
-  waitFor([] { return false; }, 500ms);
+  EXPECT_EQ(LocationConnection::shared().requestsUnderWay(), underWay);
   EXPECT_EQ(server.requestsTo(kDiscoverEndpoint).size(), 1u);
   EXPECT_EQ(log.count("Kestro - init()"), 0u);
 

@@ -27,14 +27,14 @@ protected:
 
   StartupRoad& make(milliseconds first, milliseconds longest) {
     road = std::make_unique<StartupRoad>(
-        StartupRoad::Options{first, longest, [this] { return now; }, [this] { return steady; }},
+        StartupRoad::Options{first, longest, [this] { return now; }, [this] { return boot; }},
         AppState::shared(), [this] { ++retries; });
     road->begin();
     return *road;
   }
 
   std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
-  std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::now();
+  BootClock::time_point boot = BootClock::now();
   std::unique_ptr<StartupRoad> road;
   int retries = 0;
 };
@@ -139,9 +139,9 @@ TEST_F(StartupRoadTest, TheLoginWaitsForTheServersRetryAfter) {
   EXPECT_FALSE(r.loginFailed(seconds(120)));
   r.failed();
   EXPECT_GE(r.pause(), seconds(120));
-  EXPECT_EQ(AppState::shared().loginNotBefore, steady + seconds(120));
+  EXPECT_EQ(AppState::shared().loginNotBefore, boot + seconds(120));
 
-  steady += seconds(120) - milliseconds(300);
+  boot += seconds(120) - milliseconds(300);
   EXPECT_EQ(r.loginWait(), milliseconds(300));
   QElapsedTimer since;
   since.start();
@@ -150,7 +150,7 @@ TEST_F(StartupRoadTest, TheLoginWaitsForTheServersRetryAfter) {
   ASSERT_TRUE(waitUntil([&] { return retries == 1; }, seconds(2)));
   EXPECT_GE(since.elapsed(), 300);
 
-  steady += milliseconds(300);
+  boot += milliseconds(300);
   EXPECT_EQ(r.loginWait(), milliseconds(0));
   r.loginAnswered();
   EXPECT_FALSE(r.wants(Step::login));
@@ -159,9 +159,9 @@ TEST_F(StartupRoadTest, TheLoginWaitsForTheServersRetryAfter) {
   EXPECT_EQ(r.failedLogins().failures(), 0u);
 }
 
-// Once read, a server's Retry-After is a pause on the steady clock: setting the wall clock back
-// 50 minutes or forward three days during it neither stretches nor cuts it, and the wait is never
-// longer than the longest Retry-After.
+// Once read, a server's Retry-After is a pause on the boot clock: setting the wall clock back
+// 50 minutes or forward three days during it neither stretches nor cuts it, the time asleep (the
+// boot clock alone going on) counts, and the wait is never longer than the longest Retry-After.
 TEST_F(StartupRoadTest, TheLoginWaitIgnoresTheWallClock) {
   StartupRoad& r = make(milliseconds(50), milliseconds(100));
   r.loginFailed(seconds(120));
@@ -169,13 +169,13 @@ TEST_F(StartupRoadTest, TheLoginWaitIgnoresTheWallClock) {
   EXPECT_EQ(r.loginWait(), seconds(120));
   now += std::chrono::hours(72);
   EXPECT_EQ(r.loginWait(), seconds(120));
-  steady += seconds(100);
+  boot += seconds(100);
   EXPECT_EQ(r.loginWait(), seconds(20));
-  steady += seconds(20);
+  boot += seconds(20);
   EXPECT_EQ(r.loginWait(), milliseconds(0));
 
   r.loginFailed(seconds(120));
-  steady -= std::chrono::hours(72);
+  boot -= std::chrono::hours(72);
   EXPECT_EQ(r.loginWait(), kLongestRetryAfter);
 }
 

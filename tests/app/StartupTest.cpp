@@ -708,9 +708,10 @@ TEST_F(StartupTest, ANewHostIsReportedToOnceLoggedIn) {
     // The snapshot did not change, yet the new server gets it right after the login, with no
     // trigger of its own.
     EXPECT_TRUE(test::waitForRequests(other, kDiscover, 1, std::chrono::seconds(3)));
-    waitFor([&] { return connection.requestsUnderWay() == 0; });
+    ASSERT_TRUE(waitFor([&] { return connection.requestsUnderWay() == 0; }));
+    // The unchanged snapshot is dropped at once: nothing sent, nothing waiting for a token.
     connection.sendNetDiscoRequest();
-    waitFor([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(connection.requestsUnderWay(), 0u);
     EXPECT_EQ(other.requestsTo(kDiscover).size(), 1u);
     EXPECT_EQ(server.requestsTo(kDiscover).size(), 1u);
     delegate.reset();

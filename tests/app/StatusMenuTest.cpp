@@ -1,6 +1,7 @@
 // The status menu's states, its Open and Download actions, and the notices with their click.
 #include <gtest/gtest.h>
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 #include "AppTestSupport.h"
@@ -186,12 +187,19 @@ protected:
     server.clearRequests();
   }
 
-  // Clicks Open and lets every call it starts finish.
+  // Clicks Open and waits for the end of its road: every road ends in a line of Open's (the page
+  // opened, or why not), or in a renewal refused as unauthorized, which the registration takes.
   void clickOpen() {
+    const std::size_t before = openEndings();
     delegate->didClickOpen();
-    waitFor([] { return false; }, std::chrono::milliseconds(300));
-    ASSERT_TRUE(waitFor([] { return LocationConnection::shared().renewalsUnderWay() == 0; }));
-    waitFor([] { return false; }, std::chrono::milliseconds(300));
+    ASSERT_TRUE(waitFor([&] { return openEndings() > before; })) << log.all();
+  }
+  std::size_t openEndings() {
+    std::size_t endings = log.count("Unauthorized status received from login call");
+    for (const char* level : {"[WARNING] ", "[INFO] "}) {
+      endings += log.count(std::string(level) + "AppDelegate - didClickOpen() - ");
+    }
+    return endings;
   }
 
   test::RefServer server;
@@ -302,6 +310,72 @@ TEST_F(OpenTest, ShortLivedTokenIsRenewedOnceAtMost) {
     EXPECT_EQ(server.requestsTo(kLogin).size(), c.logins);
     EXPECT_EQ(server.requestsTo(kExchange).size(), c.opened);
     EXPECT_EQ(peers.opened.size(), c.opened);
+  }
+}
+
+// A night asleep longer than the token's life: the boot clock goes on while the monotonic one
+// stands still, and at the server the token has run out too. Open renews it first, so the exchange
+// carries the fresh token and the page opens at the first click.
+TEST_F(OpenTest, AfterASleepLongerThanTheTokensLifeTheExchangeGetsAFreshToken) {
+  BootClock::time_point boot = BootClock::now();
+  JsonWebToken& jwt = JsonWebToken::shared();
+  jwt.bootNow = [&] { return boot; };
+  const auto unhook = qScopeGuard([&] { jwt.bootNow = nullptr; });
+  logIn();
+  const std::string slept = server.lastAccessToken();
+  boot += std::chrono::hours(9);
+  server.revokeAccessTokens();
+  clickOpen();
+  EXPECT_EQ(server.requestsTo(kRefresh).size(), 1u);
+  const auto exchanges = server.requestsTo(kExchange);
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_NE(server.lastAccessToken(), slept);
+  EXPECT_EQ(exchanges[0].header("authorization"), "Bearer " + server.lastAccessToken());
+  EXPECT_EQ(peers.opened.size(), 1u);
+  EXPECT_EQ(peers.notifications.count("Host connection error"), 0u);
+}
+
+// A renewal that gives no usable token (a life of 10 seconds or less, an exp before its iat, no
+// exp) opens nothing and tells the user, as Open's other failures do.
+TEST_F(OpenTest, NoUsableTokenAfterTheRenewalTellsTheUser) {
+  struct Case {
+    const char* name;
+    std::function<void()> renewal;
+  };
+  const auto lifetime = [this](std::chrono::seconds s) {
+    return [this, s] { server.setTokenLifetime(s); };
+  };
+  const auto answer = [this](const std::string& claims) {
+    const std::string body = R"({"accessToken":"kat.renewed","claims":)" + claims + "}";
+    return [this, body] { server.setOverride(kRefresh, Override::withStatus(200, body)); };
+  };
+  const Case cases[] = {
+      {"a life of 10 seconds", lifetime(std::chrono::seconds(10))},
+      {"a life of 1 second", lifetime(std::chrono::seconds(1))},
+      {"exp at iat", lifetime(std::chrono::seconds(0))},
+      {"exp before iat", lifetime(std::chrono::seconds(-60))},
+      {"no exp", answer(R"({"iat":1700000000000,"username":"u"})")},
+      {"exp no number", answer(R"({"iat":1700000000000,"exp":"later"})")},
+  };
+  std::size_t told = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clearOverrides();
+    server.setTokenLifetime(std::chrono::seconds(5));
+    logIn();
+    c.renewal();
+    peers.opened.clear();
+    peers.notifications.added.clear();
+    clickOpen();
+    EXPECT_EQ(server.requestsTo(kRefresh).size(), 1u);
+    EXPECT_EQ(server.requestsTo(kExchange).size(), 0u);
+    EXPECT_TRUE(peers.opened.empty());
+    ASSERT_EQ(peers.notifications.added.size(), 1u);
+    EXPECT_EQ(peers.notifications.added[0].title, "Host connection error");
+    EXPECT_EQ(log.count("The renewed token is not valid for more than 10 seconds, not opening the "
+                        "Location page"),
+              ++told)
+        << log.all();
   }
 }
 

@@ -142,6 +142,8 @@ TEST_F(StoredSettingsTest, BothReadersOfTheStoredIdAgree) {
       {"cut mid-line", "[General]\ntoken=" + id.left(20), true},
       {"two stray bytes", "[General]\ntoken=" + id + "\x01\x7f\n", true},
       {"stray blanks", "[General]\ntoken= x" + id + "\n", true},
+      {"blanks around, kept by quotes", "[General]\ntoken=\" " + id + " \"\n", true},
+      {"neither an id nor sealed", "[General]\ntoken=not sealed\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +198,25 @@ TEST_F(StoredSettingsTest, BothReadersOfTheStoredIdAgree) {
     owner.reset();
     ASSERT_TRUE(QFile::remove(folder_));
     ASSERT_TRUE(QDir().rename(target(), folder_));
+  }
+}
+
+// No id stored, or a blank one, is a first start: a new id is made and saved, and nothing is told.
+TEST_F(StoredSettingsTest, NoIdOrABlankOneIsAFirstStart) {
+  const QByteArray files[] = {"[General]\napi=https://e911.example.com\n", "[General]\ntoken=\n",
+                              "[General]\ntoken=\"  \"\n"};
+  for (const QByteArray& file : files) {
+    SCOPED_TRACE(file.toStdString());
+    ASSERT_NO_FATAL_FAILURE(writeFile(file));
+    StoredSettings& s = start();
+    EXPECT_FALSE(s.unread());
+    const std::optional<Uuid> made = s.loadDeviceId();
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(s.firstStart());
+    EXPECT_TRUE(notices.empty());
+    EXPECT_NE(
+        readBytes(file_).indexOf("token=" + QByteArray::fromStdString(made->lowercasedString())),
+        -1);
   }
 }
 

@@ -210,9 +210,12 @@ TEST_F(UnreadableSettingsTest, TheRegisteredIdLogsInOnceTheFileReadsAndIsNeverRe
     const QByteArray spoiled = readBytes(file_);
     server.clearRequests();
     peers = {};
+    const std::size_t reads = log.count("Reading the settings file again (retry timer)");
     start();
     // The retries read again and fail alike; nothing is made, written, opened or told twice.
-    waitFor([] { return false; }, milliseconds(1200));
+    ASSERT_TRUE(waitFor(
+        [&] { return log.count("Reading the settings file again (retry timer)") >= reads + 2; },
+        std::chrono::seconds(10)));
     EXPECT_FALSE(AppState::shared().deviceId.has_value());
     EXPECT_FALSE(AppState::shared().loggedIn);
     EXPECT_TRUE(server.requestsTo(kLogin).empty());
@@ -336,7 +339,9 @@ TEST_F(UnreadableSettingsTest, ASaveWhileTheFileCannotBeReadKeepsNothing) {
         << view->message();
     EXPECT_TRUE(KestroLogger::shared().enabled());
     // The retries read again and fail alike; nothing of the Save went anywhere.
-    waitFor([] { return false; }, milliseconds(1200));
+    ASSERT_TRUE(
+        waitFor([&] { return log.count("Reading the settings file again (retry timer)") >= 2; },
+                std::chrono::seconds(10)));
     EXPECT_TRUE(typed.requests().empty());
     EXPECT_FALSE(delegate->settingsUnsaved());
     EXPECT_EQ(peers.notifications.count("Settings not readable"), 1u);

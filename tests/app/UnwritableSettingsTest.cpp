@@ -130,7 +130,10 @@ TEST_F(UnwritableSettingsTest, TheDeviceIdIsKeptToldAndWrittenOnceTheFileTakesIt
               1u);
 
     // The retries fail alike and say nothing new to the user.
-    waitFor([] { return false; }, milliseconds(1000));
+    const std::string retried = "Trying the start-up steps that failed again (retry timer)";
+    const std::size_t retries = log.count(retried);
+    ASSERT_TRUE(
+        waitFor([&] { return log.count(retried) >= retries + 2; }, std::chrono::seconds(10)));
     EXPECT_TRUE(delegate->settingsUnsaved());
     EXPECT_GT(delegate->retryPause(), milliseconds(0));
     EXPECT_EQ(peers.notifications.count("Settings not saved"), 1u);

@@ -324,8 +324,9 @@ TEST_F(AnswerBoundTest, AnEndlessConfigurationIsAFailedFetch) {
     QtMessages qt;
     TessilInfo info;
     int failed = 0;
-    info.populate(
-        server->baseUrl(), [] { ADD_FAILURE() << "completed"; }, [&] { ++failed; });
+    info.fetchConfiguration(
+        server->baseUrl(), [](const TessilInfo::Configuration&) { ADD_FAILURE() << "fetched"; },
+        [&] { ++failed; });
     // Well inside the 60 s time-out.
     ASSERT_TRUE(test::waitFor([&] { return failed > 0; }, 10s));
     test::waitFor([] { return false; }, 100ms);
@@ -428,8 +429,9 @@ TEST_F(AnswerBoundTest, AConfigurationCutShortIsAFailedFetch) {
     test::LogCapture log;
     TessilInfo info;
     int failed = 0;
-    info.populate(
-        server->baseUrl(), [] { ADD_FAILURE() << "completed"; }, [&] { ++failed; });
+    info.fetchConfiguration(
+        server->baseUrl(), [](const TessilInfo::Configuration&) { ADD_FAILURE() << "fetched"; },
+        [&] { ++failed; });
     ASSERT_TRUE(test::waitFor([&] { return failed > 0; }, 10s));
     EXPECT_FALSE(info.apiUrl);
     EXPECT_FALSE(info.loadedHost);

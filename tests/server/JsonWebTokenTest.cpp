@@ -163,14 +163,14 @@ TEST(JsonWebTokenTest, FarExpiriesAnswerWithoutOverflow) {
 }
 
 // The server's clock decides: a token lives its exp minus iat from the moment it arrived, counted
-// on the steady clock, whether this computer's wall clock is ahead of the server's, behind it or
+// on the boot clock, whether this computer's wall clock is ahead of the server's, behind it or
 // the same. A token just issued is never expired.
-TEST(JsonWebTokenTest, ExpiryIsTheServersLifetimeCountedOnTheSteadyClock) {
+TEST(JsonWebTokenTest, ExpiryIsTheServersLifetimeCountedOnTheBootClock) {
   using std::chrono::hours;
   const std::int64_t issuedMs = 1700000000123;  // the server's clock
   const Clock::time_point serverNow{milliseconds(issuedMs)};
   struct Case {
-    seconds elapsed;  // on the steady clock since the token arrived
+    seconds elapsed;  // on the boot clock since the token arrived
     bool expired;
     bool expiresWithin10s;
   };
@@ -178,16 +178,16 @@ TEST(JsonWebTokenTest, ExpiryIsTheServersLifetimeCountedOnTheSteadyClock) {
       {seconds(0), false, false},   {seconds(3589), false, false}, {seconds(3591), false, true},
       {seconds(3600), false, true}, {seconds(3601), true, true},   {hours(5), true, true},
   };
-  JsonWebToken::SteadyClock::time_point steady{hours(7)};
+  BootClock::time_point boot{hours(7)};
   JsonWebToken jwt;
-  jwt.steadyNow = [&] { return steady; };
+  jwt.bootNow = [&] { return boot; };
   jwt.update(result(R"({"accessToken":"kat.1","claims":{"iat":)" + std::to_string(issuedMs) +
                     R"(,"exp":)" + std::to_string(issuedMs + 3600000) + "}}"));
-  const JsonWebToken::SteadyClock::time_point received = steady;
+  const BootClock::time_point received = boot;
   for (const seconds clockAhead :
        {seconds(hours(2)), -seconds(hours(2)), seconds(0), seconds(hours(24 * 400))}) {
     for (const Case& c : cases) {
-      steady = received + c.elapsed;
+      boot = received + c.elapsed;
       const Clock::time_point wall = serverNow + clockAhead + c.elapsed;
       EXPECT_EQ(jwt.isExpired(wall), c.expired)
           << "clock ahead " << clockAhead.count() << " s, " << c.elapsed.count() << " s after";
@@ -197,12 +197,12 @@ TEST(JsonWebTokenTest, ExpiryIsTheServersLifetimeCountedOnTheSteadyClock) {
   }
 
   // A renewal starts the count again.
-  steady = received + hours(2);
+  boot = received + hours(2);
   jwt.update(result(R"({"accessToken":"kat.2","claims":{"iat":)" +
                     std::to_string(issuedMs + 7200000) + R"(,"exp":)" +
                     std::to_string(issuedMs + 7200000 + 3600000) + "}}"));
   EXPECT_FALSE(jwt.isExpired(serverNow - hours(2)));
-  steady += seconds(3601);
+  boot += seconds(3601);
   EXPECT_TRUE(jwt.isExpired(serverNow));
 }
 

@@ -64,40 +64,14 @@ protected:
   }
 };
 
-TEST_F(StoredCredentialsTest, TokenIsAUuidOrASealedValue) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> stored;
-    std::optional<std::string> expected;
-  };
-  const std::string uuid = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
-  const Case cases[] = {
-      {"missing", std::nullopt, std::nullopt},
-      {"upper-case UUID kept as is", uuid, uuid},
-      {"lower-case UUID kept as is", "3f2504e0-4f89-11d3-9a0c-0305e82c3301",
-       "3f2504e0-4f89-11d3-9a0c-0305e82c3301"},
-      {"sealed with the built-in key", seal(uuid, credentialKey()), uuid},
-      {"UUID with blanks is no UUID", " " + uuid + " ", std::nullopt},
-      {"garbage", "not sealed", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    resetStoredCredentialCaches();
-    if (c.stored) {
-      defaults().setString("token", *c.stored);
-    } else {
-      defaults().removeObject("token");
-    }
-    EXPECT_EQ(storedDeviceToken(), c.expected) << c.name;
-  }
-}
+// The first secret found is kept for the run; a blank one is not kept, and the setting is read
+// again.
+TEST_F(StoredCredentialsTest, FirstSecretFoundIsKept) {
+  defaults().setString("secret", seal("device-secret", credentialKey()));
+  EXPECT_EQ(storedDeviceSecret(), "device-secret");
+  defaults().setString("secret", seal("other-secret", credentialKey()));
+  EXPECT_EQ(storedDeviceSecret(), "device-secret");
 
-TEST_F(StoredCredentialsTest, FirstValueFoundIsKept) {
-  defaults().setString("token", "3F2504E0-4F89-11D3-9A0C-0305E82C3301");
-  EXPECT_EQ(storedDeviceToken(), "3F2504E0-4F89-11D3-9A0C-0305E82C3301");
-  defaults().setString("token", "11111111-2222-3333-4444-555555555555");
-  EXPECT_EQ(storedDeviceToken(), "3F2504E0-4F89-11D3-9A0C-0305E82C3301");
-
-  // A blank value is not kept: the setting is read again.
   resetStoredCredentialCaches();
   defaults().setString("secret", seal("  ", credentialKey()));
   EXPECT_EQ(storedDeviceSecret(), "  ");

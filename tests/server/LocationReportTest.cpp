@@ -215,12 +215,12 @@ TEST_F(LocationReportTest, TheRenewalsLoginWaitsForRetryAfterAndNeedsAToken) {
   EXPECT_EQ(delegate.renewalLogins, (Answers{{LoginAnswer::failed, std::chrono::seconds(120)}}));
 
   // What the application's road holds.
-  state.loginNotBefore = steadyClock + std::chrono::seconds(120);
+  state.loginNotBefore = bootClock + std::chrono::seconds(120);
   reportAndSettle();
   EXPECT_EQ(count(kRefresh), 2u);
   EXPECT_EQ(count(kLogin), 1u) << "the server asked for no login yet";
 
-  steadyClock += std::chrono::seconds(120);
+  bootClock += std::chrono::seconds(120);
   server.clearOverrides();
   server.setOverride(kRefresh, Override::withStatus(500, "{}"));
   server.setOverride(kLogin, Override::malformed());

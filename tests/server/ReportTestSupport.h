@@ -64,7 +64,7 @@ protected:
     hooks.populate = [this](NetworkData&) { ++populateCalls; };
     hooks.gatewayMac = [this] { return gatewayMac; };
     hooks.now = [this] { return clock; };
-    hooks.steadyNow = [this] { return steadyClock; };
+    hooks.bootNow = [this] { return bootClock; };
     hooks.openUrl = [this](const QUrl& url) {
       opened.push_back(url);
       return true;
@@ -117,7 +117,7 @@ protected:
   JsonWebToken jwt;
   std::optional<std::string> gatewayMac = "00:00:5e:00:53:fe";
   LocationConnection::Clock::time_point clock{std::chrono::hours(500000)};
-  std::chrono::steady_clock::time_point steadyClock{std::chrono::hours(100)};
+  BootClock::time_point bootClock{std::chrono::hours(100)};
   std::vector<QUrl> opened;
   int populateCalls = 0;
   std::unique_ptr<LocationConnection> connection;

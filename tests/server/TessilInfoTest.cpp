@@ -81,24 +81,26 @@ TEST(TessilInfoParseTest, DescriptionAndValidity) {
 
 class TessilInfoTest : public test::ServerFixture {
 protected:
-  // Runs populate; waits for the completion or a notice, or else for the answer to be handled.
-  bool populate(TessilInfo& info, const std::string& host, bool reachesServer = true) {
-    bool completed = false;
-    const std::size_t before = server->requestsTo("GET /tessil.info").size();
-    info.populate(host, [&] { completed = true; });
-    auto done = [&] { return completed || !delegate.notices.empty(); };
-    if (reachesServer && test::waitForRequests(*server, "GET /tessil.info", before + 1, 10s)) {
-      test::waitFor(done, 1s);
-    } else {
-      test::waitFor(done, 200ms);
-    }
-    return completed;
+  // The client's road: fetches the host's configuration and takes what it fetched. True once
+  // taken, false once the fetch failed.
+  bool fetchAndTake(TessilInfo& info, const std::string& host) {
+    // Shared with the callbacks: they may come after a wait that timed out.
+    auto ended = std::make_shared<std::optional<bool>>();
+    info.fetchConfiguration(
+        host,
+        [&info, ended](const TessilInfo::Configuration& fetched) {
+          info.take(fetched);
+          *ended = true;
+        },
+        [ended] { *ended = false; });
+    EXPECT_TRUE(test::waitFor([&] { return ended->has_value(); }, 20s));
+    return ended->value_or(false);
   }
 };
 
 TEST_F(TessilInfoTest, LoadsTheFileFromTheHost) {
   TessilInfo info;
-  ASSERT_TRUE(populate(info, server->baseUrl()));
+  ASSERT_TRUE(fetchAndTake(info, server->baseUrl()));
   EXPECT_EQ(info.apiUrl, server->baseUrl());
   EXPECT_EQ(info.kestroUiUrl, server->baseUrl() + "/portal");
   auto seen = server->requests();
@@ -133,7 +135,7 @@ TEST_F(TessilInfoTest, FileWithoutThePortalKeyStillCompletes) {
   server->setOverride("GET /tessil.info",
                       Override::withStatus(200, "tessil.api.url=https://api.example.com\n"));
   TessilInfo info;
-  ASSERT_TRUE(populate(info, server->baseUrl()));
+  ASSERT_TRUE(fetchAndTake(info, server->baseUrl()));
   EXPECT_EQ(info.apiUrl, "https://api.example.com");
   EXPECT_EQ(info.kestroUiUrl, "");
   EXPECT_EQ(info.loadedHost, server->baseUrl());
@@ -165,8 +167,9 @@ TEST_F(TessilInfoTest, AnswersWithoutAnApiAddressFail) {
     info.apiUrl = "https://kept.example.com";
     test::LogCapture log;
     bool failed = false;
-    info.populate(
-        server->baseUrl(), [] { ADD_FAILURE() << "completed"; }, [&] { failed = true; });
+    info.fetchConfiguration(
+        server->baseUrl(), [](const TessilInfo::Configuration&) { ADD_FAILURE() << "fetched"; },
+        [&] { failed = true; });
     ASSERT_TRUE(test::waitFor([&] { return failed; }));
     EXPECT_EQ(info.apiUrl, "https://kept.example.com");
     EXPECT_FALSE(info.kestroUiUrl);
@@ -181,7 +184,7 @@ TEST_F(TessilInfoTest, TransportFailureTellsTheUserAndKeepsTheUrls) {
   TessilInfo info;
   info.apiUrl = "https://kept.example.com";
   test::RefServer stranger;  // a certificate the client does not trust
-  EXPECT_FALSE(populate(info, stranger.baseUrl(), false));
+  EXPECT_FALSE(fetchAndTake(info, stranger.baseUrl()));
   test::waitFor([&] { return !delegate.notices.empty(); });
   ASSERT_EQ(delegate.notices.size(), 1u);
   EXPECT_EQ(delegate.notices[0].title, "Host connection error");
@@ -195,7 +198,7 @@ TEST_F(TessilInfoTest, LateAnswerTimesOut) {
   HttpTransport::setDefaultTimeout(300ms);
   server->setOverride("GET /tessil.info", Override::late(5s));
   TessilInfo info;
-  EXPECT_FALSE(populate(info, server->baseUrl()));
+  EXPECT_FALSE(fetchAndTake(info, server->baseUrl()));
   ASSERT_EQ(delegate.notices.size(), 1u);
   EXPECT_EQ(delegate.notices[0].title, "Host connection error");
 }
@@ -210,9 +213,10 @@ TEST_F(TessilInfoTest, HostsThatGiveNoRequestFailAndTellTheUser) {
     delegate.notices.clear();
     TessilInfo info;
     bool failed = false;
-    info.populate(
-        host, [] { ADD_FAILURE() << "completed"; }, [&] { failed = true; });
-    EXPECT_FALSE(failed);  // told after populate returns
+    info.fetchConfiguration(
+        host, [](const TessilInfo::Configuration&) { ADD_FAILURE() << "fetched"; },
+        [&] { failed = true; });
+    EXPECT_FALSE(failed);  // told after fetchConfiguration returns
     ASSERT_TRUE(test::waitFor([&] { return failed; }));
     ASSERT_EQ(delegate.notices.size(), 1u);
     EXPECT_EQ(delegate.notices[0].title, "Host connection error");
@@ -225,7 +229,7 @@ TEST_F(TessilInfoTest, HostsThatGiveNoRequestFailAndTellTheUser) {
 TEST_F(TessilInfoTest, FailureWithoutTellingTheUser) {
   TessilInfo info;
   bool failed = false;
-  info.populate(
+  info.fetchConfiguration(
       "not a url", {}, [&] { failed = true; }, false);
   ASSERT_TRUE(test::waitFor([&] { return failed; }));
   EXPECT_TRUE(delegate.notices.empty());
@@ -238,14 +242,14 @@ TEST_F(TessilInfoTest, RedirectsAreFollowedOnlyWithinTheUrlRule) {
   server->setOverride("GET /tessil.info",
                       Override::redirect(301, other.baseUrl() + "/tessil.info"));
   TessilInfo info;
-  ASSERT_TRUE(populate(info, server->baseUrl()));
+  ASSERT_TRUE(fetchAndTake(info, server->baseUrl()));
   EXPECT_EQ(info.apiUrl, "https://moved.example.com");
 
   // Down to plain http: not followed, and the redirect's own answer is not read as the file.
   const std::string plain = "http://127.0.0.1:" + std::to_string(other.port()) + "/tessil.info";
   server->setOverride("GET /tessil.info", Override::redirect(302, plain));
   test::LogCapture log;
-  EXPECT_FALSE(populate(info, server->baseUrl()));
+  EXPECT_FALSE(fetchAndTake(info, server->baseUrl()));
   EXPECT_EQ(info.apiUrl, "https://moved.example.com");
   // Refused like any other failed fetch: the user hears of it.
   ASSERT_EQ(delegate.notices.size(), 1u);
@@ -258,8 +262,9 @@ TEST_F(TessilInfoTest, RedirectsAreFollowedOnlyWithinTheUrlRule) {
   server->clearRequests();
   delegate.notices.clear();
   bool failed = false;
-  info.populate(
-      server->baseUrl(), [] { ADD_FAILURE() << "completed"; }, [&] { failed = true; });
+  info.fetchConfiguration(
+      server->baseUrl(), [](const TessilInfo::Configuration&) { ADD_FAILURE() << "fetched"; },
+      [&] { failed = true; });
   ASSERT_TRUE(test::waitFor([&] { return failed; }));
   EXPECT_EQ(server->requestsTo("GET /tessil.info").size(), 51u);
   EXPECT_EQ(delegate.notices.size(), 1u);
@@ -283,8 +288,9 @@ TEST_F(TessilInfoTest, ARedirectWithoutATargetIsOneFailedFetch) {
     TessilInfo info;
     info.apiUrl = "https://kept.example.com";
     int failed = 0;
-    info.populate(
-        server->baseUrl(), [] { ADD_FAILURE() << "completed"; }, [&] { ++failed; });
+    info.fetchConfiguration(
+        server->baseUrl(), [](const TessilInfo::Configuration&) { ADD_FAILURE() << "fetched"; },
+        [&] { ++failed; });
     ASSERT_TRUE(test::waitFor([&] { return failed > 0; }));
     test::waitFor([] { return false; }, 100ms);
     EXPECT_EQ(failed, 1);
@@ -350,8 +356,13 @@ TEST_F(TessilInfoTest, ARedirectToAnotherHostAsksForThatHostsName) {
 
     TessilInfo info;
     bool completed = false, failed = false;
-    info.populate(
-        c.host, [&] { completed = true; }, [&] { failed = true; });
+    info.fetchConfiguration(
+        c.host,
+        [&](const TessilInfo::Configuration& fetched) {
+          info.take(fetched);
+          completed = true;
+        },
+        [&] { failed = true; });
     ASSERT_TRUE(test::waitFor([&] { return completed || failed; }));
     EXPECT_TRUE(completed) << log.all();
     EXPECT_EQ(info.apiUrl, movedUrl);
@@ -384,7 +395,7 @@ TEST_F(TessilInfoTest, LogsWhatItLoads) {
   const std::string content = "tessil.api.url=https://api.example.com\n";
   server->setTessilInfo(content);
   TessilInfo info;
-  ASSERT_TRUE(populate(info, server->baseUrl()));
+  ASSERT_TRUE(fetchAndTake(info, server->baseUrl()));
   logger.flush();
   logger.setEnabled(false);
   const std::string head = "TessilInfo - populate(from:completed:) - line ";

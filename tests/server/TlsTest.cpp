@@ -319,8 +319,13 @@ TEST_F(TlsTest, TheConfigurationFetchOnlyAcceptsWhatBrowsersAccept) {
     test::LogCapture log;
     TessilInfo info;
     bool completed = false, failed = false;
-    info.populate(
-        server->baseUrl(), [&] { completed = true; }, [&] { failed = true; });
+    info.fetchConfiguration(
+        server->baseUrl(),
+        [&](const TessilInfo::Configuration& fetched) {
+          info.take(fetched);
+          completed = true;
+        },
+        [&] { failed = true; });
     ASSERT_TRUE(test::waitFor([&] { return completed || failed; }, 10s));
     EXPECT_EQ(completed, row.accepted);
     if (row.accepted) {
