@@ -77,6 +77,11 @@ struct EmptyFontConfigAtExit {
   }
 };
 
+// What the client's shared objects run beside the main thread ends before main returns.
+struct SharedObjectsEndAtExit {
+  ~SharedObjectsEndAtExit() { Kestro::endSharedObjects(); }
+};
+
 bool openHttpsUrl(const QUrl& url) {
   if (!kestro::isHttpsUrl(url)) {
     KLOG_WARN("openUrl(_:)", "Not an https address, not opened");
@@ -142,6 +147,7 @@ int main(int argc, char** argv) {
                  "without a status icon\n");
   }
 
+  const SharedObjectsEndAtExit sharedObjects;  // ends after everything below
   QDBusConnection bus = QDBusConnection::sessionBus();
   SingleInstance instance(bus);
   if (!instance.claim()) {
