@@ -357,6 +357,55 @@ TEST(ClientProcessTest, EveryExitAfterTalkingTlsIsClean) {
   }
 }
 
+// The session bus goes away under a client that has talked to the keyring over it: the client
+// runs on until it is asked to end. (GLib raises SIGTERM in the process when the bus closes the
+// connection the keyring library shares.)
+TEST(ClientProcessTest, ASessionBusThatGoesAwayDoesNotEndTheClient) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QString runtime = home.filePath("run");
+  ASSERT_TRUE(QDir().mkpath(runtime));
+  QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  kestro::test::Keyring keyring(bus, runtime, home.path());
+  ASSERT_TRUE(keyring.ok()) << keyring.error().toStdString();
+  {
+    // A host that refuses: the fetch's failure is logged once the keychain has answered.
+    QSettings settings(home.filePath(".config/kestro/kestro.ini"), QSettings::IniFormat);
+    settings.setValue("api", "https://127.0.0.1:1");
+    settings.setValue("logsEnabled", true);
+  }
+  QProcessEnvironment env = clientEnvironment(bus.address(), runtime);
+  env.insert("HOME", home.path());
+  env.insert("XDG_CONFIG_HOME", home.filePath(".config"));
+  env.insert("XDG_DATA_HOME", home.filePath(".local/share"));
+  auto client = launch(env);
+  struct Stop {
+    QProcess& process;
+    ~Stop() { stop(process); }
+  } stopAtEnd{*client};
+  QByteArray out;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        out += client->readAllStandardOutput();
+        return out.contains("Server configuration not loaded");
+      },
+      20s))
+      << out.toStdString();
+
+  bus.process().terminate();
+  ASSERT_TRUE(bus.process().waitForFinished(5000));
+  // Nothing tells that the client has seen the bus go; the earlier client ended within a second.
+  ASSERT_FALSE(waitFor([&] { return client->state() == QProcess::NotRunning; }, 5s))
+      << "ended with code " << client->exitCode() << "\n"
+      << client->readAllStandardError().toStdString();
+  ::kill(static_cast<pid_t>(client->processId()), SIGTERM);
+  ASSERT_TRUE(client->waitForFinished(10000));
+  EXPECT_EQ(client->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(client->exitCode(), 0);
+}
+
 struct SignalCase {
   const char* name;
   int signal;
@@ -477,7 +526,11 @@ TEST_P(StuckSettingsTest, TheClientTellsTheUserAndEndsOnSigterm) {
   }
 
   ASSERT_TRUE(waitFor([&] { return sinceStart.elapsed() >= 10000; }, 15s));
-  ASSERT_EQ(client->state(), QProcess::Running) << client->readAllStandardError().toStdString();
+  ASSERT_EQ(client->state(), QProcess::Running)
+      << "ended with " << (client->exitStatus() == QProcess::CrashExit ? "signal " : "code ")
+      << client->exitCode() << "\nstandard error:\n"
+      << client->readAllStandardError().toStdString() << "\nstandard output:\n"
+      << (out + client->readAllStandardOutput()).right(6000).toStdString();
   QElapsedTimer sinceSignal;
   sinceSignal.start();
   ::kill(static_cast<pid_t>(client->processId()), SIGTERM);
