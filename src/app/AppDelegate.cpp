@@ -321,6 +321,7 @@ void AppDelegate::stepEnded() {
     case StartupRoad::Next::retry: retryStartupSteps("retry timer"); break;
     case StartupRoad::Next::nothing: break;
   }
+  if (secretCheckDue_ && !road_.underWay()) checkSecretKept();
 }
 
 void AppDelegate::serverPathAvailable() {
@@ -482,6 +483,7 @@ void AppDelegate::loadCredentials(std::function<void()> completed) {
 }
 
 void AppDelegate::loadSecret(std::function<void()> completed) {
+  watchSecretService();
   road_.started(Work::keychain);
   readKeychainPassword(
       "secret", [this, alive = std::weak_ptr(alive_), completed = std::move(completed)](
@@ -589,14 +591,49 @@ void AppDelegate::saveKeptSecret(std::function<void()> completed) {
              });
 }
 
-void AppDelegate::keychainFailed(bool secretAtHand) {
-  if (!watchingSecretService_ && hooks_.watchSecretService) {
-    watchingSecretService_ = true;
-    hooks_.watchSecretService([this, alive = std::weak_ptr(alive_)] {
-      if (alive.expired() || (!secretUnread() && !secretUnsaved())) return;
+void AppDelegate::watchSecretService() {
+  if (watchingSecretService_ || !hooks_.watchSecretService) return;
+  watchingSecretService_ = true;
+  hooks_.watchSecretService([this, alive = std::weak_ptr(alive_)] {
+    if (alive.expired()) return;
+    if (secretUnread() || secretUnsaved()) {
       retryStartupSteps("Secret Service changed");
-    });
+      return;
+    }
+    checkSecretKept();
+  });
+}
+
+void AppDelegate::checkSecretKept() {
+  if (!appState.secret || !road_.begun()) return;
+  if (road_.underWay()) {
+    // Looked at once the step under way has ended.
+    secretCheckDue_ = true;
+    return;
   }
+  secretCheckDue_ = false;
+  road_.started(Work::keychain);
+  readKeychainPassword(
+      "secret", [this, alive = std::weak_ptr(alive_), secret = *appState.secret](
+                    std::optional<std::string>, std::optional<KeychainError> error) {
+        if (alive.expired()) return;
+        road_.ended(Work::keychain);
+        // Only an item that the Secret Service's search proves absent: a locked or unanswered
+        // keyring may still hold it.
+        const bool gone = error && error->code == KeychainError::Code::notFound;
+        if (gone && appState.secret == secret && !secretUnread() && !secretUnsaved()) {
+          KLOG_WARN(kCredentialsLabel,
+                    std::string("The keychain no longer holds the device secret; saving it again"));
+          road_.want(Step::saveSecret);
+          retryStartupSteps("Secret Service lost the secret");
+          return;
+        }
+        stepEnded();
+      });
+}
+
+void AppDelegate::keychainFailed(bool secretAtHand) {
+  watchSecretService();
   road_.failed();
   // Only what is at stake is told: a secret kept in the older setting survives a restart.
   if (keyringNoticePosted_ || (secretAtHand && storedDeviceSecret() == appState.secret)) return;

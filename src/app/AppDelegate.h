@@ -81,8 +81,9 @@ public:
     std::chrono::milliseconds firstRetryPause{std::chrono::seconds(30)};
     std::chrono::milliseconds longestRetryPause{std::chrono::minutes(15)};
     // Calls its argument whenever the Secret Service appears on the session bus or tells of a
-    // changed collection (an unlock); installed once, when the keychain first fails. Unset: the
-    // retries and the location updates alone pick the keychain up again.
+    // changed collection (an unlock); installed once, when start-up first reads the keychain.
+    // Unset: the retries and the location updates alone pick the keychain up again, and a
+    // Secret Service that lost the saved secret is not given it again.
     std::function<void(std::function<void()> changed)> watchSecretService;
     // Who would run the capture helper; unset is this process.
     std::function<ProcessCredentials()> credentials;
@@ -182,6 +183,13 @@ signals:
 private:
   void loadSecret(std::function<void()> completed);
   void keychainFailed(bool secretAtHand);
+  // Follows the Secret Service from the first keychain read on: a change retries the keychain
+  // steps still wanted, else checkSecretKept().
+  void watchSecretService();
+  // A Secret Service that changed (another daemon took its name, a collection changed) and no
+  // longer holds the saved secret, as its search proves, is given the secret held again, as a
+  // keyring that comes late is. Checked right after the step under way, if any.
+  void checkSecretKept();
   void saveKeptSecret(std::function<void()> completed);
   void fetchConfiguration(std::function<void()> completed, bool tellUser);
   // Makes a fetched configuration the client's; one that names another API address than the one
@@ -238,6 +246,7 @@ private:
   bool startupCompleted_ = false;
   bool keyringNoticePosted_ = false;
   bool watchingSecretService_ = false;
+  bool secretCheckDue_ = false;
   // Why this user cannot run the capture helper, as last logged.
   std::string lldpOffReason_;
 };

@@ -6,6 +6,7 @@
 #include "server/AdminServiceClient.h"
 #include "server/AppState.h"
 #include "server/AuthServiceClient.h"
+#include "server/HttpTransport.h"
 #include "server/JsonWebToken.h"
 #include "server/LocationConnection.h"
 
@@ -36,6 +37,11 @@ void Kestro::wireSharedObjects() {
           if (finished) finished(renewed && !JsonWebToken::shared().willExpire(10));
         });
   };
+}
+
+void Kestro::endSharedObjects() {
+  HttpTransport::end();
+  KestroLogger::shared().flush();
 }
 
 Kestro::Kestro(AppDelegate::Hooks hooks, std::unique_ptr<LocationSource> locMgr, QObject* parent)

@@ -27,6 +27,13 @@ public:
   // report of a login, the update check's readiness and its token renewal. Runs once; later
   // calls do nothing.
   static void wireSharedObjects();
+  // As the client ends, once this object is gone and before main returns: ends in order what the
+  // shared objects run beside the main thread. The network managers go, with the thread Qt runs
+  // their exchanges on, which has ended entirely on return (the TLS library cleans up as the
+  // process exits); then the log lines still queued are written, so that the log's thread is idle
+  // while the statics go. The threads left (D-Bus's, the keyring library's GLib threads) never
+  // touch TLS.
+  static void endSharedObjects();
 
   // Asks the notification server for permission and logs what it granted.
   void setupNotifications();

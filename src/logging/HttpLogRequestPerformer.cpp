@@ -9,6 +9,7 @@
 #include "logging/AnswerBound.h"
 #include "logging/TlsPolicy.h"
 #include "logging/TrustStore.h"
+#include "records/ThreadEnd.h"
 
 namespace kestro {
 
@@ -20,10 +21,19 @@ HttpLogRequestPerformer::HttpLogRequestPerformer(QUrl url, std::chrono::millisec
 }
 
 HttpLogRequestPerformer::~HttpLogRequestPerformer() {
+  long threadId = 0;
   QMetaObject::invokeMethod(
-      network_, [network = network_] { delete network; }, Qt::BlockingQueuedConnection);
+      network_,
+      [network = network_, &threadId] {
+        threadId = kernelThreadId();
+        delete network;
+      },
+      Qt::BlockingQueuedConnection);
   thread_.quit();
   thread_.wait();
+  // The thread used TLS: its thread-local clean-up, which runs after wait() returns, ends here
+  // too, before the TLS library's own clean-up can run as the process exits.
+  waitForThreadEnd(threadId, std::chrono::seconds(5));
 }
 
 void HttpLogRequestPerformer::perform(std::vector<LogEntry> batch,

@@ -19,7 +19,8 @@ class HttpLogRequestPerformer {
 public:
   explicit HttpLogRequestPerformer(QUrl url,
                                    std::chrono::milliseconds timeout = AnswerBound::kTimeout);
-  // Must not run on the performer's own thread.
+  // Must not run on the performer's own thread. Returns once the network manager is gone and its
+  // thread has ended entirely.
   ~HttpLogRequestPerformer();
   HttpLogRequestPerformer(const HttpLogRequestPerformer&) = delete;
   HttpLogRequestPerformer& operator=(const HttpLogRequestPerformer&) = delete;

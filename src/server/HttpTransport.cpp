@@ -12,7 +12,9 @@
 #include <cctype>
 
 #include "logging/AnswerBound.h"
+#include "logging/KestroLogger.h"
 #include "logging/TrustStore.h"
+#include "records/ThreadEnd.h"
 
 namespace kestro::HttpTransport {
 
@@ -31,6 +33,20 @@ QNetworkAccessManager& manager() {
     instance->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
   }
   return *instance;
+}
+
+void end() {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  // Whatever the stack behind them, the managers are QNetworkAccessManagers owned by the
+  // application. Qt waits for its HTTP thread for five seconds at most, and not at all where a
+  // preloaded clock shifter breaks timed waits.
+  qDeleteAll(app->findChildren<QNetworkAccessManager*>(Qt::FindDirectChildrenOnly));
+  for (long id : threadsNamed("QNetworkAccessManager thread")) {
+    if (!waitForThreadEnd(id, std::chrono::seconds(5))) {
+      KLOG_WARN("end()", std::string("Qt's HTTP thread has not ended; the client ends anyway"));
+    }
+  }
 }
 
 QSslConfiguration sslConfiguration() {

@@ -18,6 +18,11 @@ namespace HttpTransport {
 
 // Created on first use; only to be touched on the main thread.
 QNetworkAccessManager& manager();
+// As the client ends, before main returns: deletes the network managers the application owns,
+// with their replies and connections, and waits until the thread Qt runs their HTTP exchanges
+// on, if any, has ended entirely; the TLS library cleans up as the process exits, and a thread
+// still ending then crashes it. On the main thread, after the last call.
+void end();
 
 // TrustStore's configuration, the one the web log sink uses too: the system trust store plus any
 // CA certificates added below, with the protocols and suites of TlsPolicy. Certificate errors are

@@ -288,6 +288,124 @@ TEST(ClientProcessTest, AClockTwoHoursAheadOfTheServersStillReports) {
             "Bearer " + server.lastAccessToken());
 }
 
+// Under a preloaded clock shifter, whose timed waits end at once, the client talks TLS to the
+// server and is ended by SIGTERM, many times over: every thread that used TLS, and its network
+// manager, ends before main returns, so that no exit crashes in the TLS library's exit-time
+// clean-up or asks for TLS after the backend is gone.
+TEST(ClientProcessTest, EveryExitAfterTalkingTlsIsClean) {
+  const QString fakeTime = fakeTimeLibrary();
+  if (fakeTime.isEmpty()) GTEST_SKIP() << "libfaketime is not installed (scripts/install-deps)";
+  kestro::test::RefServer server;
+  constexpr int kRuns = 24;
+  constexpr int kAtOnce = 6;
+  struct Run {
+    std::unique_ptr<PrivateBus> bus;
+    std::unique_ptr<QTemporaryDir> home;
+    std::unique_ptr<kestro::test::Keyring> keyring;
+    std::unique_ptr<QProcess> client;
+  };
+  for (int first = 0; first < kRuns; first += kAtOnce) {
+    std::vector<Run> runs(kAtOnce);
+    for (Run& run : runs) {
+      run.bus = std::make_unique<PrivateBus>();
+      ASSERT_TRUE(run.bus->ok()) << run.bus->error().toStdString();
+      run.home = std::make_unique<QTemporaryDir>();
+      ASSERT_TRUE(run.home->isValid());
+      const QString runtime = run.home->filePath("run");
+      ASSERT_TRUE(QDir().mkpath(runtime));
+      QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+      run.keyring = std::make_unique<kestro::test::Keyring>(*run.bus, runtime, run.home->path());
+      ASSERT_TRUE(run.keyring->ok()) << run.keyring->error().toStdString();
+      {
+        QSettings settings(run.home->filePath(".config/kestro/kestro.ini"), QSettings::IniFormat);
+        settings.setValue("api", QString::fromStdString(server.baseUrl()));
+        settings.setValue("logsEnabled", true);
+      }
+      QProcessEnvironment env = clientEnvironment(run.bus->address(), runtime);
+      env.insert("HOME", run.home->path());
+      env.insert("XDG_CONFIG_HOME", run.home->filePath(".config"));
+      env.insert("XDG_DATA_HOME", run.home->filePath(".local/share"));
+      env.insert("KESTRO_EXTRA_CA_FILE", QString::fromStdString(server.caFile()));
+      env.insert("LD_PRELOAD", fakeTime);
+      env.insert("FAKETIME", "+2h");
+      env.insert("DONT_FAKE_MONOTONIC", "1");
+      const QString asan = env.value("ASAN_OPTIONS");
+      env.insert("ASAN_OPTIONS",
+                 (asan.isEmpty() ? QString() : asan + ":") + "verify_asan_link_order=0");
+      run.client = launch(env, {"--startup-delay", "1"});
+    }
+    // Each has logged in and reported: its connections to the server are open.
+    const std::size_t reports = static_cast<std::size_t>(first + kAtOnce);
+    ASSERT_TRUE(
+        waitFor([&] { return server.requestsTo(kestro::test::kDiscover).size() >= reports; }, 60s))
+        << server.requestsTo(kestro::test::kDiscover).size() << " reports of " << reports;
+    for (Run& run : runs) ::kill(static_cast<pid_t>(run.client->processId()), SIGTERM);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      QProcess& client = *runs[i].client;
+      const bool ended = client.waitForFinished(10000);
+      const std::string errors = client.readAllStandardError().toStdString();
+      SCOPED_TRACE("run " + std::to_string(first + static_cast<int>(i)) + ", standard error:\n" +
+                   errors);
+      EXPECT_TRUE(ended);
+      stop(client);
+      EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
+      EXPECT_EQ(client.exitCode(), 0);
+      EXPECT_EQ(errors.find("QMutex: destroying locked mutex"), std::string::npos);
+      EXPECT_EQ(errors.find("No TLS backend"), std::string::npos);
+      EXPECT_EQ(errors.find("double free"), std::string::npos);
+    }
+  }
+}
+
+// The session bus goes away under a client that has talked to the keyring over it: the client
+// runs on until it is asked to end. (GLib raises SIGTERM in the process when the bus closes the
+// connection the keyring library shares.)
+TEST(ClientProcessTest, ASessionBusThatGoesAwayDoesNotEndTheClient) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QString runtime = home.filePath("run");
+  ASSERT_TRUE(QDir().mkpath(runtime));
+  QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  kestro::test::Keyring keyring(bus, runtime, home.path());
+  ASSERT_TRUE(keyring.ok()) << keyring.error().toStdString();
+  {
+    // A host that refuses: the fetch's failure is logged once the keychain has answered.
+    QSettings settings(home.filePath(".config/kestro/kestro.ini"), QSettings::IniFormat);
+    settings.setValue("api", "https://127.0.0.1:1");
+    settings.setValue("logsEnabled", true);
+  }
+  QProcessEnvironment env = clientEnvironment(bus.address(), runtime);
+  env.insert("HOME", home.path());
+  env.insert("XDG_CONFIG_HOME", home.filePath(".config"));
+  env.insert("XDG_DATA_HOME", home.filePath(".local/share"));
+  auto client = launch(env);
+  struct Stop {
+    QProcess& process;
+    ~Stop() { stop(process); }
+  } stopAtEnd{*client};
+  QByteArray out;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        out += client->readAllStandardOutput();
+        return out.contains("Server configuration not loaded");
+      },
+      20s))
+      << out.toStdString();
+
+  bus.process().terminate();
+  ASSERT_TRUE(bus.process().waitForFinished(5000));
+  // Nothing tells that the client has seen the bus go; the earlier client ended within a second.
+  ASSERT_FALSE(waitFor([&] { return client->state() == QProcess::NotRunning; }, 5s))
+      << "ended with code " << client->exitCode() << "\n"
+      << client->readAllStandardError().toStdString();
+  ::kill(static_cast<pid_t>(client->processId()), SIGTERM);
+  ASSERT_TRUE(client->waitForFinished(10000));
+  EXPECT_EQ(client->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(client->exitCode(), 0);
+}
+
 struct SignalCase {
   const char* name;
   int signal;
@@ -408,7 +526,11 @@ TEST_P(StuckSettingsTest, TheClientTellsTheUserAndEndsOnSigterm) {
   }
 
   ASSERT_TRUE(waitFor([&] { return sinceStart.elapsed() >= 10000; }, 15s));
-  ASSERT_EQ(client->state(), QProcess::Running) << client->readAllStandardError().toStdString();
+  ASSERT_EQ(client->state(), QProcess::Running)
+      << "ended with " << (client->exitStatus() == QProcess::CrashExit ? "signal " : "code ")
+      << client->exitCode() << "\nstandard error:\n"
+      << client->readAllStandardError().toStdString() << "\nstandard output:\n"
+      << (out + client->readAllStandardOutput()).right(6000).toStdString();
   QElapsedTimer sinceSignal;
   sinceSignal.start();
   ::kill(static_cast<pid_t>(client->processId()), SIGTERM);

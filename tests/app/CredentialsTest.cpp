@@ -11,6 +11,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <csignal>
 #include <nlohmann/json.hpp>
 
@@ -50,6 +51,21 @@ void startSecretService() {
   QProcess daemon;
   daemon.start("/bin/sh",
                {"-c", "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null"});
+  ASSERT_TRUE(daemon.waitForFinished(20000));
+  ASSERT_EQ(daemon.exitCode(), 0) << daemon.readAllStandardError().toStdString();
+}
+
+// Replaces the session's keyring daemon with one whose keyrings are in the empty `folder`: its
+// login keyring is new, unlocked, and holds nothing.
+void replaceSecretServiceWithAnEmptyOne(const QString& folder) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", folder);
+  env.insert("XDG_DATA_HOME", folder + "/data");
+  QProcess daemon;
+  daemon.setProcessEnvironment(env);
+  daemon.start("/bin/sh", {"-c",
+                           "printf pw | gnome-keyring-daemon --replace --unlock "
+                           "--components=secrets >/dev/null"});
   ASSERT_TRUE(daemon.waitForFinished(20000));
   ASSERT_EQ(daemon.exitCode(), 0) << daemon.readAllStandardError().toStdString();
 }
@@ -365,6 +381,37 @@ TEST_F(UnreachableKeychainTest, ASecretServiceStartedAgainTakesTheWaitingSecret)
   const auto token = defaults().string("token");
   EXPECT_EQ(secretOfTheNextStart(), *secret);
   EXPECT_EQ(defaults().string("token"), token);
+}
+
+// The keyring is replaced by an empty one while a registered device runs: the new Secret Service
+// is given the secret the client holds, and the next start logs in with the same id and secret.
+TEST_F(UnreachableKeychainTest, AKeyringReplacedByAnEmptyOneIsGivenTheSecretAgain) {
+  const std::string token = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
+  defaults().setString("token", token);
+  EXPECT_EQ(test::addKeychain("secret", "registered-secret"), std::nullopt);
+  QObject context;
+  QTemporaryDir empty;
+  ASSERT_TRUE(empty.isValid());
+  {
+    Launched run(peers, std::chrono::hours(1), app::SecretServiceWatch::hookFor(context));
+    run.delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
+    EXPECT_EQ(run.loginSecret(0), "registered-secret");
+
+    replaceSecretServiceWithAnEmptyOne(empty.path());
+    EXPECT_TRUE(waitFor(
+        [&] {
+          return log.count("The keychain no longer holds the device secret; saving it again") > 0 &&
+                 !run.delegate->secretUnsaved();
+        },
+        20s));
+    EXPECT_EQ(test::readKeychain("secret").value, "registered-secret");
+    EXPECT_EQ(run.server.requestsTo(kLogin).size(), 1u);
+    EXPECT_EQ(peers.notifications.count("Keyring not available"), 0u);
+  }
+  EXPECT_EQ(secretOfTheNextStart(), "registered-secret");
+  EXPECT_EQ(defaults().string("token"), token);
+  EXPECT_EQ(AppState::shared().deviceId, Uuid::parse(token));
 }
 
 // A first start meets a locked keyring that holds the secret of an earlier installation (settings

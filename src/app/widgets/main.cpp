@@ -35,7 +35,11 @@ using namespace kestro::app;
 
 int signalPipe[2] = {-1, -1};
 
-void onSignal(int) {
+void onSignal(int, siginfo_t* info, void*) {
+  // The client ends when another process asks. GLib raises SIGTERM in the process itself when the
+  // session bus closes its shared connection, the keyring library's: a bus that goes away is no
+  // request to end.
+  if (info && info->si_pid == ::getpid()) return;
   const char byte = 1;
   // Nothing else is safe here; the event loop reads the byte and quits.
   [[maybe_unused]] const ssize_t written = ::write(signalPipe[0], &byte, 1);
@@ -56,9 +60,9 @@ void quitOnSignals(QCoreApplication& app) {
     QCoreApplication::quit();
   });
   struct sigaction action {};
-  action.sa_handler = onSignal;
+  action.sa_sigaction = onSignal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = SA_RESTART | SA_SIGINFO;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
 }
@@ -75,6 +79,11 @@ struct EmptyFontConfigAtExit {
     FcConfigSetCurrent(empty);
     FcConfigDestroy(empty);  // the current configuration holds it now
   }
+};
+
+// What the client's shared objects run beside the main thread ends before main returns.
+struct SharedObjectsEndAtExit {
+  ~SharedObjectsEndAtExit() { Kestro::endSharedObjects(); }
 };
 
 bool openHttpsUrl(const QUrl& url) {
@@ -142,6 +151,7 @@ int main(int argc, char** argv) {
                  "without a status icon\n");
   }
 
+  const SharedObjectsEndAtExit sharedObjects;  // ends after everything below
   QDBusConnection bus = QDBusConnection::sessionBus();
   SingleInstance instance(bus);
   if (!instance.claim()) {
