@@ -34,8 +34,18 @@ std::string unbraced(const std::string& text) {
 
 }  // namespace
 
-StoredSettings::StoredSettings(StartupRoad& road, Talk talk)
-    : road_(road), talk_(std::move(talk)) {}
+StoredSettings::StoredSettings(StartupRoad& road, Talk talk) : road_(road), talk_(std::move(talk)) {
+  judgeWrites();
+}
+
+void StoredSettings::judgeWrites() {
+  // Stateless, so that it holds for writes from any thread, and after this owner is gone.
+  defaults().setJudgement([]() -> std::optional<std::string> {
+    StoredId stored = readStoredId();
+    if (stored.damage.empty()) return std::nullopt;
+    return stored.damage;
+  });
+}
 
 StoredSettings::StoredId StoredSettings::readStoredId() {
   StoredId stored;

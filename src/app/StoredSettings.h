@@ -22,9 +22,9 @@ class StartupRoad;
 //   value (rewritten as its plain text). Nothing stored, or a blank value, is a first start: a new
 //   id is made and saved. Any other value is a damaged id, and the file counts as unreadable.
 // - A settings file that is there but cannot be read (see Defaults::unreadable(), or a damaged
-//   id) makes no new id and is never written: the road wants it read again, and the user is told
-//   once per spell, naming the file and why. A file that appears later (a link whose target was
-//   not there) is judged by the same reader.
+//   id) makes no new id and is never written, by any writer (judgeWrites()): the road wants it
+//   read again, and the user is told once per spell, naming the file and why. A file that appears
+//   later (a link whose target was not there) is judged by the same reader.
 // - A value that the file did not take is kept for the run: the road wants it written again, the
 //   user is told what a restart would lose ("Settings not saved"), and every retry writes it. A
 //   value the file holds by then wins over the one kept and is never written over: a stored id
@@ -49,6 +49,11 @@ public:
   };
 
   StoredSettings(StartupRoad& road, Talk talk);
+
+  // Has the settings store judge the stored device id before every write, whoever writes (the
+  // log rotation too): a file whose id is damaged is never written. Done by the constructor; the
+  // process does it first, before anything writes the settings.
+  static void judgeWrites();
 
   // Reads the settings file and its device id: true when it is there but cannot be read. Wants
   // it read again, and tells the user the first time of each spell.

@@ -74,18 +74,18 @@ std::optional<Defaults::Value> Defaults::registered(std::string_view key) const 
 
 namespace {
 
-std::unique_ptr<QSettings> open(const std::string& iniPath) {
-  if (iniPath.empty())
-    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
-                                       QStringLiteral("kestro"), QStringLiteral("kestro"));
-  return std::make_unique<QSettings>(QString::fromStdString(iniPath), QSettings::IniFormat);
+// The file alone: QSettings opened by an organisation's and application's names would also read
+// the organisation's file and the system's (XDG_CONFIG_DIRS), which this client never wrote; one
+// of them that cannot be read would fail every write, and a FIFO there would block the opening.
+std::unique_ptr<QSettings> open(const std::string& file) {
+  auto settings = std::make_unique<QSettings>(QString::fromStdString(file), QSettings::IniFormat);
+  settings->setFallbacksEnabled(false);
+  return settings;
 }
 
-// The file QSettings opens for the user's INI store of "kestro", "kestro", in the config folder.
-// QSettings is told that folder, so that it never takes a relative XDG_CONFIG_HOME as Qt would.
+// The user's INI store of "kestro", "kestro", in the config folder, where QSettings would keep it.
 std::string standardPath() {
   const QString folder = QString::fromStdString(userConfigFolder());
-  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder);
   return QFileInfo(folder + QStringLiteral("/kestro/kestro.ini")).absoluteFilePath().toStdString();
 }
 
@@ -334,7 +334,7 @@ std::optional<std::string> Defaults::storedText(std::string_view key) const {
   // and time stay the same: a look at the file while it cannot be read would empty them for
   // good, and the next write would put that over the file.
   if (unreadable()) return std::nullopt;
-  const QVariant value = open(iniPath_)->value(qs(key));
+  const QVariant value = open(path())->value(qs(key));
   noteSeen(path(), false);
   if (!value.isValid()) return std::nullopt;
   if (value.typeId() == QMetaType::QStringList) return value.toStringList().join(',').toStdString();
@@ -343,7 +343,7 @@ std::optional<std::string> Defaults::storedText(std::string_view key) const {
 
 bool Defaults::hasStoredValue(std::string_view key) const {
   if (unreadable()) return false;
-  const bool stored = open(iniPath_)->contains(qs(key));
+  const bool stored = open(path())->contains(qs(key));
   noteSeen(path(), false);
   return stored;
 }
@@ -395,7 +395,7 @@ bool Defaults::removeObject(std::string_view key) {
 
 QVariant Defaults::value(std::string_view key) const {
   if (unreadable()) return {};
-  QVariant stored = open(iniPath_)->value(qs(key));
+  QVariant stored = open(path())->value(qs(key));
   noteSeen(path(), false);
   return stored;
 }
@@ -405,12 +405,12 @@ bool Defaults::setValue(std::string_view key, const QVariant& value) {
 }
 
 bool Defaults::write(std::string_view key, const QVariant* value) {
-  if (unreadable()) return false;
+  if (judgedUnreadable()) return false;
   const std::string file = path();
   std::lock_guard writing(writeMutex());
   makeChangeSeen(file);
   makePrivateFileAndFolder(file);
-  auto settings = open(iniPath_);
+  auto settings = open(file);
   struct Seen {
     const std::string& file;
     ~Seen() { noteSeen(file, true); }
@@ -471,13 +471,39 @@ std::optional<std::string> Defaults::unreadable() const {
   char byte = 0;
   const bool read = ::read(fd, &byte, 1) >= 0;
   const int error = errno;
+  // QSettings reads the whole file into memory, and parses it on the thread that asks.
+  struct stat opened {};
+  const bool statted = ::fstat(fd, &opened) == 0;
+  const int statError = errno;
   ::close(fd);
   if (!read) return why(error);
+  if (!statted) return why(statError);
+  if (opened.st_size > kMaxFileSize) {
+    return "it holds " + std::to_string(opened.st_size) +
+           " bytes, more than a settings file is read to (" + std::to_string(kMaxFileSize >> 20) +
+           " MiB)";
+  }
+  return std::nullopt;
+}
+
+void Defaults::setJudgement(Judgement judgement) {
+  std::lock_guard lock(mutex_);
+  judgement_ = std::move(judgement);
+}
+
+std::optional<std::string> Defaults::judgedUnreadable() const {
+  if (auto why = unreadable()) return why;
+  Judgement judgement;
+  {
+    std::lock_guard lock(mutex_);
+    judgement = judgement_;
+  }
+  if (judgement) return judgement();
   return std::nullopt;
 }
 
 std::string Defaults::writeFailure() const {
-  if (auto why = unreadable()) return "it cannot be read: " + *why;
+  if (auto why = judgedUnreadable()) return "it cannot be read: " + *why;
   const std::string file = path();
   {
     std::lock_guard writing(writeMutex());

@@ -443,12 +443,47 @@ struct StuckSettingsCase {
   const char* why;             // in its body, after the file's path; %1 stands for that path
   const char* printed;         // on standard output; null: nothing looked for
   bool asAnotherUser = false;  // the client meets file modes as any user does
+  bool unchanged = false;      // the settings file is never written
 };
 
 bool fifo(const QString& path) {
   return QDir().mkpath(QFileInfo(path).absolutePath()) &&
          ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
 }
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// What a file is, to tell that nothing wrote it: its size and time, and its bytes up to 2 MiB.
+QString fileState(const QString& path) {
+  struct stat info {};
+  if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return "none";
+  if (!S_ISREG(info.st_mode)) return QString("mode %1").arg(info.st_mode, 0, 8);
+  QFile file(path);
+  const QByteArray head = file.open(QIODevice::ReadOnly) ? file.read(2 << 20) : QByteArray("?");
+  return QString("%1 bytes, modified %2.%3, %4")
+      .arg(info.st_size)
+      .arg(info.st_mtim.tv_sec)
+      .arg(info.st_mtim.tv_nsec)
+      .arg(QString::fromLatin1(head.toPercentEncoding()));
+}
+
+// The most memory a running process has held, in MiB (VmHWM); -1 when unknown.
+qint64 peakResidentMiB(qint64 pid) {
+  QFile status(QString("/proc/%1/status").arg(pid));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  static const QRegularExpression peak(R"(VmHWM:\s+(\d+) kB)");
+  const QRegularExpressionMatch match = peak.match(QString::fromLatin1(status.readAll()));
+  return match.hasMatch() ? match.captured(1).toLongLong() / 1024 : -1;
+}
+
+// Coarse: the client takes some tens of MiB, more under the sanitizers; a settings file read
+// whole would take many times its size.
+constexpr qint64 kPeakResidentMiB = 600;
+
+constexpr const char* kStoredId = "b2e0ac6f-4d34-4c1e-9a57-3f0d2c6b8e41";
 
 class StuckSettingsTest : public ::testing::TestWithParam<StuckSettingsCase> {};
 
@@ -470,6 +505,7 @@ TEST_P(StuckSettingsTest, TheClientTellsTheUserAndEndsOnSigterm) {
     settings.write("[General]\nlogsEnabled=true\n");
     settings.close();
   }
+  const QString before = fileState(file);
   QProcessEnvironment env = clientEnvironment(bus.address());
   env.insert("HOME", home.path());
   env.insert("XDG_CONFIG_HOME", home.filePath(".config"));
@@ -531,6 +567,9 @@ TEST_P(StuckSettingsTest, TheClientTellsTheUserAndEndsOnSigterm) {
       << client->exitCode() << "\nstandard error:\n"
       << client->readAllStandardError().toStdString() << "\nstandard output:\n"
       << (out + client->readAllStandardOutput()).right(6000).toStdString();
+  const qint64 peak = peakResidentMiB(client->processId());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, kPeakResidentMiB);
   QElapsedTimer sinceSignal;
   sinceSignal.start();
   ::kill(static_cast<pid_t>(client->processId()), SIGTERM);
@@ -538,6 +577,9 @@ TEST_P(StuckSettingsTest, TheClientTellsTheUserAndEndsOnSigterm) {
   EXPECT_LT(sinceSignal.elapsed(), 2500);
   EXPECT_EQ(client->exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(client->exitCode(), 0);
+  if (c.unchanged) {
+    EXPECT_EQ(fileState(file), before);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -593,7 +635,146 @@ INSTANTIATE_TEST_SUITE_P(
                           },
                           nullptr, nullptr,
                           "/.config/autostart/org.kestro.Kestro.desktop: it is a FIFO, not a "
-                          "regular file"}),
+                          "regular file"},
+        // Read whole, a sparse gigabyte would cost gigabytes of memory and half a minute.
+        StuckSettingsCase{"TooLarge",
+                          [](const QString&, const QString& file) {
+                            return writeFile(file, "[General]\nlogsEnabled=true\ntoken=" +
+                                                       QByteArray(kStoredId) + "\n") &&
+                                   ::truncate(QFile::encodeName(file).constData(), 1LL << 30) == 0;
+                          },
+                          "Settings not readable",
+                          "it holds 1073741824 bytes, more than a settings file is read to (1 "
+                          "MiB)",
+                          nullptr, false, true},
+        // A registered file without the log rotation's keys: the rotation writes nothing into it
+        // either, which would rewrite the damaged text the user must mend.
+        StuckSettingsCase{"DamagedIdCutOff",
+                          [](const QString&, const QString& file) {
+                            return writeFile(file,
+                                             "[General]\napi=https://127.0.0.1:1\n"
+                                             "logsEnabled=true\ntoken=b2e0ac6f-4d34\n");
+                          },
+                          "Settings not readable", "the device id it holds is damaged", nullptr,
+                          false, true},
+        StuckSettingsCase{"DamagedIdStrayBytes",
+                          [](const QString&, const QString& file) {
+                            return writeFile(file,
+                                             "[General]\napi=https://127.0.0.1:1\n"
+                                             "logsEnabled=true\ntoken=" +
+                                                 QByteArray(kStoredId) + "\xff\xfe\x01\n");
+                          },
+                          "Settings not readable", "the device id it holds is damaged", nullptr,
+                          false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The settings are the client's own file: the files Qt would read beside it for an organisation's
+// and an application's names (~/.config/kestro.ini, kestro.ini in the system's config folders)
+// are never opened. One of them that cannot be read would fail every write of the settings, and
+// each start would be a new device; a FIFO there would hold the client before its event loop.
+struct ForeignSettingsCase {
+  const char* name;
+  // Puts the file in place, in the home folder (the system's config folder is "etc-xdg" there).
+  std::function<bool(const QString& home)> setup;
+};
+
+class ForeignSettingsTest : public ::testing::TestWithParam<ForeignSettingsCase> {};
+
+// The device id the settings file holds; empty when none.
+QString storedId(const QString& file) {
+  QFile settings(file);
+  if (!settings.open(QIODevice::ReadOnly)) return {};
+  static const QRegularExpression token(R"(\ntoken=([0-9a-f-]{36})\n)");
+  return token.match(QString::fromLatin1(settings.readAll())).captured(1);
+}
+
+TEST_P(ForeignSettingsTest, OneDeviceIdOverTwoStartsAndSigtermEndsEach) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QString file = home.filePath(".config/kestro/kestro.ini");
+  ASSERT_TRUE(QDir().mkpath(home.filePath(".config/kestro")));
+  ASSERT_TRUE(QDir().mkpath(home.filePath("etc-xdg")));
+  ASSERT_TRUE(GetParam().setup(home.path()));
+  // No device id yet: the first start makes one. The logs are on, so that the console tells the
+  // id that the next start uses.
+  ASSERT_TRUE(writeFile(file, "[General]\nlogsEnabled=true\n"));
+  QProcessEnvironment env = clientEnvironment(bus.address());
+  env.insert("HOME", home.path());
+  env.insert("XDG_CONFIG_HOME", home.filePath(".config"));
+  env.insert("XDG_CONFIG_DIRS", home.filePath("etc-xdg"));
+
+  QString first;
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    QProcess client;
+    client.setProcessEnvironment(env);
+    // File modes apply to the client as to any user.
+    client.setChildProcessModifier([] {
+      ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+      ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+    });
+    client.start(KESTRO_CLIENT_PATH);
+    ASSERT_TRUE(client.waitForStarted(5000));
+    struct Stop {
+      QProcess& process;
+      ~Stop() { stop(process); }
+    } stopAtEnd{client};
+    QByteArray out;
+    if (start == 1) {
+      ASSERT_TRUE(waitFor([&] { return !storedId(file).isEmpty(); }, 15s))
+          << client.readAllStandardError().toStdString();
+      first = storedId(file);
+    } else {
+      const QByteArray used = "Using device Id " + first.toLatin1();
+      EXPECT_TRUE(waitFor(
+          [&] {
+            out += client.readAllStandardOutput();
+            return out.contains(used);
+          },
+          15s))
+          << out.right(4000).toStdString();
+      EXPECT_EQ(storedId(file), first);
+    }
+    ASSERT_EQ(client.state(), QProcess::Running) << client.readAllStandardError().toStdString();
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    ::kill(static_cast<pid_t>(client.processId()), SIGTERM);
+    EXPECT_TRUE(client.waitForFinished(2500));
+    EXPECT_LT(sinceSignal.elapsed(), 2500);
+    EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(client.exitCode(), 0);
+  }
+}
+
+// Where Qt would look: the organisation's file in the user's config folder, and the system's.
+QString usersOwn(const QString& home) {
+  return home + "/.config/kestro.ini";
+}
+QString systems(const QString& home) {
+  return home + "/etc-xdg/kestro.ini";
+}
+bool folder(const QString& path) {
+  return QDir().mkpath(path);
+}
+// Left by a run as root, say: there, with nothing this user may read.
+bool unreadable(const QString& path) {
+  return writeFile(path, "[General]\napi=https://elsewhere.example.test\n") &&
+         ::chmod(QFile::encodeName(path).constData(), 0) == 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ForeignSettingsTest,
+    ::testing::Values(
+        ForeignSettingsCase{"UsersFolder", [](const QString& h) { return folder(usersOwn(h)); }},
+        ForeignSettingsCase{"UsersUnreadable",
+                            [](const QString& h) { return unreadable(usersOwn(h)); }},
+        ForeignSettingsCase{"UsersFifo", [](const QString& h) { return fifo(usersOwn(h)); }},
+        ForeignSettingsCase{"SystemsFolder", [](const QString& h) { return folder(systems(h)); }},
+        ForeignSettingsCase{"SystemsUnreadable",
+                            [](const QString& h) { return unreadable(systems(h)); }},
+        ForeignSettingsCase{"SystemsFifo", [](const QString& h) { return fifo(systems(h)); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

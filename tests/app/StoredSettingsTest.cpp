@@ -269,6 +269,36 @@ TEST_F(StoredSettingsTest, AFileThatReadsAgainButCannotBeWrittenIsToldAsNotSaved
   EXPECT_EQ(defaults().string("token"), kRegistered);
 }
 
+// A host typed in Settings and kept, while a step is under way when the file appears with a
+// damaged id: the kept values are not taken then, and the store's own judgement keeps them out
+// of the file; once the step has ended the file is told as unreadable. The file stays as it is.
+TEST_F(StoredSettingsTest, AKeptValueNeverReachesALateFileWithADamagedIdWhileAStepIsUnderWay) {
+  ASSERT_NO_FATAL_FAILURE(unmountDrive());
+  StoredSettings& s = start();
+  ASSERT_FALSE(s.unread());
+  s.loadDeviceId();
+  s.notSaved("api", "https://typed.example.test");
+  s.hostSaved("https://typed.example.test");
+  ASSERT_TRUE(s.keeps("token"));
+
+  // Without a host: a kept value is written only where the file holds none.
+  const QByteArray damaged = "[General]\ntoken=" + QByteArray(kRegistered) + "\xff\x01\n";
+  ASSERT_NO_FATAL_FAILURE(writeFile(damaged, stash() + "/kestro.ini"));
+  ASSERT_NO_FATAL_FAILURE(mountDrive());
+  road->started(StartupRoad::Work::fetch);
+  s.saveKept();
+  EXPECT_EQ(readBytes(target() + "/kestro.ini"), damaged);
+  EXPECT_TRUE(s.keeps("api"));
+  EXPECT_NE(defaults().writeFailure().find("the device id it holds is damaged"), std::string::npos)
+      << defaults().writeFailure();
+
+  road->ended(StartupRoad::Work::fetch);
+  s.saveKept();
+  EXPECT_EQ(readBytes(target() + "/kestro.ini"), damaged);
+  EXPECT_TRUE(road->wants(Step::readSettings));
+  EXPECT_EQ(count("Settings not readable"), 1u);
+}
+
 // The host: the file's wins over one kept, a blank one is none, and a saved one stands while the
 // file holds none.
 TEST_F(StoredSettingsTest, TheHostIsTheFilesElseTheOneSaved) {

@@ -157,6 +157,11 @@ TEST_F(DefaultsTest, AFileThatCannotBeReadRefusesWritesAndAMissingOneReadsAsAbse
          return ::unlink(file.c_str()) == 0 && ::unlink((folder + "/fifo").c_str()) == 0;
        }),
        "it is a FIFO, not a regular file"},
+      // Read whole, a sparse gigabyte would cost gigabytes of memory and half a minute.
+      {"larger than a settings file is read to",
+       [&] { return ::truncate(file.c_str(), Defaults::kMaxFileSize + 1) == 0; },
+       [&] { return ::truncate(file.c_str(), stored.size()) == 0; },
+       "it holds 1048577 bytes, more than a settings file is read to (1 MiB)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,6 +203,38 @@ TEST_F(DefaultsTest, AFileThatCannotBeReadRefusesWritesAndAMissingOneReadsAsAbse
   ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
   EXPECT_EQ(Defaults(link).unreadable(), std::nullopt);
   EXPECT_EQ(Defaults(link).string("token"), registered);
+}
+
+// A file its owner judges unreadable (a damaged value) reads as it is, and no write reaches it,
+// whatever writes; the failure says why. Once judged sound again, writes go through.
+TEST_F(DefaultsTest, AFileJudgedUnreadableIsNeverWritten) {
+  Defaults store(path());
+  ASSERT_TRUE(store.setString("token", "damaged"));
+  ASSERT_TRUE(store.setString("api", "https://a.example.test"));
+  const auto bytes = [&] {
+    QFile f(QString::fromStdString(path()));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  };
+  const QByteArray before = bytes();
+  bool damaged = true;
+  store.setJudgement([&]() -> std::optional<std::string> {
+    if (damaged && store.string("token") == "damaged") return "the id it holds is damaged";
+    return std::nullopt;
+  });
+  EXPECT_EQ(store.unreadable(), std::nullopt);
+  EXPECT_EQ(store.judgedUnreadable(), "the id it holds is damaged");
+  EXPECT_EQ(store.string("api"), "https://a.example.test");
+  EXPECT_FALSE(store.setString("api", "https://b.example.test"));
+  EXPECT_FALSE(store.setValue("numOfLogFiles", 4));
+  EXPECT_FALSE(store.removeObject("api"));
+  EXPECT_EQ(store.writeFailure(), "it cannot be read: the id it holds is damaged");
+  EXPECT_EQ(store.string("api"), "https://a.example.test");
+  EXPECT_EQ(bytes(), before);
+
+  damaged = false;
+  EXPECT_EQ(store.judgedUnreadable(), std::nullopt);
+  EXPECT_TRUE(store.setString("api", "https://b.example.test"));
+  EXPECT_EQ(store.string("api"), "https://b.example.test");
 }
 
 // A failed write says why, as far as the file system tells: the notice the user gets names it.
@@ -417,7 +454,7 @@ TEST(SharedDefaults, RegisterDefaultsOnTheStandardStore) {
   EXPECT_EQ(&defaults(), &defaults());
 }
 
-// The XDG rules ignore a relative XDG_CONFIG_HOME; QSettings is told the same folder.
+// The XDG rules ignore a relative XDG_CONFIG_HOME.
 TEST(SharedDefaults, ARelativeConfigHomeIsIgnored) {
   const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
   qputenv("XDG_CONFIG_HOME", "relative");
@@ -425,8 +462,6 @@ TEST(SharedDefaults, ARelativeConfigHomeIsIgnored) {
   Defaults store;
   EXPECT_EQ(store.path(), (QDir::homePath() + "/.config/kestro/kestro.ini").toStdString());
   EXPECT_TRUE(store.setString("api", "https://a.example.test"));
-  EXPECT_EQ(QSettings(QSettings::IniFormat, QSettings::UserScope, "kestro", "kestro").fileName(),
-            QString::fromStdString(store.path()));
   EXPECT_TRUE(QFile::exists(QString::fromStdString(store.path())));
   EXPECT_FALSE(QFile::exists("relative/kestro/kestro.ini"));
   EXPECT_TRUE(store.removeObject("api"));

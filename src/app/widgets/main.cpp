@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "app/Kestro.h"
+#include "app/StoredSettings.h"
 #include "app/linux/AppId.h"
 #include "app/linux/AutostartEntry.h"
 #include "app/linux/FreedesktopNotifications.h"
@@ -111,6 +112,8 @@ int main(int argc, char** argv) {
   // Next, before anything that reads the settings: SIGTERM and SIGINT end the client from the
   // first moment its event loop runs.
   quitOnSignals(app);
+  // Before anything writes the settings (the log rotation does, with the first log line).
+  StoredSettings::judgeWrites();
   const EmptyFontConfigAtExit fontConfig;  // ends after everything below, before the application
   QApplication::setApplicationName("kestro");
   QGuiApplication::setDesktopFileName(kAppId);
