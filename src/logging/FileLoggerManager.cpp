@@ -103,12 +103,17 @@ std::string unwritableBecause(const std::string& path) {
   if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     return std::generic_category().message(errno);
   }
+  // Another user's folder, however open, is no place for this user's logs.
+  std::string why;
+  const int folder = openOwnFolder(path, &why);
+  if (folder < 0) return why;
+  ::close(folder);
   return {};
 }
 
 std::optional<std::string> readUtf8File(const std::string& path) {
-  // Never blocks: a FIFO in a log file's place is no log.
-  auto text = readRegularFile(path);
+  // Never blocks: a FIFO in a log file's place is no log, nor is a link or another user's file.
+  auto text = readOwnFile(path);
   if (!text || !isValidUtf8(text->data(), text->size())) return std::nullopt;
   return text;
 }
@@ -311,16 +316,25 @@ void FileLoggerManager::openCurrentLogFile() {
 void FileLoggerManager::openLocked() {
   if (!logDir_) return;
   const std::string path = filePath(number_);
-  makePrivateFile(path);
   // Appending mode puts every write at the file's current end, even when another writer
   // has grown the file meanwhile. Opened without blocking, and only a regular file: a FIFO in its
-  // place would hold this thread, and the exit that waits for it, until a reader comes.
+  // place would hold this thread, and the exit that waits for it, until a reader comes. Only this
+  // user's file in this user's folder, no link followed: lines must neither reach another user
+  // nor land in a file the link names (a narrowed ~/.bashrc).
   std::string why;
-  int fd = openRegularFile(path, O_WRONLY | O_APPEND, &why);
+  int fd = -1;
+  const int folder = openOwnFolder(*logDir_, &why);
+  if (folder < 0) {
+    why = "its folder: " + why;
+  } else {
+    fd = openOwnFileAt(folder, std::to_string(number_) + ".log", O_WRONLY | O_APPEND | O_CREAT,
+                       &why);
+    ::close(folder);
+  }
   if (fd < 0) {
     // A file there that is no log is told, once, not at every line that tries again; a folder
     // that cannot be written was told with the folder.
-    if (path != refusedFile_ && exists(path)) {
+    if (path != refusedFile_ && (folder < 0 || exists(path))) {
       refusedFile_ = path;
       const std::string line =
           "Log file " + path + " cannot be written (" + why + "); its lines are not kept.\n";

@@ -345,6 +345,129 @@ TEST_F(FileLoggerTest, AFifoInPlaceOfALogFileOrTheArchiveBlocksNothing) {
   }
 }
 
+// The logs are the user's alone: no line goes into another user's file or folder (another user may
+// make logs/ first in a documents folder others can write), nor through a link into the file it
+// names, and no log read for a mail or the archive comes through a link. Told once; what is there
+// is left as it was.
+TEST_F(FileLoggerTest, LogsAreWrittenAndReadOnlyAsTheUsersOwnFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    // Puts it in place in the documents folder; `bashrc` is a file of the user's elsewhere.
+    std::function<void(const std::string& documents, const std::string& bashrc)> make;
+    const char* told;  // on standard output
+    bool keptLines;    // the day's lines reach 0.log
+  };
+  const auto folder = [](const std::string& path, uid_t owner, mode_t mode) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  const auto file = [](const std::string& path, uid_t owner, mode_t mode) {
+    test::writeFile(path, "theirs\n");
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  const auto link = [](const std::string& target, const std::string& path) {
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  };
+  const std::vector<Case> cases{
+      {"a link to ~/.bashrc as the day's file",
+       [&](const std::string& d, const std::string& bashrc) {
+         folder(d + "/logs", ::geteuid(), 0700);
+         link(bashrc, d + "/logs/0.log");
+       },
+       "/logs/0.log cannot be written (it is a link, not a regular file); its lines are not kept.",
+       false},
+      {"another user's file as the day's file",
+       [&](const std::string& d, const std::string&) {
+         folder(d + "/logs", ::geteuid(), 0700);
+         file(d + "/logs/0.log", kOther, 0666);
+       },
+       "/logs/0.log cannot be written (it belongs to another user); its lines are not kept.",
+       false},
+      {"another user's folder",
+       [&](const std::string& d, const std::string&) {
+         folder(d + "/logs", kOther, 0777);
+         file(d + "/logs/0.log", kOther, 0666);
+       },
+       "/logs cannot be written (it belongs to another user); the logs are not kept.", false},
+      {"a link to ~/.bashrc as an older day's file",
+       [&](const std::string& d, const std::string& bashrc) {
+         folder(d + "/logs", ::geteuid(), 0700);
+         link(bashrc, d + "/logs/3.log");
+       },
+       "failed to zip log files with error: cannot read 3.log: it is a link, not a regular file",
+       true},
+      {"a link to ~/.bashrc as the archive",
+       [&](const std::string& d, const std::string& bashrc) {
+         link(bashrc, d + "/log_files_archive.zip");
+       },
+       "failed to zip log files with error: cannot create ", true},
+      {"another user's archive",
+       [&](const std::string& d, const std::string&) {
+         file(d + "/log_files_archive.zip", kOther, 0666);
+       },
+       "log_files_archive.zip: it belongs to another user", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    documents_ = test::freshDir(std::string("Documents-owner-") + c.name);
+    const std::string bashrc = test::freshDir("home") + "/.bashrc";
+    test::writeFile(bashrc, "alias ll='ls -l'\n");
+    ASSERT_EQ(::chmod(bashrc.c_str(), 0644), 0);
+    c.make(documents_, bashrc);
+    struct stat before {};
+    ::lstat(logFile(0).c_str(), &before);
+    const std::string theirs = test::fileExists(logFile(0)) ? test::readFile(logFile(0)) : "";
+
+    std::string text;
+    std::vector<LogFileRecord> records;
+    std::optional<MailData> mail;
+    bool archived = false;
+    {
+      test::StdoutCapture out;
+      auto manager = makeManager();
+      FileLogger sink(*manager);
+      sink.log("Using device Id 6f9619ff-8b86-d011-b42d-00cf4fc964ff", Level::info);
+      sink.log("two", Level::info);
+      records = manager->logFilesRecords();
+      mail.emplace("subject", std::nullopt, "message", *manager);
+      archived = manager->archivedLogFilesUrl().has_value();
+      text = out.text();
+    }
+
+    EXPECT_NE(text.find(c.told), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.told), text.rfind(c.told)) << "told once: " << text;
+    EXPECT_FALSE(archived);
+    EXPECT_EQ(test::readFile(bashrc), "alias ll='ls -l'\n");
+    EXPECT_EQ(modeOf(bashrc), 0644);
+    if (c.keptLines) {
+      EXPECT_EQ(messagesIn(0).size(), 2u);
+    } else {
+      // What was there is as it was: no line, and neither its owner nor its mode changed.
+      struct stat after {};
+      EXPECT_EQ(::lstat(logFile(0).c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      if (S_ISREG(after.st_mode)) {
+        EXPECT_EQ(test::readFile(logFile(0)), theirs);
+      }
+      EXPECT_TRUE(records.empty());
+    }
+    for (const auto& record : records) {
+      EXPECT_EQ(record.body.find("alias"), std::string::npos);
+    }
+    if (mail->attachments) {
+      for (const auto& attachment : *mail->attachments) {
+        EXPECT_EQ(attachment.data.find("alias"), std::string::npos) << attachment.fileName;
+        EXPECT_EQ(attachment.data.find("theirs"), std::string::npos) << attachment.fileName;
+      }
+    }
+  }
+}
+
 TEST_F(FileLoggerTest, WithoutADocumentsFolderNothingIsPrintedAndLinesAreDropped) {
   test::StdoutCapture out;
   auto now = now_;
