@@ -7,9 +7,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QStandardPaths>
 #include <QUrl>
 #include <QVariant>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +18,7 @@
 #include "logging/ZipPacker.h"
 #include "records/Defaults.h"
 #include "records/PrivateFiles.h"
+#include "records/UserDirs.h"
 
 namespace kestro {
 
@@ -131,7 +132,13 @@ FileLoggerManager::FileLoggerManager(Options options) : clock_(std::move(options
   if (options.documentsDir) {
     documents = *options.documentsDir;
   } else {
-    documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString();
+    // Found as Qt would, without reading a user-dirs.dirs that is no regular file.
+    std::string why;
+    documents = documentsFolder(&why);
+    if (!why.empty()) {
+      const std::string line = why + "; the documents folder is " + documents + ".\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+    }
   }
   if (!documents.empty()) {
     const std::string logs = documents + "/logs";

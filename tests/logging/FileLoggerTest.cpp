@@ -10,6 +10,7 @@
 #include <QSettings>
 #include <QUrl>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <regex>
@@ -112,6 +113,26 @@ TEST_F(FileLoggerTest, LineIsMarkerPrefixSpaceMessageNewline) {
       R"(\[Plume-Logger\] \[DEBUG [0-9: -]{19}\] \n)"
       R"(\[Plume-Logger\] \[WARNING [0-9: -]{19}\] two\nlines\n)");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+// Without HOME, Qt's home is "/": a documents folder under "$HOME" then starts with "//", which a
+// file URL would take for its host ("file://tmp/..."). The line names the folder's path.
+TEST_F(FileLoggerTest, WithoutAHomeTheFolderLineNamesThePath) {
+  const std::string userDirs = std::string(std::getenv("XDG_CONFIG_HOME")) + "/user-dirs.dirs";
+  test::writeFile(userDirs, "XDG_DOCUMENTS_DIR=\"$HOME" + documents_ + "\"\n");
+  const std::string home = std::getenv("HOME");
+  ::unsetenv("HOME");
+  std::string printed;
+  {
+    test::StdoutCapture out;
+    auto now = now_;
+    FileLoggerManager manager(
+        FileLoggerManager::Options{std::nullopt, [now] { return now->load(); }});
+    printed = out.text();
+  }
+  ::setenv("HOME", home.c_str(), 1);
+  ::unlink(userDirs.c_str());
+  EXPECT_EQ(printed, "File log directory: file://" + logs() + ".\n");
 }
 
 int modeOf(const std::string& path) {
