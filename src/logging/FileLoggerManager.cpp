@@ -290,16 +290,35 @@ void FileLoggerManager::setDateLocked(Clock::time_point date) {
 void FileLoggerManager::setCountLocked(std::int64_t count) {
   // The rotation needs at least one file.
   count = std::max<std::int64_t>(count, 1);
-  if (count < count_) {
-    if (auto files = listLocked()) {
-      for (const auto& file : *files) removeFileIfExists(file);
-      closeLocked();
-      setNumberLocked(0);
-      setDateLocked(clock_());
-    }
-  }
+  if (count < count_ && logDir_) keepNewestLocked(count);
   count_ = count;
   settingsStore().setValue(kCountKey, static_cast<qlonglong>(count));
+}
+
+void FileLoggerManager::keepNewestLocked(std::int64_t count) {
+  // The file of age k (0 today's, 1 the day before ...) is number (n - k) modulo the old count;
+  // the newest `count` of them become (m - k) modulo the new one, the older ones go.
+  const std::int64_t old = count_;
+  const auto modulo = [](std::int64_t a, std::int64_t b) { return (a % b + b) % b; };
+  const std::int64_t n = modulo(number_, old);
+  const std::int64_t m = std::min(n, count - 1);
+  closeLocked();
+  for (std::int64_t k = count; k < old; ++k) removeFileIfExists(filePath(modulo(n - k, old)));
+  // The days from today back to file 0 keep their numbers or all move down by n - m, the days
+  // before them (the top numbers) all by old - count: moved from the lowest number up, none lands
+  // on a kept file not yet moved.
+  std::vector<std::pair<std::int64_t, std::int64_t>> moves;
+  for (std::int64_t k = 0; k < count; ++k) {
+    const std::int64_t from = modulo(n - k, old), to = modulo(m - k, count);
+    if (from != to) moves.emplace_back(from, to);
+  }
+  std::sort(moves.begin(), moves.end());
+  for (const auto& [from, to] : moves) {
+    if (exists(filePath(from))) ::rename(filePath(from).c_str(), filePath(to).c_str());
+  }
+  number_ = m;
+  settingsStore().setValue(kNumberKey, static_cast<qlonglong>(m));
+  openLocked();
 }
 
 void FileLoggerManager::reset() {

@@ -66,6 +66,8 @@ private:
   void setNumberLocked(std::int64_t number);
   void setDateLocked(Clock::time_point date);
   void setCountLocked(std::int64_t count);
+  // Keeps the files of the newest `count` days, renumbered for that count, and deletes the older.
+  void keepNewestLocked(std::int64_t count);
   void resetLocked();
   void rotateLocked();
   void openLocked();

@@ -271,29 +271,75 @@ TEST_F(FileLoggerTest, TwoRunsOnTheSameDayAppendToTheSameFile) {
   EXPECT_EQ(messagesIn(0), (std::vector<std::string>{"first run", "second run"}));
 }
 
-TEST_F(FileLoggerTest, ShrinkingTheCountDeletesAllLogFilesAndStartsAgain) {
-  storeState(3, noonOf(2024, 2, 3), 7);
+// A smaller count (the seven days the client sets at start, after a release that kept more) keeps
+// the newest days' files, renumbered for it, today's still the current one; the older ones go, and
+// so does nothing else.
+TEST_F(FileLoggerTest, ShrinkingTheCountKeepsTheNewestDays) {
+  struct Case {
+    const char* name;
+    qlonglong count;
+    qlonglong storedNumber;  // today's file
+    qlonglong newCount;
+    std::vector<std::string> kept;  // by new number: the old number whose file it is now
+    qlonglong number;               // today's new number
+  };
+  const Case cases[] = {
+      {"ten stored, today's the ninth", 10, 8, 7, {"2", "3", "4", "5", "6", "7", "8"}, 6},
+      {"ten stored, today's the third", 10, 2, 7, {"0", "1", "2", "6", "7", "8", "9"}, 2},
+      {"eight stored, today's the first", 8, 0, 7, {"0", "2", "3", "4", "5", "6", "7"}, 0},
+      {"down to one", 4, 3, 1, {"3"}, 0},
+      {"stored number out of range", 4, 9, 2, {"0", "1"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    storeState(c.storedNumber, noonOf(2024, 2, 3), c.count);
+    QDir().mkpath(QString::fromStdString(logs()));
+    for (int n = 0; n < c.count; ++n) test::writeFile(logFile(n), std::to_string(n) + "\n");
+    test::writeFile(logs() + "/notes.log", "by hand\n");
+    test::writeFile(logs() + "/notes.txt", "by hand\n");
+    auto manager = makeManager();
+    FileLogger sink(*manager);
+
+    sink.setNumOfLogFiles(c.newCount);
+    QStringList expected{"notes.log", "notes.txt"};
+    for (int n = 0; n < c.newCount; ++n) {
+      expected << QString::number(n) + ".log";
+      EXPECT_EQ(messagesIn(n), std::vector<std::string>{c.kept[static_cast<std::size_t>(n)]})
+          << n << ".log";
+    }
+    expected.sort();
+    EXPECT_EQ(QDir(QString::fromStdString(logs())).entryList(QDir::Files, QDir::Name), expected);
+    EXPECT_EQ(manager->currentLogFileNumber(), c.number);
+    EXPECT_TRUE(manager->hasOpenFile());
+    QSettings settings = store();
+    EXPECT_EQ(settings.value("currentLogFileNumber").toLongLong(), c.number);
+    EXPECT_EQ(settings.value("numOfLogFiles").toLongLong(), c.newCount);
+    EXPECT_EQ(settings.value("dateOfLastLog").toDateTime().toLocalTime().date(), QDate(2024, 2, 3));
+
+    // Today's lines go on in today's file; the next day replaces the oldest kept.
+    sink.log("today", Level::info);
+    const std::string today = c.kept[static_cast<std::size_t>(c.number)];
+    EXPECT_EQ(messagesIn(static_cast<int>(c.number)), (std::vector<std::string>{today, "today"}));
+    now_->store(noonOf(2024, 2, 4));
+    sink.log("tomorrow", Level::info);
+    EXPECT_EQ(messagesIn(static_cast<int>((c.number + 1) % c.newCount)),
+              std::vector<std::string>{"tomorrow"});
+    now_->store(noonOf(2024, 2, 3));
+  }
+}
+
+TEST_F(FileLoggerTest, ALargerCountKeepsEveryFile) {
+  storeState(3, noonOf(2024, 2, 3), 4);
   QDir().mkpath(QString::fromStdString(logs()));
-  for (int n = 0; n < 7; ++n) test::writeFile(logFile(n), "old\n");
-  test::writeFile(logs() + "/notes.log", "by hand\n");
-  test::writeFile(logs() + "/notes.txt", "by hand\n");
+  for (int n = 0; n < 4; ++n) test::writeFile(logFile(n), std::to_string(n) + "\n");
   auto manager = makeManager();
   FileLogger sink(*manager);
-  EXPECT_EQ(sink.numOfLogFiles(), 4);  // the sink's own copy, not the stored 7
-  EXPECT_EQ(manager->numOfLogFiles(), 7);
-
-  sink.setNumOfLogFiles(5);
-  EXPECT_EQ(sink.numOfLogFiles(), 5);
-  QStringList left = QDir(QString::fromStdString(logs())).entryList(QDir::Files, QDir::Name);
-  EXPECT_EQ(left, (QStringList{"0.log", "notes.txt"}));
-  EXPECT_EQ(test::readFile(logFile(0)), "");
-  EXPECT_TRUE(manager->hasOpenFile());
-  EXPECT_EQ(manager->currentLogFileNumber(), 0);
-  EXPECT_EQ(store().value("numOfLogFiles").toLongLong(), 5);
-
-  sink.log("x", Level::info);
+  EXPECT_EQ(sink.numOfLogFiles(), 4);  // the sink's own copy, not the stored count
   sink.setNumOfLogFiles(9);
-  EXPECT_EQ(messagesIn(0), std::vector<std::string>{"x"});
+  EXPECT_EQ(sink.numOfLogFiles(), 9);
+  for (int n = 0; n < 4; ++n) EXPECT_EQ(messagesIn(n), std::vector<std::string>{std::to_string(n)});
+  EXPECT_EQ(manager->currentLogFileNumber(), 3);
   EXPECT_EQ(store().value("numOfLogFiles").toLongLong(), 9);
 }
 
