@@ -7,9 +7,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QStandardPaths>
 #include <QUrl>
 #include <QVariant>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +18,7 @@
 #include "logging/ZipPacker.h"
 #include "records/Defaults.h"
 #include "records/PrivateFiles.h"
+#include "records/UserDirs.h"
 
 namespace kestro {
 
@@ -117,12 +118,17 @@ std::string unwritableBecause(const std::string& path) {
   if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     return std::generic_category().message(errno);
   }
+  // Another user's folder, however open, is no place for this user's logs.
+  std::string why;
+  const int folder = openOwnFolder(path, &why);
+  if (folder < 0) return why;
+  ::close(folder);
   return {};
 }
 
 std::optional<std::string> readUtf8File(const std::string& path) {
-  // Never blocks: a FIFO in a log file's place is no log.
-  auto text = readRegularFile(path);
+  // Never blocks: a FIFO in a log file's place is no log, nor is a link or another user's file.
+  auto text = readOwnFile(path);
   if (!text || !isValidUtf8(text->data(), text->size())) return std::nullopt;
   return text;
 }
@@ -140,7 +146,13 @@ FileLoggerManager::FileLoggerManager(Options options) : clock_(std::move(options
   if (options.documentsDir) {
     documents = *options.documentsDir;
   } else {
-    documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString();
+    // Found as Qt would, without reading a user-dirs.dirs that is no regular file.
+    std::string why;
+    documents = documentsFolder(&why);
+    if (!why.empty()) {
+      const std::string line = why + "; the documents folder is " + documents + ".\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+    }
   }
   if (!documents.empty()) {
     const std::string logs = documents + "/logs";
@@ -314,16 +326,35 @@ void FileLoggerManager::setDateLocked(Clock::time_point date) {
 void FileLoggerManager::setCountLocked(std::int64_t count) {
   // The rotation needs at least one file.
   count = std::max<std::int64_t>(count, 1);
-  if (count < count_) {
-    if (auto files = listLocked()) {
-      for (const auto& file : *files) removeFileIfExists(file);
-      closeLocked();
-      setNumberLocked(0);
-      setDateLocked(clock_());
-    }
-  }
+  if (count < count_ && logDir_) keepNewestLocked(count);
   count_ = count;
   storeLocked(kCount);
+}
+
+void FileLoggerManager::keepNewestLocked(std::int64_t count) {
+  // The file of age k (0 today's, 1 the day before ...) is number (n - k) modulo the old count;
+  // the newest `count` of them become (m - k) modulo the new one, the older ones go.
+  const std::int64_t old = count_;
+  const auto modulo = [](std::int64_t a, std::int64_t b) { return (a % b + b) % b; };
+  const std::int64_t n = modulo(number_, old);
+  const std::int64_t m = std::min(n, count - 1);
+  closeLocked();
+  for (std::int64_t k = count; k < old; ++k) removeFileIfExists(filePath(modulo(n - k, old)));
+  // The days from today back to file 0 keep their numbers or all move down by n - m, the days
+  // before them (the top numbers) all by old - count: moved from the lowest number up, none lands
+  // on a kept file not yet moved.
+  std::vector<std::pair<std::int64_t, std::int64_t>> moves;
+  for (std::int64_t k = 0; k < count; ++k) {
+    const std::int64_t from = modulo(n - k, old), to = modulo(m - k, count);
+    if (from != to) moves.emplace_back(from, to);
+  }
+  std::sort(moves.begin(), moves.end());
+  for (const auto& [from, to] : moves) {
+    if (exists(filePath(from))) ::rename(filePath(from).c_str(), filePath(to).c_str());
+  }
+  number_ = m;
+  storeLocked(kNumber);
+  openLocked();
 }
 
 void FileLoggerManager::reset() {
@@ -347,16 +378,25 @@ void FileLoggerManager::openCurrentLogFile() {
 void FileLoggerManager::openLocked() {
   if (!logDir_) return;
   const std::string path = filePath(number_);
-  makePrivateFile(path);
   // Appending mode puts every write at the file's current end, even when another writer
   // has grown the file meanwhile. Opened without blocking, and only a regular file: a FIFO in its
-  // place would hold this thread, and the exit that waits for it, until a reader comes.
+  // place would hold this thread, and the exit that waits for it, until a reader comes. Only this
+  // user's file in this user's folder, no link followed: lines must neither reach another user
+  // nor land in a file the link names (a narrowed ~/.bashrc).
   std::string why;
-  int fd = openRegularFile(path, O_WRONLY | O_APPEND, &why);
+  int fd = -1;
+  const int folder = openOwnFolder(*logDir_, &why);
+  if (folder < 0) {
+    why = "its folder: " + why;
+  } else {
+    fd = openOwnFileAt(folder, std::to_string(number_) + ".log", O_WRONLY | O_APPEND | O_CREAT,
+                       &why);
+    ::close(folder);
+  }
   if (fd < 0) {
     // A file there that is no log is told, once, not at every line that tries again; a folder
     // that cannot be written was told with the folder.
-    if (path != refusedFile_ && exists(path)) {
+    if (path != refusedFile_ && (folder < 0 || exists(path))) {
       refusedFile_ = path;
       const std::string line =
           "Log file " + path + " cannot be written (" + why + "); its lines are not kept.\n";

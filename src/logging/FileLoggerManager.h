@@ -72,6 +72,8 @@ private:
   // store later.
   void storeLocked(unsigned key);
   void storeKeptLocked();
+  // Keeps the files of the newest `count` days, renumbered for that count, and deletes the older.
+  void keepNewestLocked(std::int64_t count);
   void resetLocked();
   void rotateLocked();
   void openLocked();

@@ -20,8 +20,9 @@ MailData::MailData(std::string subject_, std::optional<std::vector<std::string>>
   if (!files) return;
   attachments.emplace();
   for (const auto& path : *files) {
-    // Never blocks: a FIFO among the log files is left out like an unreadable file.
-    auto read = readRegularFile(path);
+    // Never blocks: a FIFO among the log files is left out like an unreadable file, and so are a
+    // link and another user's file.
+    auto read = readOwnFile(path);
     if (!read || !isValidUtf8(read->data(), read->size())) continue;
     std::string data = std::move(*read);
     auto slash = path.rfind('/');

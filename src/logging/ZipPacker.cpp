@@ -6,7 +6,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 
 #include "records/PrivateFiles.h"
 
@@ -18,11 +22,21 @@ std::string lastComponent(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// minizip's file functions on a copy of the open file `*opaque`, whatever name it is given.
+voidpf ZCALLBACK openGiven(voidpf opaque, const void*, int) {
+  const int copy = ::fcntl(*static_cast<int*>(opaque), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return nullptr;
+  FILE* file = ::fdopen(copy, "r+b");
+  if (file == nullptr) ::close(copy);
+  return file;
+}
+
 std::optional<std::string> addFile(zipFile archive, const std::string& path) {
-  // Never blocks: a FIFO among the log files fails the archive instead of holding it.
+  // Never blocks: a FIFO among the log files fails the archive instead of holding it. No link is
+  // followed, and only this user's files are packed.
   std::string why;
   struct stat info {};
-  const auto read = readRegularFile(path, &why, &info);
+  const auto read = readOwnFile(path, &why, &info);
   if (!read) return "cannot read " + lastComponent(path) + ": " + why;
   const std::string& data = *read;
 
@@ -59,23 +73,43 @@ std::optional<std::string> addFile(zipFile archive, const std::string& path) {
 
 std::optional<std::string> zipFiles(const std::vector<std::string>& files,
                                     const std::string& destination) {
-  // The archive holds the logs: private like them, whatever the umask (the open below keeps the
-  // mode of the file it truncates).
-  makePrivateFile(destination);
-  // minizip opens it for writing as it is: a FIFO there would block until a reader comes.
+  const std::filesystem::path target(destination);
+  const std::string name = target.filename().string();
   std::string why;
-  const int fd = openRegularFile(destination, O_WRONLY | O_CREAT, &why);
-  if (fd < 0) return "cannot create " + destination + ": " + why;
-  ::close(fd);
-  zipFile archive = zipOpen64(destination.c_str(), APPEND_STATUS_CREATE);
-  if (archive == nullptr) return "cannot create " + destination;
-  std::optional<std::string> error;
-  for (const auto& file : files) {
-    error = addFile(archive, file);
-    if (error) break;
+  const int folder =
+      openOwnFolder(target.has_parent_path() ? target.parent_path().string() : ".", &why);
+  if (folder < 0) return "cannot create " + destination + ": its folder: " + why;
+  // The archive holds the logs: private like them, whatever the umask. Opened as this user's own
+  // file, no link followed and without blocking on a FIFO, and handed to minizip open, so that
+  // what is written is what was checked.
+  int fd = openOwnFileAt(folder, name, O_RDWR | O_CREAT, &why);
+  if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
+    why = std::generic_category().message(errno);
+    ::close(fd);
+    fd = -1;
   }
-  if (zipClose(archive, nullptr) != ZIP_OK && !error) error = "cannot finish " + destination;
-  if (error) ::unlink(destination.c_str());
+  if (fd < 0) {
+    ::close(folder);
+    return "cannot create " + destination + ": " + why;
+  }
+  zlib_filefunc64_def io{};
+  fill_fopen64_filefunc(&io);
+  io.zopen64_file = openGiven;
+  io.opaque = &fd;
+  zipFile archive = zipOpen2_64(destination.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
+  std::optional<std::string> error;
+  if (archive == nullptr) {
+    error = "cannot create " + destination;
+  } else {
+    for (const auto& file : files) {
+      error = addFile(archive, file);
+      if (error) break;
+    }
+    if (zipClose(archive, nullptr) != ZIP_OK && !error) error = "cannot finish " + destination;
+  }
+  ::close(fd);
+  if (error) ::unlinkat(folder, name.c_str(), 0);
+  ::close(folder);
   return error;
 }
 

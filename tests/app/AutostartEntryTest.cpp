@@ -163,14 +163,18 @@ TEST_F(AutostartTest, EnableReplacesAHiddenEntry) {
 }
 
 // What start-up's addLoginItem() does with the user's entry: a broken one of ours (a write cut
-// short, no program to start) is written anew, one the user switched off or changed stays.
+// short, no program to start) is written anew, one the user switched off or changed stays, and so
+// does one too large to be read (whether the user switched it off cannot be told).
 TEST_F(AutostartTest, StartupMendsABrokenEntryAndKeepsTheUsersChoice) {
   struct Case {
     const char* name;
     const char* earlier;
     bool replaced;
   };
+  const std::string tooLarge = "[Desktop Entry]\nType=Application\nExec=kestro\nHidden=true\n#" +
+                               std::string(70000, 'x') + "\n";
   const Case cases[] = {
+      {"larger than 64 KiB", tooLarge.c_str(), false},
       {"empty", "", true},
       {"no Exec line", "[Desktop Entry]\nType=Application\nName=Kestro\n", true},
       {"cut short in the group line", "[Desktop En", true},

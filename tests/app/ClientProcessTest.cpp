@@ -429,11 +429,13 @@ INSTANTIATE_TEST_SUITE_P(Signals, ClientSignalTest,
                                            SignalCase{"SIGINT", SIGINT}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A file the client opens that would hold up whoever opens it (a FIFO in place of the settings
-// file, of a stale lock's companion, of the day's log file or of the autostart entry) or keep the
-// settings from being written (a folder in place of the lock file or of a stale lock's companion,
-// another user's stale lock): the client tells the user (or the console) and goes on, and SIGTERM
-// still ends it at once.
+// A file the client opens, or Qt opens for it, that would hold up whoever opens it (a FIFO in
+// place of the settings file, of a stale lock's companion, of the day's log file, of the autostart
+// entry, of user-dirs.dirs or of Qt Positioning's last position) or cost a whole read of a huge
+// sparse file, that would keep the settings from being written (a folder in place of the lock
+// file or of a stale lock's companion, another user's stale lock), or that is not the user's own
+// (a link in place of the day's log file, another user's log folder): the client tells the user
+// (or the console) and goes on, its memory stays small, and SIGTERM still ends it at once.
 struct StuckSettingsCase {
   const char* name;
   // Puts the hindrance in place, in the home folder; `file` is the settings file, whose folder is
@@ -444,16 +446,13 @@ struct StuckSettingsCase {
   const char* printed;         // on standard output; null: nothing looked for
   bool asAnotherUser = false;  // the client meets file modes as any user does
   bool unchanged = false;      // the settings file is never written
+  // Checks what is left once the client has ended, with all it wrote on standard output.
+  std::function<void(const QString& home, const QByteArray& out)> after = {};
 };
 
 bool fifo(const QString& path) {
   return QDir().mkpath(QFileInfo(path).absolutePath()) &&
          ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes) {
-  QFile file(path);
-  return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
 // What a file is, to tell that nothing wrote it: its size and time, and its bytes up to 2 MiB.
@@ -485,6 +484,34 @@ constexpr qint64 kPeakResidentMiB = 600;
 
 constexpr const char* kStoredId = "b2e0ac6f-4d34-4c1e-9a57-3f0d2c6b8e41";
 
+bool writeText(const QString& path, const QByteArray& text, QFile::Permissions mode = {}) {
+  QFile file(path);
+  if (!QDir().mkpath(QFileInfo(path).absolutePath()) || !file.open(QIODevice::WriteOnly)) {
+    return false;
+  }
+  return file.write(text) == text.size() &&
+         (mode == QFile::Permissions() || file.setPermissions(mode));
+}
+
+// Makes `path` with `mode`, as the user `owner`.
+bool madeBy(const QString& path, uid_t owner, mode_t mode, bool folder) {
+  const QByteArray name = QFile::encodeName(path);
+  if (folder ? ::mkdir(name.constData(), 0700) != 0 : !writeText(path, {})) return false;
+  return ::chown(name.constData(), owner, owner) == 0 && ::chmod(name.constData(), mode) == 0;
+}
+
+constexpr char kBashrc[] = "alias ll='ls -l'\n";
+
+// ~/.bashrc as the row made it: its text, and its mode 0644.
+void bashrcUnchanged(const QString& home) {
+  QFile bashrc(home + "/.bashrc");
+  ASSERT_TRUE(bashrc.open(QIODevice::ReadOnly));
+  EXPECT_EQ(bashrc.readAll(), QByteArray(kBashrc));
+  struct stat info {};
+  ASSERT_EQ(::stat(QFile::encodeName(bashrc.fileName()).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
 class StuckSettingsTest : public ::testing::TestWithParam<StuckSettingsCase> {};
 
 TEST_P(StuckSettingsTest, TheClientTellsTheUserAndEndsOnSigterm) {
@@ -510,6 +537,7 @@ TEST_P(StuckSettingsTest, TheClientTellsTheUserAndEndsOnSigterm) {
   env.insert("HOME", home.path());
   env.insert("XDG_CONFIG_HOME", home.filePath(".config"));
   env.insert("XDG_CONFIG_DIRS", home.filePath("etc-xdg"));
+  env.insert("XDG_DATA_HOME", home.filePath(".local/share"));
   QElapsedTimer sinceStart;
   sinceStart.start();
   auto client = std::make_unique<QProcess>();
@@ -520,6 +548,7 @@ TEST_P(StuckSettingsTest, TheClientTellsTheUserAndEndsOnSigterm) {
     client->setChildProcessModifier([] {
       ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
       ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+      ::prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0);
     });
   }
   client->start(KESTRO_CLIENT_PATH);
@@ -580,6 +609,8 @@ TEST_P(StuckSettingsTest, TheClientTellsTheUserAndEndsOnSigterm) {
   if (c.unchanged) {
     EXPECT_EQ(fileState(file), before);
   }
+  out += client->readAllStandardOutput();
+  if (c.after) c.after(home.path(), out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -636,10 +667,96 @@ INSTANTIATE_TEST_SUITE_P(
                           nullptr, nullptr,
                           "/.config/autostart/org.kestro.Kestro.desktop: it is a FIFO, not a "
                           "regular file"},
+        // A sparse gigabyte: nothing to store, all of it to read. Left as it is.
+        StuckSettingsCase{
+            "AutostartEntryHuge",
+            [](const QString& home, const QString&) {
+              const QString entry = home + "/.config/autostart/org.kestro.Kestro.desktop";
+              return writeText(entry, "[Desktop Entry]\n") &&
+                     ::truncate(QFile::encodeName(entry).constData(), 1L << 30) == 0;
+            },
+            nullptr, nullptr,
+            "/.config/autostart/org.kestro.Kestro.desktop: it is larger than 65536 "
+            "bytes",
+            false, false,
+            [](const QString& home, const QByteArray&) {
+              EXPECT_EQ(QFileInfo(home + "/.config/autostart/org.kestro.Kestro.desktop").size(),
+                        1LL << 30);
+            }},
+        // Qt reads it for the documents folder; the logs then go to ~/Documents.
+        StuckSettingsCase{"UserDirsFifo",
+                          [](const QString& home, const QString&) {
+                            return fifo(home + "/.config/user-dirs.dirs");
+                          },
+                          nullptr, nullptr,
+                          "/.config/user-dirs.dirs is not read (it is a FIFO, not a regular file); "
+                          "the documents folder is ",
+                          false, false,
+                          [](const QString& home, const QByteArray& out) {
+                            EXPECT_EQ(out.count("user-dirs.dirs is not read"), 1);
+                            EXPECT_TRUE(out.contains("File log directory: file://" +
+                                                     QFile::encodeName(home) +
+                                                     "/Documents/logs.\n"))
+                                << out.toStdString();
+                          }},
+        // Qt Positioning's geoclue2 source reads the position it kept last as it is made.
+        StuckSettingsCase{"PositionFileFifo",
+                          [](const QString& home, const QString&) {
+                            return fifo(home + "/.local/share/qtposition-geoclue2");
+                          },
+                          nullptr, nullptr, "Positioning not used: ", false,
+                          [](const QString& home, const QByteArray& out) {
+                            EXPECT_EQ(out.count("Positioning not used: "), 1);
+                            EXPECT_TRUE(out.contains(QFile::encodeName(home) +
+                                                     "/.local/share/qtposition-geoclue2 is a FIFO, "
+                                                     "not a regular file.\n"))
+                                << out.toStdString();
+                          }},
+        // Its lines would go into the file the link names, which would be narrowed to 0600.
+        StuckSettingsCase{
+            "LogFileLinkToBashrc",
+            [](const QString& home, const QString&) {
+              return writeText(home + "/.bashrc", kBashrc,
+                               QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                   QFile::ReadOther) &&
+                     QDir().mkpath(home + "/Documents/logs") &&
+                     ::symlink("../../.bashrc",
+                               QFile::encodeName(home + "/Documents/logs/0.log").constData()) == 0;
+            },
+            nullptr, nullptr,
+            "/Documents/logs/0.log cannot be written (it is a link, not a regular "
+            "file); its lines are not kept.",
+            false, false,
+            [](const QString& home, const QByteArray& out) {
+              EXPECT_EQ(out.count("0.log cannot be written"), 1);
+              bashrcUnchanged(home);
+            }},
+        // Documents in a folder that others can write, where another user made logs/ first.
+        StuckSettingsCase{"LogFolderOfAnotherUser",
+                          [](const QString& home, const QString&) {
+                            return writeText(home + "/.config/user-dirs.dirs",
+                                             "XDG_DOCUMENTS_DIR=\"$HOME/shared\"\n") &&
+                                   madeBy(home + "/shared", ::geteuid(), 0777, true) &&
+                                   madeBy(home + "/shared/logs", 65534, 0777, true) &&
+                                   madeBy(home + "/shared/logs/0.log", 65534, 0666, false);
+                          },
+                          nullptr, nullptr,
+                          "/shared/logs cannot be written (it belongs to another user); the logs "
+                          "are not kept.",
+                          true, false,
+                          [](const QString& home, const QByteArray& out) {
+                            EXPECT_EQ(out.count("cannot be written"), 1) << out.toStdString();
+                            const QString log = home + "/shared/logs/0.log";
+                            struct stat info {};
+                            ASSERT_EQ(::stat(QFile::encodeName(log).constData(), &info), 0);
+                            EXPECT_EQ(info.st_size, 0);
+                            EXPECT_EQ(info.st_uid, 65534u);
+                            EXPECT_EQ(info.st_mode & 07777, 0666u);
+                          }},
         // Read whole, a sparse gigabyte would cost gigabytes of memory and half a minute.
         StuckSettingsCase{"TooLarge",
                           [](const QString&, const QString& file) {
-                            return writeFile(file, "[General]\nlogsEnabled=true\ntoken=" +
+                            return writeText(file, "[General]\nlogsEnabled=true\ntoken=" +
                                                        QByteArray(kStoredId) + "\n") &&
                                    ::truncate(QFile::encodeName(file).constData(), 1LL << 30) == 0;
                           },
@@ -651,7 +768,7 @@ INSTANTIATE_TEST_SUITE_P(
         // either, which would rewrite the damaged text the user must mend.
         StuckSettingsCase{"DamagedIdCutOff",
                           [](const QString&, const QString& file) {
-                            return writeFile(file,
+                            return writeText(file,
                                              "[General]\napi=https://127.0.0.1:1\n"
                                              "logsEnabled=true\ntoken=b2e0ac6f-4d34\n");
                           },
@@ -659,7 +776,7 @@ INSTANTIATE_TEST_SUITE_P(
                           false, true},
         StuckSettingsCase{"DamagedIdStrayBytes",
                           [](const QString&, const QString& file) {
-                            return writeFile(file,
+                            return writeText(file,
                                              "[General]\napi=https://127.0.0.1:1\n"
                                              "logsEnabled=true\ntoken=" +
                                                  QByteArray(kStoredId) + "\xff\xfe\x01\n");
@@ -699,7 +816,7 @@ TEST_P(ForeignSettingsTest, OneDeviceIdOverTwoStartsAndSigtermEndsEach) {
   ASSERT_TRUE(GetParam().setup(home.path()));
   // No device id yet: the first start makes one. The logs are on, so that the console tells the
   // id that the next start uses.
-  ASSERT_TRUE(writeFile(file, "[General]\nlogsEnabled=true\n"));
+  ASSERT_TRUE(writeText(file, "[General]\nlogsEnabled=true\n"));
   QProcessEnvironment env = clientEnvironment(bus.address());
   env.insert("HOME", home.path());
   env.insert("XDG_CONFIG_HOME", home.filePath(".config"));
@@ -760,7 +877,7 @@ bool folder(const QString& path) {
 }
 // Left by a run as root, say: there, with nothing this user may read.
 bool unreadable(const QString& path) {
-  return writeFile(path, "[General]\napi=https://elsewhere.example.test\n") &&
+  return writeText(path, "[General]\napi=https://elsewhere.example.test\n") &&
          ::chmod(QFile::encodeName(path).constData(), 0) == 0;
 }
 

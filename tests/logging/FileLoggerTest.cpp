@@ -11,6 +11,7 @@
 #include <QSettings>
 #include <QUrl>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <regex>
@@ -114,6 +115,26 @@ TEST_F(FileLoggerTest, LineIsMarkerPrefixSpaceMessageNewline) {
       R"(\[Plume-Logger\] \[DEBUG [0-9: -]{19}\] \n)"
       R"(\[Plume-Logger\] \[WARNING [0-9: -]{19}\] two\nlines\n)");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+// Without HOME, Qt's home is "/": a documents folder under "$HOME" then starts with "//", which a
+// file URL would take for its host ("file://tmp/..."). The line names the folder's path.
+TEST_F(FileLoggerTest, WithoutAHomeTheFolderLineNamesThePath) {
+  const std::string userDirs = std::string(std::getenv("XDG_CONFIG_HOME")) + "/user-dirs.dirs";
+  test::writeFile(userDirs, "XDG_DOCUMENTS_DIR=\"$HOME" + documents_ + "\"\n");
+  const std::string home = std::getenv("HOME");
+  ::unsetenv("HOME");
+  std::string printed;
+  {
+    test::StdoutCapture out;
+    auto now = now_;
+    FileLoggerManager manager(
+        FileLoggerManager::Options{std::nullopt, [now] { return now->load(); }});
+    printed = out.text();
+  }
+  ::setenv("HOME", home.c_str(), 1);
+  ::unlink(userDirs.c_str());
+  EXPECT_EQ(printed, "File log directory: file://" + logs() + ".\n");
 }
 
 int modeOf(const std::string& path) {
@@ -252,29 +273,75 @@ TEST_F(FileLoggerTest, TwoRunsOnTheSameDayAppendToTheSameFile) {
   EXPECT_EQ(messagesIn(0), (std::vector<std::string>{"first run", "second run"}));
 }
 
-TEST_F(FileLoggerTest, ShrinkingTheCountDeletesAllLogFilesAndStartsAgain) {
-  storeState(3, noonOf(2024, 2, 3), 7);
+// A smaller count (the seven days the client sets at start, after a release that kept more) keeps
+// the newest days' files, renumbered for it, today's still the current one; the older ones go, and
+// so does nothing else.
+TEST_F(FileLoggerTest, ShrinkingTheCountKeepsTheNewestDays) {
+  struct Case {
+    const char* name;
+    qlonglong count;
+    qlonglong storedNumber;  // today's file
+    qlonglong newCount;
+    std::vector<std::string> kept;  // by new number: the old number whose file it is now
+    qlonglong number;               // today's new number
+  };
+  const Case cases[] = {
+      {"ten stored, today's the ninth", 10, 8, 7, {"2", "3", "4", "5", "6", "7", "8"}, 6},
+      {"ten stored, today's the third", 10, 2, 7, {"0", "1", "2", "6", "7", "8", "9"}, 2},
+      {"eight stored, today's the first", 8, 0, 7, {"0", "2", "3", "4", "5", "6", "7"}, 0},
+      {"down to one", 4, 3, 1, {"3"}, 0},
+      {"stored number out of range", 4, 9, 2, {"0", "1"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    storeState(c.storedNumber, noonOf(2024, 2, 3), c.count);
+    QDir().mkpath(QString::fromStdString(logs()));
+    for (int n = 0; n < c.count; ++n) test::writeFile(logFile(n), std::to_string(n) + "\n");
+    test::writeFile(logs() + "/notes.log", "by hand\n");
+    test::writeFile(logs() + "/notes.txt", "by hand\n");
+    auto manager = makeManager();
+    FileLogger sink(*manager);
+
+    sink.setNumOfLogFiles(c.newCount);
+    QStringList expected{"notes.log", "notes.txt"};
+    for (int n = 0; n < c.newCount; ++n) {
+      expected << QString::number(n) + ".log";
+      EXPECT_EQ(messagesIn(n), std::vector<std::string>{c.kept[static_cast<std::size_t>(n)]})
+          << n << ".log";
+    }
+    expected.sort();
+    EXPECT_EQ(QDir(QString::fromStdString(logs())).entryList(QDir::Files, QDir::Name), expected);
+    EXPECT_EQ(manager->currentLogFileNumber(), c.number);
+    EXPECT_TRUE(manager->hasOpenFile());
+    QSettings settings = store();
+    EXPECT_EQ(settings.value("currentLogFileNumber").toLongLong(), c.number);
+    EXPECT_EQ(settings.value("numOfLogFiles").toLongLong(), c.newCount);
+    EXPECT_EQ(settings.value("dateOfLastLog").toDateTime().toLocalTime().date(), QDate(2024, 2, 3));
+
+    // Today's lines go on in today's file; the next day replaces the oldest kept.
+    sink.log("today", Level::info);
+    const std::string today = c.kept[static_cast<std::size_t>(c.number)];
+    EXPECT_EQ(messagesIn(static_cast<int>(c.number)), (std::vector<std::string>{today, "today"}));
+    now_->store(noonOf(2024, 2, 4));
+    sink.log("tomorrow", Level::info);
+    EXPECT_EQ(messagesIn(static_cast<int>((c.number + 1) % c.newCount)),
+              std::vector<std::string>{"tomorrow"});
+    now_->store(noonOf(2024, 2, 3));
+  }
+}
+
+TEST_F(FileLoggerTest, ALargerCountKeepsEveryFile) {
+  storeState(3, noonOf(2024, 2, 3), 4);
   QDir().mkpath(QString::fromStdString(logs()));
-  for (int n = 0; n < 7; ++n) test::writeFile(logFile(n), "old\n");
-  test::writeFile(logs() + "/notes.log", "by hand\n");
-  test::writeFile(logs() + "/notes.txt", "by hand\n");
+  for (int n = 0; n < 4; ++n) test::writeFile(logFile(n), std::to_string(n) + "\n");
   auto manager = makeManager();
   FileLogger sink(*manager);
-  EXPECT_EQ(sink.numOfLogFiles(), 4);  // the sink's own copy, not the stored 7
-  EXPECT_EQ(manager->numOfLogFiles(), 7);
-
-  sink.setNumOfLogFiles(5);
-  EXPECT_EQ(sink.numOfLogFiles(), 5);
-  QStringList left = QDir(QString::fromStdString(logs())).entryList(QDir::Files, QDir::Name);
-  EXPECT_EQ(left, (QStringList{"0.log", "notes.txt"}));
-  EXPECT_EQ(test::readFile(logFile(0)), "");
-  EXPECT_TRUE(manager->hasOpenFile());
-  EXPECT_EQ(manager->currentLogFileNumber(), 0);
-  EXPECT_EQ(store().value("numOfLogFiles").toLongLong(), 5);
-
-  sink.log("x", Level::info);
+  EXPECT_EQ(sink.numOfLogFiles(), 4);  // the sink's own copy, not the stored count
   sink.setNumOfLogFiles(9);
-  EXPECT_EQ(messagesIn(0), std::vector<std::string>{"x"});
+  EXPECT_EQ(sink.numOfLogFiles(), 9);
+  for (int n = 0; n < 4; ++n) EXPECT_EQ(messagesIn(n), std::vector<std::string>{std::to_string(n)});
+  EXPECT_EQ(manager->currentLogFileNumber(), 3);
   EXPECT_EQ(store().value("numOfLogFiles").toLongLong(), 9);
 }
 
@@ -378,6 +445,129 @@ TEST_F(FileLoggerTest, AFifoInPlaceOfALogFileOrTheArchiveBlocksNothing) {
     struct stat info {};
     ASSERT_EQ(::lstat((documents_ + "/" + c.fifo).c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "left as it is";
+  }
+}
+
+// The logs are the user's alone: no line goes into another user's file or folder (another user may
+// make logs/ first in a documents folder others can write), nor through a link into the file it
+// names, and no log read for a mail or the archive comes through a link. Told once; what is there
+// is left as it was.
+TEST_F(FileLoggerTest, LogsAreWrittenAndReadOnlyAsTheUsersOwnFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    // Puts it in place in the documents folder; `bashrc` is a file of the user's elsewhere.
+    std::function<void(const std::string& documents, const std::string& bashrc)> make;
+    const char* told;  // on standard output
+    bool keptLines;    // the day's lines reach 0.log
+  };
+  const auto folder = [](const std::string& path, uid_t owner, mode_t mode) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  const auto file = [](const std::string& path, uid_t owner, mode_t mode) {
+    test::writeFile(path, "theirs\n");
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  const auto link = [](const std::string& target, const std::string& path) {
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  };
+  const std::vector<Case> cases{
+      {"a link to ~/.bashrc as the day's file",
+       [&](const std::string& d, const std::string& bashrc) {
+         folder(d + "/logs", ::geteuid(), 0700);
+         link(bashrc, d + "/logs/0.log");
+       },
+       "/logs/0.log cannot be written (it is a link, not a regular file); its lines are not kept.",
+       false},
+      {"another user's file as the day's file",
+       [&](const std::string& d, const std::string&) {
+         folder(d + "/logs", ::geteuid(), 0700);
+         file(d + "/logs/0.log", kOther, 0666);
+       },
+       "/logs/0.log cannot be written (it belongs to another user); its lines are not kept.",
+       false},
+      {"another user's folder",
+       [&](const std::string& d, const std::string&) {
+         folder(d + "/logs", kOther, 0777);
+         file(d + "/logs/0.log", kOther, 0666);
+       },
+       "/logs cannot be written (it belongs to another user); the logs are not kept.", false},
+      {"a link to ~/.bashrc as an older day's file",
+       [&](const std::string& d, const std::string& bashrc) {
+         folder(d + "/logs", ::geteuid(), 0700);
+         link(bashrc, d + "/logs/3.log");
+       },
+       "failed to zip log files with error: cannot read 3.log: it is a link, not a regular file",
+       true},
+      {"a link to ~/.bashrc as the archive",
+       [&](const std::string& d, const std::string& bashrc) {
+         link(bashrc, d + "/log_files_archive.zip");
+       },
+       "failed to zip log files with error: cannot create ", true},
+      {"another user's archive",
+       [&](const std::string& d, const std::string&) {
+         file(d + "/log_files_archive.zip", kOther, 0666);
+       },
+       "log_files_archive.zip: it belongs to another user", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    documents_ = test::freshDir(std::string("Documents-owner-") + c.name);
+    const std::string bashrc = test::freshDir("home") + "/.bashrc";
+    test::writeFile(bashrc, "alias ll='ls -l'\n");
+    ASSERT_EQ(::chmod(bashrc.c_str(), 0644), 0);
+    c.make(documents_, bashrc);
+    struct stat before {};
+    ::lstat(logFile(0).c_str(), &before);
+    const std::string theirs = test::fileExists(logFile(0)) ? test::readFile(logFile(0)) : "";
+
+    std::string text;
+    std::vector<LogFileRecord> records;
+    std::optional<MailData> mail;
+    bool archived = false;
+    {
+      test::StdoutCapture out;
+      auto manager = makeManager();
+      FileLogger sink(*manager);
+      sink.log("Using device Id 6f9619ff-8b86-d011-b42d-00cf4fc964ff", Level::info);
+      sink.log("two", Level::info);
+      records = manager->logFilesRecords();
+      mail.emplace("subject", std::nullopt, "message", *manager);
+      archived = manager->archivedLogFilesUrl().has_value();
+      text = out.text();
+    }
+
+    EXPECT_NE(text.find(c.told), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.told), text.rfind(c.told)) << "told once: " << text;
+    EXPECT_FALSE(archived);
+    EXPECT_EQ(test::readFile(bashrc), "alias ll='ls -l'\n");
+    EXPECT_EQ(modeOf(bashrc), 0644);
+    if (c.keptLines) {
+      EXPECT_EQ(messagesIn(0).size(), 2u);
+    } else {
+      // What was there is as it was: no line, and neither its owner nor its mode changed.
+      struct stat after {};
+      EXPECT_EQ(::lstat(logFile(0).c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      if (S_ISREG(after.st_mode)) {
+        EXPECT_EQ(test::readFile(logFile(0)), theirs);
+      }
+      EXPECT_TRUE(records.empty());
+    }
+    for (const auto& record : records) {
+      EXPECT_EQ(record.body.find("alias"), std::string::npos);
+    }
+    if (mail->attachments) {
+      for (const auto& attachment : *mail->attachments) {
+        EXPECT_EQ(attachment.data.find("alias"), std::string::npos) << attachment.fileName;
+        EXPECT_EQ(attachment.data.find("theirs"), std::string::npos) << attachment.fileName;
+      }
+    }
   }
 }
 

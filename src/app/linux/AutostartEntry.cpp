@@ -19,6 +19,7 @@ namespace kestro::app {
 
 namespace {
 const QString kFileName = QString(kAppId) + ".desktop";
+constexpr std::size_t kMaxEntrySize = 64 * 1024;
 
 QString envOr(const char* name, const QString& fallback) {
   const QString value = qEnvironmentVariable(name);
@@ -36,22 +37,20 @@ struct EntryKeys {
 EntryKeys readEntry(const QString& path) {
   EntryKeys keys;
   // Opened without blocking, and read only when it is a regular file: a FIFO in its place would
-  // hold the main thread until a writer comes.
+  // hold the main thread until a writer comes. A desktop entry is a few KiB; one far larger is
+  // not read (a sparse gigabyte costs nothing to make but all of it to read).
   std::string why;
-  const int fd = openRegularFile(path.toStdString(), O_RDONLY, &why);
-  if (fd < 0) {
+  const auto text = readRegularFile(path.toStdString(), &why, nullptr, kMaxEntrySize);
+  if (!text) {
     if (QFileInfo(path).exists()) {
       KLOG_WARN("addLoginItem()", "Could not read " + path.toStdString() + ": " + why);
     }
     return keys;
   }
-  QFile file;
-  if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
-    ::close(fd);
-    return keys;
-  }
   keys.readable = true;
-  QTextStream in(&file);
+  const QByteArray bytes =
+      QByteArray::fromRawData(text->data(), static_cast<qsizetype>(text->size()));
+  QTextStream in(bytes);
   bool inMainGroup = false;
   while (!in.atEnd()) {
     const QString line = in.readLine().trimmed();
@@ -156,6 +155,13 @@ bool AutostartEntry::enable() {
       !S_ISLNK(there.st_mode)) {
     KLOG_WARN("addLoginItem()", "Could not write " + path.toStdString() + ": it is " +
                                     fileKind(there.st_mode) + ", not a regular file");
+    return false;
+  }
+  // Nor is one too large to be read: whether the user switched it off cannot be told.
+  if (::stat(QFile::encodeName(path).constData(), &there) == 0 && S_ISREG(there.st_mode) &&
+      static_cast<std::uintmax_t>(there.st_size) > kMaxEntrySize) {
+    KLOG_WARN("addLoginItem()", "Could not write " + path.toStdString() + ": it is larger than " +
+                                    std::to_string(kMaxEntrySize) + " bytes, left as it is");
     return false;
   }
   // What runs at every login is writable by this user alone, whatever the umask: a folder made

@@ -5,17 +5,22 @@
 #include <netlink/genl/genl.h>
 #include <netlink/netlink.h>
 
+#include <sys/stat.h>
+
 #include <QDateTime>
 #include <QGeoPositionInfoSource>
 #include <QSocketNotifier>
+#include <QStandardPaths>
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "logging/KestroLogger.h"
 #include "netdisco/NetworkData.h"
 #include "netdisco/linux/Nl80211.h"
 #include "netdisco/linux/Rtnetlink.h"
 #include "records/OptionalForm.h"
+#include "records/PrivateFiles.h"
 
 namespace kestro::app {
 
@@ -36,6 +41,40 @@ std::optional<WifiSurroundings> readSystemSurroundings() {
     for (const auto& bss : *wifi->scan) s.inRange.insert(lowerCase(bss.bssid));
   }
   return s;
+}
+
+// Qt's geoclue2 source reads the position it kept last from this file as it is made, on the main
+// thread, opening whatever is there: a FIFO would hold the client, SIGTERM included, until a writer
+// comes, and a huge file would be read whole. Why it cannot be used, or nothing.
+std::optional<std::string> unusablePositionFile() {
+  constexpr off_t kMaxSize = 64 * 1024;  // the source keeps a coordinate and a time
+  const std::string path = (QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                            QStringLiteral("/qtposition-geoclue2"))
+                               .toStdString();
+  struct stat info {};
+  // Nothing there, or nothing Qt could open either.
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  if (!S_ISREG(info.st_mode)) {
+    return path + " is " + fileKind(info.st_mode) + ", not a regular file";
+  }
+  if (info.st_size > kMaxSize) {
+    return path + " is larger than " + std::to_string(kMaxSize) + " bytes";
+  }
+  return std::nullopt;
+}
+
+// Qt's default positioning source; none where Qt has the geoclue2 source (the one it prefers) and
+// its position file cannot be used, told once on the console (the log is not set up yet).
+QGeoPositionInfoSource* defaultPositionSource(QObject* parent) {
+  if (QGeoPositionInfoSource::availableSources().contains(QStringLiteral("geoclue2"))) {
+    if (auto why = unusablePositionFile()) {
+      const std::string line = "Positioning not used: " + *why + ".\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+      return nullptr;
+    }
+  }
+  return QGeoPositionInfoSource::createDefaultSource(parent);
 }
 
 const char* kindText(WifiEvent::Kind kind) {
@@ -90,11 +129,7 @@ WifiLocationSource::WifiLocationSource(Options options, QObject* parent)
   if (!options_.refresh) {
     options_.refresh = [] { NetworkData::shared().populate(NetworkData::Refresh::locationUpdate); };
   }
-  if (!options_.positionSource) {
-    options_.positionSource = [](QObject* parent) {
-      return QGeoPositionInfoSource::createDefaultSource(parent);
-    };
-  }
+  if (!options_.positionSource) options_.positionSource = defaultPositionSource;
   connect(&steady_, &QTimer::timeout, this, &WifiLocationSource::steadyUpdate);
 }
 
