@@ -247,11 +247,19 @@ std::string escapedLogText(std::string text) {
 }
 
 std::string escapedLogText(const std::string& text, std::vector<std::size_t>& from) {
+  // Sized first: the map is eight times the text, and growing it would copy it.
+  std::size_t size = 0;
+  escapeFrom(text, 0, [&size](std::size_t, std::string_view piece) { size += piece.size(); });
   std::string out;
-  out.reserve(text.size() + 16);
+  out.reserve(size);
   from.clear();
-  from.reserve(text.size() + 16);
+  from.reserve(size);
   escapeFrom(text, 0, [&](std::size_t at, std::string_view piece) {
+    if (piece.size() == 1) {
+      out.push_back(piece.front());
+      from.push_back(at);
+      return;
+    }
     out += piece;
     from.insert(from.end(), piece.size(), at);
   });

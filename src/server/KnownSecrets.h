@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,13 +35,17 @@ public:
   void hold(Held kind, const std::vector<std::string>& forms);
   // `text` with every remembered secret and every one of `also` (a call's own, of any length),
   // each also percent-encoded, replaced by the mask text; also where the text as a log line
-  // writes it (escaped) would show one.
+  // writes it (escaped) would show one. Places that overlap are masked as one. Takes time linear in
+  // the text, whatever the number of places.
   std::string masked(std::string text, const std::vector<std::string>& also = {}) const;
   std::size_t count() const;
 
   KnownSecrets() = default;
   KnownSecrets(const KnownSecrets&) = delete;
   KnownSecrets& operator=(const KnownSecrets&) = delete;
+
+  // Every form of a set at once: what ends at each byte of a text.
+  class Search;
 
 private:
   struct Secret {
@@ -54,9 +59,8 @@ private:
 
   std::deque<Secret> secrets_;  // no longer held, oldest first
   std::map<Held, std::vector<Secret>> held_;
+  // Of the secrets above; made again after they change.
+  mutable std::shared_ptr<const Search> search_;
 };
-
-// Replaces every occurrence of `secret` in `text` by the mask text.
-void maskSecret(std::string& text, const std::string& secret);
 
 }  // namespace kestro

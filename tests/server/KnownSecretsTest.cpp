@@ -120,6 +120,8 @@ TEST(KnownSecretsTest, NoEscapeWritesASecretWhole) {
     std::string text;
     std::string written;  // escapedLogText() of the masked text
   };
+  // "\x1a" and the rest of the secret after its 'a'.
+  const std::string spelled = "\x1a" + std::string("1b2c3d4e5f6a7b8");
   const Case cases[] = {
       {"TAB before the rest", "tok-7Hq2xY", "body \tok-7Hq2xY end", "body <masked> end"},
       {"line break before the rest", "n0-secret-7Hq2", "a\n0-secret-7Hq2 b", "a<masked> b"},
@@ -130,6 +132,13 @@ TEST(KnownSecretsTest, NoEscapeWritesASecretWhole) {
       {"escape after the start", "secret-4Kp9\\r", "secret-4Kp9\r", "<masked>"},
       {"percent-encoded form", "tok 7Hq2xY", "\tok%207Hq2xY", "<masked>"},
       {"doubled backslash", "a\\\\b-secret-7", "a\\b-secret-7", "<masked>"},
+      // A server's long answer that spells it at every control byte: each place on its own.
+      {"again and again", "a1b2c3d4e5f6a7b8", spelled + spelled + spelled,
+       "<masked><masked><masked>"},
+      // A secret holding '<' that an escape spells with the mask text beside it; a text that still
+      // does after a few rounds is masked whole.
+      {"escape beside the mask text", "\\t<masked>", "a\t\t<masked> z", "a<masked> z"},
+      {"escapes beside the mask text", "\\t<masked>", "a\t\t\t\t\t\t<masked> z", "<masked>"},
       // Escapes that spell no secret are left as they are.
       {"no secret", "tok-7Hq2xY", "line\tok-7Hq2 x", "line\\tok-7Hq2 x"},
   };
