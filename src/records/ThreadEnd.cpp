@@ -6,7 +6,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -52,10 +51,11 @@ std::vector<long> threadsNamed(std::string_view name) {
 }
 
 bool waitForThreadEnd(long id, std::chrono::milliseconds bound) {
+  if (id <= 0) return true;
   // Counted in pauses, not read off a clock: the clocks are what a preloaded shifter changes.
   for (long long pauses = 0;; ++pauses) {
     // A thread that has ended is no longer found in this process's thread group.
-    if (::syscall(SYS_tgkill, ::getpid(), id, 0) != 0 && errno == ESRCH) return true;
+    if (::syscall(SYS_tgkill, ::getpid(), id, 0) != 0) return true;
     if (pauses >= bound.count()) return false;
     const timespec pause{0, 1000000};
     ::nanosleep(&pause, nullptr);
