@@ -838,20 +838,21 @@ TEST_P(ForeignSettingsTest, OneDeviceIdOverTwoStartsAndSigtermEndsEach) {
       QProcess& process;
       ~Stop() { stop(process); }
     } stopAtEnd{client};
+    // Start-up has run through (the device id was made or read before), with the stored id at
+    // the second start.
+    const QByteArray used = "Using device Id " + first.toLatin1();
     QByteArray out;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          out += client.readAllStandardOutput();
+          return out.contains("Launching Kestro") && (start == 1 || out.contains(used));
+        },
+        15s))
+        << out.right(4000).toStdString() << client.readAllStandardError().toStdString();
     if (start == 1) {
-      ASSERT_TRUE(waitFor([&] { return !storedId(file).isEmpty(); }, 15s))
-          << client.readAllStandardError().toStdString();
       first = storedId(file);
+      ASSERT_FALSE(first.isEmpty()) << "the first start's id was not stored";
     } else {
-      const QByteArray used = "Using device Id " + first.toLatin1();
-      EXPECT_TRUE(waitFor(
-          [&] {
-            out += client.readAllStandardOutput();
-            return out.contains(used);
-          },
-          15s))
-          << out.right(4000).toStdString();
       EXPECT_EQ(storedId(file), first);
     }
     ASSERT_EQ(client.state(), QProcess::Running) << client.readAllStandardError().toStdString();
