@@ -704,7 +704,7 @@ INSTANTIATE_TEST_SUITE_P(
                           [](const QString& home, const QString&) {
                             return fifo(home + "/.local/share/qtposition-geoclue2");
                           },
-                          nullptr, nullptr, "Positioning not used: ", false,
+                          nullptr, nullptr, "Positioning not used: ", false, false,
                           [](const QString& home, const QByteArray& out) {
                             EXPECT_EQ(out.count("Positioning not used: "), 1);
                             EXPECT_TRUE(out.contains(QFile::encodeName(home) +
