@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "logging/AnswerBound.h"
 #include "logging/TlsPolicy.h"
@@ -195,8 +196,16 @@ private:
   void sendRequest() {
     QByteArray head;
     const QUrl url = request_.url();
-    QByteArray target = url.toEncoded(QUrl::RemoveFragment | QUrl::RemoveUserInfo |
-                                      QUrl::RemoveScheme | QUrl::RemoveAuthority);
+    // As Qt's client wrote it: the path's segments normalised ("//a/./b" as "/a/b").
+    QUrl copy = url;
+    QUrl::FormattingOptions format(QUrl::RemoveFragment | QUrl::RemoveUserInfo |
+                                   QUrl::FullyEncoded | QUrl::RemoveScheme | QUrl::RemoveAuthority);
+    if (copy.path().isEmpty()) {
+      copy.setPath(QStringLiteral("/"));
+    } else {
+      format |= QUrl::NormalizePathSegments;
+    }
+    QByteArray target = copy.toEncoded(format);
     if (target.isEmpty() || target.at(0) != '/') target.prepend('/');
     QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
     if (host.contains(':')) host = '[' + host + ']';
@@ -268,8 +277,9 @@ private:
 
   // Tops up the raw bytes not yet read; false when none came.
   bool fill() {
-    if (!socket_ || socket_->bytesAvailable() <= 0) return false;
-    const QByteArray more = socket_->read(kReadAhead);
+    const qint64 available = socket_ ? socket_->bytesAvailable() : 0;
+    if (available <= 0) return false;
+    const QByteArray more = socket_->read(std::min(available, kReadAhead));
     in_ += more;
     return !more.isEmpty();
   }
@@ -425,8 +435,12 @@ private:
     if (framing_ == Framing::length) take = std::min(take, remaining_);
     if (framing_ == Framing::chunked) take = std::min(take, chunkLeft_);
     if (take <= 0) return false;
-    unread_ += in_.left(take);
-    in_.remove(0, take);
+    if (take == in_.size()) {
+      unread_ += std::exchange(in_, QByteArray());
+    } else {
+      unread_ += in_.left(take);
+      in_.remove(0, take);
+    }
     received_ += take;
     if (framing_ == Framing::length) remaining_ -= take;
     if (framing_ == Framing::chunked && (chunkLeft_ -= take) == 0) chunkPart_ = ChunkPart::dataEnd;
