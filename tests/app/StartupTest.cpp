@@ -686,7 +686,7 @@ TEST_F(StartupTest, AConfigurationEndedWithoutCloseNotifyIsFetchedAgain) {
   test::LogCapture cutLog;
   launch(std::chrono::hours(1), milliseconds(100), milliseconds(400));
   // Fetched again while it keeps ending without close_notify.
-  ASSERT_TRUE(host.waitForRequests(kTessilInfo, 3));
+  ASSERT_TRUE(test::waitForRequests(host, kTessilInfo, 3));
   EXPECT_GE(cutLog.count("Server configuration not loaded: tessil.info answer cut short: the "
                          "connection closed without TLS's close_notify"),
             2u)
@@ -756,7 +756,7 @@ TEST_F(StartupTest, AnInterimAnswerIsSkipped) {
     peers = {};
     test::LogCapture waits;
     app::AppDelegate& d = launch(std::chrono::hours(1), milliseconds(100), milliseconds(400));
-    ASSERT_TRUE(host.waitForRequests(kLogin, 1));
+    ASSERT_TRUE(test::waitForRequests(host, kLogin, 1));
     ASSERT_TRUE(waitFor([&] {
       return waits.count("The server asked for no new login within 120 seconds");
     })) << waits.all();

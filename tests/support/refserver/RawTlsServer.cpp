@@ -162,15 +162,6 @@ std::vector<RecordedRequest> RawTlsServer::requestsTo(const std::string& endpoin
   return out;
 }
 
-bool RawTlsServer::waitForRequests(const std::string& endpoint, std::size_t count,
-                                   std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
-    return static_cast<std::size_t>(std::count_if(
-               log_.begin(), log_.end(), [&](auto& e) { return e.first == endpoint; })) >= count;
-  });
-}
-
 void RawTlsServer::serve(int fd) {
   timeval limit{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -184,7 +175,6 @@ void RawTlsServer::serve(int fd) {
     {
       std::lock_guard lock(mutex_);
       log_.emplace_back(endpoint, request);
-      changed_.notify_all();
       if (auto it = handlers_.find(endpoint); it != handlers_.end()) handler = it->second;
     }
     Connection connection(ssl);

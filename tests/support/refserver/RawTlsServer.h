@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,9 +49,6 @@ public:
   void handle(const std::string& endpoint, Handler handler);
 
   std::vector<RecordedRequest> requestsTo(const std::string& endpoint) const;
-  // Blocks until `count` requests to `endpoint` were recorded.
-  bool waitForRequests(const std::string& endpoint, std::size_t count,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
   void serve(int fd);
@@ -68,7 +63,6 @@ private:
   std::vector<std::thread> connections_;
   std::vector<int> fds_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
   std::map<std::string, Handler> handlers_;
   std::vector<std::pair<std::string, RecordedRequest>> log_;
 };
