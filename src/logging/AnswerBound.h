@@ -25,6 +25,10 @@ inline constexpr std::int64_t kServiceAnswer = 1024 * 1024;
 inline constexpr std::int64_t kUpdateList = 8 * 1024 * 1024;
 // What guard() reads and decodes at a time: a refused body holds at most its bound and one piece.
 inline constexpr std::int64_t kPiece = 64 * 1024;
+// The status line and headers of every answer, interim answers and a chunked body's framing lines
+// and trailers included, as browsers and servers bound them: HttpExchangeManager refuses an answer
+// as soon as they pass it.
+inline constexpr std::int64_t kHeaderSection = 64 * 1024;
 // The time-out of every call that does not set its own.
 inline constexpr std::chrono::milliseconds kTimeout{60000};
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "logging/AnswerBound.h"
+#include "logging/HttpExchange.h"
 #include "logging/TlsPolicy.h"
 #include "logging/TrustStore.h"
 #include "records/ThreadEnd.h"
@@ -14,7 +15,7 @@
 namespace kestro {
 
 HttpLogRequestPerformer::HttpLogRequestPerformer(QUrl url, std::chrono::milliseconds timeout)
-    : url_(std::move(url)), timeout_(timeout), network_(new QNetworkAccessManager) {
+    : url_(std::move(url)), timeout_(timeout), network_(new HttpExchangeManager) {
   thread_.setObjectName("WebLoggerNetwork");
   network_->moveToThread(&thread_);
   thread_.start();

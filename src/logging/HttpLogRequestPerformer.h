@@ -12,9 +12,10 @@ class QNetworkAccessManager;
 
 namespace kestro {
 
-// Posts each batch as JSON to a log server with Qt Network. The network manager lives on a
-// thread of its own with an event loop, so batches may be handed in from any thread. A post that
-// has no whole answer within `timeout` fails as timed out.
+// Posts each batch as JSON to a log server through an HttpExchangeManager, which bounds its
+// answers as the API calls' are. The network manager lives on a thread of its own with an event
+// loop, so batches may be handed in from any thread. A post that has no whole answer within
+// `timeout` fails as timed out.
 class HttpLogRequestPerformer {
 public:
   explicit HttpLogRequestPerformer(QUrl url,

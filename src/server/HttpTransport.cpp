@@ -12,6 +12,7 @@
 #include <cctype>
 
 #include "logging/AnswerBound.h"
+#include "logging/HttpExchange.h"
 #include "logging/KestroLogger.h"
 #include "logging/TrustStore.h"
 #include "records/ThreadEnd.h"
@@ -27,7 +28,7 @@ std::atomic<long long> timeoutMs{AnswerBound::kTimeout.count()};
 QNetworkAccessManager& manager() {
   static QPointer<QNetworkAccessManager> instance;
   if (instance.isNull()) {
-    instance = new QNetworkAccessManager(QCoreApplication::instance());
+    instance = new HttpExchangeManager(QCoreApplication::instance());
     // Requests that do not check their redirects themselves (verifyRedirects) follow them,
     // but never from https down to http.
     instance->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);

@@ -12,8 +12,9 @@ class QNetworkRequest;
 
 namespace kestro {
 
-// The one HTTP stack of the client: a QNetworkAccessManager that lives on the main thread, the
-// TLS configuration every request uses, and the rules on which URLs may be fetched at all.
+// The one HTTP stack of the client: a network manager that lives on the main thread and reads
+// every answer itself under its bounds (HttpExchangeManager), the TLS configuration every request
+// uses, and the rules on which URLs may be fetched at all.
 namespace HttpTransport {
 
 // Created on first use; only to be touched on the main thread.

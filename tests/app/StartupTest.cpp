@@ -22,6 +22,7 @@
 #include "app/VerificationView.h"
 #include "netdisco/NetworkData.h"
 #include "netdisco/NetworkStatusMonitor.h"
+#include "refserver/RawTlsServer.h"
 #include "server/AdminServiceClient.h"
 #include "server/LocationConnection.h"
 #include "server/ReportTestSupport.h"
@@ -632,6 +633,141 @@ TEST_F(StartupTest, AConfigurationCutShortIsFetchedAgain) {
     EXPECT_TRUE(named->requests().empty());
     delegate.reset();
     HttpTransport::manager().clearConnectionCache();
+  }
+}
+
+// `text` as a body that only the close of its connection ends, cut after `sent` bytes: the TLS
+// stream ends with close_notify where `notified`, else the TCP connection just closes.
+test::RawTlsServer::Handler endedByItsConnection(std::string text, std::size_t sent,
+                                                 bool notified) {
+  return [text = std::move(text), sent, notified](const test::RecordedRequest&,
+                                                  test::RawTlsServer::Connection& connection) {
+    if (!connection.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                         "Connection: close\r\n\r\n" +
+                         text.substr(0, sent))) {
+      return;
+    }
+    if (notified) connection.closeNotify();
+  };
+}
+
+// A configuration framed by the close of its connection is whole only when its TLS stream says so
+// with close_notify. Cut inside its API address, the connection closed by TCP alone, it is none:
+// nothing goes to the address the cut text names, and it is fetched again; the same answer whole
+// and ended with close_notify is taken, and the login follows.
+TEST_F(StartupTest, AConfigurationEndedWithoutCloseNotifyIsFetchedAgain) {
+  using std::chrono::milliseconds;
+  // The cut text names the API server's port less its last digit: a server listens there too,
+  // with its CA trusted, so that any call to that address would arrive.
+  std::unique_ptr<test::RefServer> api, named;
+  for (int i = 0; i < 10 && !named; ++i) {
+    api = std::make_unique<test::RefServer>();
+    test::RefServer::Options at;
+    at.port = api->port() / 10;
+    try {
+      named = std::make_unique<test::RefServer>(at);
+    } catch (const std::runtime_error&) {
+      // That port is taken: another pair.
+    }
+  }
+  ASSERT_TRUE(named);
+  test::RawTlsServer host;
+  for (const std::string& ca : {api->caFile(), named->caFile(), host.caFile()}) {
+    ASSERT_TRUE(HttpTransport::addTrustedCaFile(ca));
+  }
+  const std::string text =
+      "tessil.api.url=" + api->baseUrl() + "\ntessil.kestro.ui.url=" + api->baseUrl() + "/portal\n";
+  ASSERT_EQ(text.size(), 91u);
+  ASSERT_EQ(text.substr(0, 37), "tessil.api.url=" + named->baseUrl());
+  host.handle(kTessilInfo, endedByItsConnection(text, 37, false));
+  test::resetSharedState();
+  defaults().setString("token", kDeviceId);
+  defaults().setString("api", host.baseUrl());
+  test::LogCapture cutLog;
+  launch(std::chrono::hours(1), milliseconds(100), milliseconds(400));
+  // Fetched again while it keeps ending without close_notify.
+  ASSERT_TRUE(test::waitForRequests(host, kTessilInfo, 3));
+  EXPECT_GE(cutLog.count("Server configuration not loaded: tessil.info answer cut short: the "
+                         "connection closed without TLS's close_notify"),
+            2u)
+      << cutLog.all();
+  EXPECT_FALSE(TessilInfo::shared().apiUrl);
+
+  host.handle(kTessilInfo, endedByItsConnection(text, text.size(), true));
+  ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }, std::chrono::seconds(10)));
+  EXPECT_EQ(TessilInfo::shared().apiUrl, api->baseUrl());
+  EXPECT_EQ(api->requestsTo(kLogin).size(), 1u);
+  EXPECT_TRUE(named->requests().empty());
+  delegate.reset();
+}
+
+// `answer`, after a 103 Early Hints as a front end sends one.
+test::RawTlsServer::Handler afterEarlyHints(std::string answer) {
+  return [answer = std::move(answer)](const test::RecordedRequest&,
+                                      test::RawTlsServer::Connection& connection) {
+    connection.send("HTTP/1.1 103 Early Hints\r\nLink: </portal/style.css>; rel=preload\r\n\r\n");
+    connection.send(answer);
+  };
+}
+
+std::string answer(const std::string& statusLine, const std::string& headers,
+                   const std::string& body) {
+  return "HTTP/1.1 " + statusLine + "\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Interim answers are skipped: the answer after a 103 is the one taken. A configuration after one
+// is taken and the login follows; a login's 503 after one holds the next login back for the
+// Retry-After it carries.
+TEST_F(StartupTest, AnInterimAnswerIsSkipped) {
+  using std::chrono::milliseconds;
+  test::RawTlsServer host;
+  ASSERT_TRUE(HttpTransport::addTrustedCaFile(host.caFile()));
+  {
+    SCOPED_TRACE("configuration");
+    host.handle(kTessilInfo, afterEarlyHints(answer(
+                                 "200 OK", "Content-Type: text/plain\r\n",
+                                 "tessil.api.url=" + server.baseUrl() +
+                                     "\ntessil.kestro.ui.url=" + server.baseUrl() + "/portal\n")));
+    startRow();
+    defaults().setString("api", host.baseUrl());
+    peers = {};
+    launch(std::chrono::hours(1), milliseconds(100), milliseconds(400));
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }, std::chrono::seconds(10)));
+    EXPECT_EQ(TessilInfo::shared().apiUrl, server.baseUrl());
+    EXPECT_EQ(host.requestsTo(kTessilInfo).size(), 1u);
+    EXPECT_EQ(server.requestsTo(kLogin).size(), 1u);
+    delegate.reset();
+  }
+  {
+    SCOPED_TRACE("login");
+    host.handle(kTessilInfo, [&host](const test::RecordedRequest&,
+                                     test::RawTlsServer::Connection& connection) {
+      connection.send(answer("200 OK", "Content-Type: text/plain\r\n",
+                             "tessil.api.url=" + host.baseUrl() +
+                                 "\ntessil.kestro.ui.url=" + host.baseUrl() + "/portal\n"));
+    });
+    host.handle(kLogin, afterEarlyHints(answer("503 Service Unavailable",
+                                               "Retry-After: 120\r\nContent-Type: "
+                                               "application/json\r\n",
+                                               "{}")));
+    startRow();
+    defaults().setString("api", host.baseUrl());
+    peers = {};
+    test::LogCapture waits;
+    app::AppDelegate& d = launch(std::chrono::hours(1), milliseconds(100), milliseconds(400));
+    ASSERT_TRUE(test::waitForRequests(host, kLogin, 1));
+    ASSERT_TRUE(waitFor([&] {
+      return waits.count("The server asked for no new login within 120 seconds");
+    })) << waits.all();
+    // A location update would log in now were it not for the Retry-After: it says it waits.
+    d.locationUpdated();
+    ASSERT_TRUE(waitFor([&] {
+      return waits.count("Not logging in yet: the server asked for another 1") > 0;
+    })) << waits.all();
+    EXPECT_EQ(host.requestsTo(kLogin).size(), 1u);
+    EXPECT_FALSE(AppState::shared().loggedIn);
+    delegate.reset();
   }
 }
 

@@ -12,6 +12,8 @@
 #include <QNetworkRequest>
 #include <QtGlobal>
 #include <algorithm>
+#include <fstream>
+#include <iostream>
 #include <mutex>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "records/DeviceLoginTO.h"
 #include "records/EmergencyResponseLocationTO.h"
 #include "records/NetMonitorLocationRequestTO.h"
+#include "refserver/RawTlsServer.h"
 #include "server/ApiClient.h"
 #include "server/AuthServiceClient.h"
 #include "server/KestroServiceClient.h"
@@ -440,6 +443,96 @@ TEST_F(AnswerBoundTest, AConfigurationCutShortIsAFailedFetch) {
         << log.all();
     EXPECT_EQ(log.count("it began: tessil.api.url=https://api.test:184"), 1u) << log.all();
   }
+}
+
+// This process' resident memory in KiB: now, or at its peak since resetPeak().
+std::int64_t residentKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::string(field).size()));
+  }
+  ADD_FAILURE() << "no " << field << " in /proc/self/status";
+  return 0;
+}
+void resetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// A 503 whose one header goes on for 256 MiB, made as it is sent, until the client goes away.
+void endlessHeader(const test::RecordedRequest&, test::RawTlsServer::Connection& connection) {
+  if (!connection.send("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                       "X-Padding: ")) {
+    return;
+  }
+  const std::string piece(64 * 1024, 'a');
+  for (int i = 0; i < 256 * 16; ++i) {
+    if (!connection.send(piece)) return;
+  }
+  connection.send("\r\nContent-Length: 2\r\n\r\n{}");
+}
+
+// An answer's status line and headers have a bound too: one header of 256 MiB is refused as soon
+// as it passes it, on the configuration, a login and the web log sink alike. The call ends at once
+// as a failed one, with the reason in the log, and the client's memory stays near its usual.
+TEST_F(AnswerBoundTest, AHeaderSectionPastItsBoundEndsTheCallAtOnce) {
+  test::RawTlsServer raw;
+  ASSERT_TRUE(HttpTransport::addTrustedCaFile(raw.caFile()));
+  for (const char* endpoint :
+       {"GET /tessil.info", "POST /auth-service/login/device", "POST /logs"}) {
+    raw.handle(endpoint, endlessHeader);
+  }
+  const std::string refusal = "answer's status line and headers pass 64 KiB; transfer stopped";
+  // Runs `call` until it says it ended; how long it took and how far the peak rose.
+  auto measured = [](const std::function<bool()>& ended, const std::function<void()>& call) {
+    const std::int64_t before = residentKiB("VmRSS:");
+    resetPeak();
+    QElapsedTimer timer;
+    timer.start();
+    call();
+    EXPECT_TRUE(test::waitFor(ended, 10s));
+    const std::int64_t rise = residentKiB("VmHWM:") - before;
+    std::cout << "ended after " << timer.elapsed() << " ms, peak " << rise / 1024
+              << " MiB above the resident memory before\n";
+    // Qt's client held the whole header: over 256 MiB more.
+    EXPECT_LT(rise, 64 * 1024);
+    EXPECT_LT(timer.elapsed(), 10000);
+  };
+  {
+    SCOPED_TRACE("configuration");
+    test::LogCapture log;
+    TessilInfo info;
+    int failed = 0;
+    measured([&] { return failed > 0; },
+             [&] {
+               info.fetchConfiguration(
+                   raw.baseUrl(), [](const auto&) { ADD_FAILURE() << "fetched"; },
+                   [&] { ++failed; });
+             });
+    EXPECT_EQ(log.count("Server configuration not loaded: " + refusal), 1u) << log.all();
+  }
+  {
+    SCOPED_TRACE("login");
+    test::LogCapture log;
+    AuthServiceClient auth;
+    auth.endpoint = raw.baseUrl();
+    std::optional<int> status;
+    measured([&] { return status.has_value(); },
+             [&] {
+               auth.loginWithRetryAfter({kDeviceId, "device-secret", std::nullopt},
+                                        [&](int s, const AuthResultTO&, auto) { status = s; });
+             });
+    EXPECT_EQ(status, -1);
+    EXPECT_GE(log.count(refusal), 1u) << log.all();
+  }
+  {
+    SCOPED_TRACE("web log sink");
+    std::optional<std::optional<std::string>> outcome;
+    measured([&] { return outcome.has_value(); },
+             [&] { outcome = test::postOneLogEntry(raw.baseUrl() + "/logs", 10s); });
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, refusal);
+  }
+  EXPECT_EQ(raw.requestsTo("POST /auth-service/login/device").size(), 1u);
 }
 
 TEST_F(AnswerBoundTest, TheWebLogSinkStopsAnEndlessReply) {

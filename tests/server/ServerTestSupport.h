@@ -68,9 +68,11 @@ inline bool waitFor(const std::function<bool()>& done,
   return true;
 }
 
-// Polls, with the event loop running, until `count` requests to `endpoint` were recorded.
-inline bool waitForRequests(const RefServer& server, const std::string& endpoint, std::size_t count,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+// Polls, with the event loop running, until `count` requests to `endpoint` were recorded by
+// `server`, a RefServer or a RawTlsServer.
+template <class Server>
+bool waitForRequests(const Server& server, const std::string& endpoint, std::size_t count,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
   return waitFor([&] { return server.requestsTo(endpoint).size() >= count; }, timeout);
 }
 

@@ -1,8 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -42,7 +40,8 @@ public:
                         QString::fromStdString(certs.serverCertFile),
                         "-key",
                         QString::fromStdString(certs.serverKeyFile)};
-    process_.start("openssl", args + tlsArgs);
+    // Line-buffered, so that what a handshake offered shows at once.
+    process_.start("stdbuf", QStringList{"-oL", "openssl"} + args + tlsArgs);
     // It prints "ACCEPT 127.0.0.1:<port>" once it listens.
     static const QRegularExpression accept("ACCEPT 127\\.0\\.0\\.1:([0-9]+)");
     QDeadlineTimer deadline(5000);
@@ -62,7 +61,9 @@ public:
       return;
     }
     QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
-      seen_ += process_.readAllStandardOutput();
+      const QByteArray more = process_.readAllStandardOutput();
+      said_ += more;
+      seen_ += more;
       // A GET without body ends at its blank line.
       while (seen_.contains("\r\n\r\n")) {
         seen_.remove(0, seen_.indexOf("\r\n\r\n") + 4);
@@ -79,50 +80,15 @@ public:
   }
   std::string baseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
   int requests() const { return requests_; }
+  // All it printed once it listened: what the clients offered among it.
+  const QByteArray& said() const { return said_; }
 
 private:
   QProcess process_;
   QByteArray seen_;
+  QByteArray said_;
   int port_ = 0;
   int requests_ = 0;
-};
-
-// nghttpd, an HTTP/2 server, serving `htdocs` on a fixed loopback port: run it only in a network
-// namespace of the test's own. Its verbose output shows every request it receives.
-class Nghttpd {
-public:
-  static constexpr int kPort = 8443;
-
-  Nghttpd(const test::TestCertificates& certs, const QString& htdocs) {
-    process_.setProcessChannelMode(QProcess::MergedChannels);
-    // Line-buffered, so that it tells at once that it listens and what it receives.
-    process_.start("stdbuf", {"-oL", "nghttpd", "-v", "-a", "127.0.0.1", "-d", htdocs,
-                              QString::number(kPort), QString::fromStdString(certs.serverKeyFile),
-                              QString::fromStdString(certs.serverCertFile)});
-    QDeadlineTimer deadline(5000);
-    while (!deadline.hasExpired() && process_.state() != QProcess::NotRunning &&
-           !seen_.contains("listen 127.0.0.1:" + QByteArray::number(kPort))) {
-      process_.waitForReadyRead(100);
-      seen_ += process_.readAll();
-    }
-    if (!seen_.contains("listen 127.0.0.1")) {
-      ADD_FAILURE() << "nghttpd did not start: " << seen_.toStdString();
-    }
-  }
-  ~Nghttpd() {
-    process_.kill();
-    process_.waitForFinished(2000);
-  }
-  std::string baseUrl() const { return "https://127.0.0.1:" + std::to_string(kPort); }
-  // Requests received so far, each on a stream of its own.
-  int requests() {
-    seen_ += process_.readAll();
-    return int(seen_.count(") :method: "));
-  }
-
-private:
-  QProcess process_;
-  QByteArray seen_;
 };
 
 // The server certificates of the rows, each from a throw-away test CA of its own; the common
@@ -262,26 +228,15 @@ TEST_F(TlsTest, ApiCallsOnlyAcceptWhatBrowsersAccept) {
   }
 }
 
-// Over HTTP/2 every later request of a connection shares the handshake of its first one: one
-// call, then another, then two at once.
-TEST_F(TlsTest, Http2CallsNeverGoOverARefusedConnection) {
-  // A namespace of the test's own, for nghttpd's fixed port. The connection cache was cleared,
-  // so the network thread that Qt starts next is in it too.
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: runs in a network namespace of its own";
-  ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-  ASSERT_EQ(std::system("ip link set lo up"), 0);
-  QTemporaryDir htdocs;
-  ASSERT_TRUE(QDir(htdocs.path()).mkpath("admin-service/client"));
-  QFile file(htdocs.filePath("admin-service/client/downloads"));
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write("[]");
-  file.close();
-
+// Each call makes a connection of its own and offers only HTTP/1.1, so that no request shares the
+// handshake of another, not even two at once; a refused certificate refuses them all. The server
+// offers HTTP/2 too: one call, then another, then two at once.
+TEST_F(TlsTest, NoCallGoesOverARefusedConnection) {
   for (Cert cert : {Cert::named, Cert::cnOnly, Cert::otherName}) {
     const std::string refusal = certificateRefusal(cert);
     const bool accepted = refusal.empty();
     SCOPED_TRACE(accepted ? "accepted" : refusal);
-    Nghttpd server((*certs)[cert], htdocs.path());
+    OpensslServer server((*certs)[cert], {"-alpn", "h2,http/1.1"});
     const std::string url = server.baseUrl() + "/admin-service/client/downloads";
     test::LogCapture log;
     std::vector<ApiResponse> responses;
@@ -299,7 +254,7 @@ TEST_F(TlsTest, Http2CallsNeverGoOverARefusedConnection) {
     for (const ApiResponse& response : responses) {
       if (accepted) {
         EXPECT_EQ(response.status, 200) << response.transportError;
-        EXPECT_EQ(response.body, "[]");
+        EXPECT_EQ(response.body, "tessil.api.url=https://a.example.com");
       } else {
         EXPECT_EQ(response.status, -1);
         EXPECT_EQ(response.transportError, refusal);
@@ -307,7 +262,11 @@ TEST_F(TlsTest, Http2CallsNeverGoOverARefusedConnection) {
     }
     EXPECT_EQ(server.requests(), accepted ? 4 : 0);
     EXPECT_EQ(log.count("[ERROR] "), accepted ? 0u : 4u) << ::testing::PrintToString(log.lines());
-    HttpTransport::manager().clearConnectionCache();
+    // Every handshake offered HTTP/1.1 alone.
+    const QByteArray offered = "ALPN protocols advertised by the client: http/1.1\n";
+    EXPECT_TRUE(test::waitFor([&] { return server.said().count(offered) == 4; }, 5s))
+        << server.said().toStdString();
+    EXPECT_FALSE(server.said().contains("advertised by the client: h2"));
   }
 }
 

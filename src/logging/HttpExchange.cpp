@@ -1,0 +1,750 @@
+#include "logging/HttpExchange.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QLocale>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "logging/AnswerBound.h"
+#include "logging/TlsPolicy.h"
+
+namespace kestro {
+
+namespace {
+
+// What is taken from the socket at a time, and what the socket holds ahead of the reader.
+constexpr qint64 kReadAhead = 64 * 1024;
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 305 || status == 307 ||
+         status == 308;
+}
+
+// The error Qt makes of an error status (400 and up).
+QNetworkReply::NetworkError errorOfStatus(int status) {
+  switch (status) {
+    case 400:
+    case 418: return QNetworkReply::ProtocolInvalidOperationError;
+    case 401: return QNetworkReply::AuthenticationRequiredError;
+    case 403: return QNetworkReply::ContentAccessDenied;
+    case 404: return QNetworkReply::ContentNotFoundError;
+    case 405: return QNetworkReply::ContentOperationNotPermittedError;
+    case 407: return QNetworkReply::ProxyAuthenticationRequiredError;
+    case 409: return QNetworkReply::ContentConflictError;
+    case 410: return QNetworkReply::ContentGoneError;
+    case 500: return QNetworkReply::InternalServerError;
+    case 501: return QNetworkReply::OperationNotImplementedError;
+    case 503: return QNetworkReply::ServiceUnavailableError;
+    default:
+      return status > 500 ? QNetworkReply::UnknownServerError : QNetworkReply::UnknownContentError;
+  }
+}
+
+QByteArray verbOf(QNetworkAccessManager::Operation op, const QNetworkRequest& request) {
+  switch (op) {
+    case QNetworkAccessManager::HeadOperation: return "HEAD";
+    case QNetworkAccessManager::GetOperation: return "GET";
+    case QNetworkAccessManager::PutOperation: return "PUT";
+    case QNetworkAccessManager::PostOperation: return "POST";
+    case QNetworkAccessManager::DeleteOperation: return "DELETE";
+    default: return request.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
+  }
+}
+
+// The system's language, as Qt's client offers it by default.
+QByteArray acceptLanguage() {
+  const QByteArray locale = QLocale::system().name().replace(u'_', u'-').toLatin1();
+  if (locale == "C") return "en,*";
+  if (locale.startsWith("en-")) return locale + ",*";
+  return locale + ",en,*";
+}
+
+bool holdsLineBreak(const QByteArray& text) {
+  return text.contains('\r') || text.contains('\n');
+}
+
+// One HTTP/1.1 exchange per hop over a connection of its own, read with the bounds of the class
+// comment in HttpExchange.h.
+class ExchangeReply final : public QNetworkReply {
+public:
+  ExchangeReply(QNetworkAccessManager* manager, const QNetworkRequest& request, QByteArray verb,
+                std::optional<QByteArray> body)
+      : QNetworkReply(manager), request_(request), verb_(std::move(verb)), body_(std::move(body)) {
+    const QVariant policy = request.attribute(QNetworkRequest::RedirectPolicyAttribute);
+    policy_ = policy.isValid() ? static_cast<QNetworkRequest::RedirectPolicy>(policy.toInt())
+                               : manager->redirectPolicy();
+    redirectsLeft_ = request.maximumRedirectsAllowed();
+    setRequest(request);
+    setUrl(request.url());
+    setOperation(verb_ == "GET"    ? QNetworkAccessManager::GetOperation
+                 : verb_ == "HEAD" ? QNetworkAccessManager::HeadOperation
+                 : verb_ == "POST" ? QNetworkAccessManager::PostOperation
+                 : verb_ == "PUT"  ? QNetworkAccessManager::PutOperation
+                                   : QNetworkAccessManager::CustomOperation);
+    QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    connect(this, &QNetworkReply::redirectAllowed, this, [this] {
+      if (phase_ == Phase::redirectAsked) followRedirect();
+    });
+    // Begun once the caller has connected to the reply, as Qt's replies are.
+    QMetaObject::invokeMethod(
+        this, [this] { connectHop(); }, Qt::QueuedConnection);
+  }
+
+  ~ExchangeReply() override { dropSocket(); }
+
+  void abort() override { cancel(); }
+  void close() override { cancel(); }
+  bool isSequential() const override { return true; }
+  qint64 bytesAvailable() const override {
+    return QNetworkReply::bytesAvailable() + unread_.size();
+  }
+
+  void setReadBufferSize(qint64 size) override {
+    QNetworkReply::setReadBufferSize(size);
+    schedulePump();
+  }
+
+  void ignoreSslErrors() override {
+    if (auto* ssl = qobject_cast<QSslSocket*>(socket_.data())) ssl->ignoreSslErrors();
+  }
+
+protected:
+  qint64 readData(char* data, qint64 maxSize) override {
+    const qint64 n = std::min<qint64>(maxSize, unread_.size());
+    if (n > 0) {
+      std::memcpy(data, unread_.constData(), static_cast<std::size_t>(n));
+      unread_.remove(0, n);
+      schedulePump();
+      return n;
+    }
+    return isFinished() ? -1 : 0;
+  }
+
+  void ignoreSslErrorsImplementation(const QList<QSslError>& errors) override {
+    if (auto* ssl = qobject_cast<QSslSocket*>(socket_.data())) ssl->ignoreSslErrors(errors);
+  }
+  void sslConfigurationImplementation(QSslConfiguration& configuration) const override {
+    if (auto* ssl = qobject_cast<QSslSocket*>(socket_.data())) {
+      configuration = ssl->sslConfiguration();
+    } else {
+      configuration = sslConfiguration_;
+    }
+  }
+  void setSslConfigurationImplementation(const QSslConfiguration& configuration) override {
+    request_.setSslConfiguration(configuration);
+  }
+
+private:
+  enum class Phase { connecting, head, body, redirectAsked, done };
+  enum class Framing { length, chunked, close };
+  enum class ChunkPart { size, data, dataEnd, trailer };
+
+  void connectHop() {
+    if (phase_ == Phase::done) return;
+    const QUrl url = request_.url();
+    const bool tls = url.scheme().compare("https", Qt::CaseInsensitive) == 0;
+    const quint16 port = static_cast<quint16>(url.port(tls ? 443 : 80));
+    const QString host = url.host();
+    if (host.isEmpty()) {
+      fail(QNetworkReply::HostNotFoundError,
+           QCoreApplication::translate("QHttp", "Host %1 not found").arg(host));
+      return;
+    }
+    if (tls) {
+      auto* ssl = new QSslSocket(this);
+      QSslConfiguration configuration = request_.sslConfiguration();
+      // One protocol, the one read here: a server that chose HTTP/2 would be misread.
+      configuration.setAllowedNextProtocols({QSslConfiguration::NextProtocolHttp1_1});
+      ssl->setSslConfiguration(configuration);
+      socket_ = ssl;
+      connect(ssl, &QSslSocket::sslErrors, this,
+              [this](const QList<QSslError>& errors) { emit sslErrors(errors); });
+      connect(ssl, &QSslSocket::encrypted, this, [this, ssl] {
+        sslConfiguration_ = ssl->sslConfiguration();
+        setAttribute(QNetworkRequest::ConnectionEncryptedAttribute, true);
+        QPointer<ExchangeReply> alive(this);
+        emit encrypted();
+        if (alive && phase_ == Phase::connecting && socket_ == ssl) sendRequest();
+      });
+    } else {
+      socket_ = new QTcpSocket(this);
+      connect(socket_, &QAbstractSocket::connected, this, [this] { sendRequest(); });
+    }
+    socket_->setReadBufferSize(kReadAhead);
+    connect(socket_, &QAbstractSocket::readyRead, this, [this] { pump(); });
+    connect(socket_, &QAbstractSocket::errorOccurred, this,
+            [this](QAbstractSocket::SocketError error) { socketError(error); });
+    connect(socket_, &QAbstractSocket::disconnected, this, [this] { peerEnded(); });
+    if (auto* ssl = qobject_cast<QSslSocket*>(socket_.data())) {
+      const QString name = request_.peerVerifyName();
+      ssl->connectToHostEncrypted(host, port, name.isEmpty() ? host : name);
+    } else {
+      socket_->connectToHost(host, port);
+    }
+  }
+
+  void sendRequest() {
+    QByteArray head;
+    const QUrl url = request_.url();
+    // As Qt's client wrote it: the path's segments normalised ("//a/./b" as "/a/b").
+    QUrl copy = url;
+    QUrl::FormattingOptions format(QUrl::RemoveFragment | QUrl::RemoveUserInfo |
+                                   QUrl::FullyEncoded | QUrl::RemoveScheme | QUrl::RemoveAuthority);
+    if (copy.path().isEmpty()) {
+      copy.setPath(QStringLiteral("/"));
+    } else {
+      format |= QUrl::NormalizePathSegments;
+    }
+    QByteArray target = copy.toEncoded(format);
+    if (target.isEmpty() || target.at(0) != '/') target.prepend('/');
+    QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+    if (host.contains(':')) host = '[' + host + ']';
+    const bool tls = url.scheme().compare("https", Qt::CaseInsensitive) == 0;
+    if (url.port() != -1 && url.port() != (tls ? 443 : 80))
+      host += ':' + QByteArray::number(url.port());
+    head += verb_ + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    bool hasLength = false, hasType = false, hasAgent = false, hasLanguage = false;
+    for (const QByteArray& name : request_.rawHeaderList()) {
+      const QByteArray value = request_.rawHeader(name);
+      if (name.isEmpty() || holdsLineBreak(name) || holdsLineBreak(value) || name.contains(':')) {
+        fail(QNetworkReply::ProtocolInvalidOperationError,
+             "request header " + QString::fromLatin1(name.left(40)) + " is not one header line");
+        return;
+      }
+      const QByteArray lower = name.toLower();
+      // One exchange per connection: the connection header is the client's own.
+      if (lower == "connection" || lower == "host") continue;
+      hasLength |= lower == "content-length";
+      hasType |= lower == "content-type";
+      hasAgent |= lower == "user-agent";
+      hasLanguage |= lower == "accept-language";
+      head += name + ": " + value + "\r\n";
+    }
+    if (body_) {
+      if (!hasLength) head += "Content-Length: " + QByteArray::number(body_->size()) + "\r\n";
+      if (!hasType && verb_ == "POST")
+        head += "Content-Type: application/x-www-form-urlencoded\r\n";
+    }
+    // What Qt's client sent when the caller set none.
+    if (!hasAgent) head += "User-Agent: Mozilla/5.0\r\n";
+    if (!hasLanguage) head += "Accept-Language: " + acceptLanguage() + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    phase_ = Phase::head;
+    socket_->write(head);
+    if (body_) socket_->write(*body_);
+    pump();
+  }
+
+  // Moves what arrived into the answer, as far as the reader has room for its body.
+  void pump() {
+    if (pumping_ || phase_ == Phase::done || phase_ == Phase::redirectAsked) return;
+    pumping_ = true;
+    QPointer<ExchangeReply> alive(this);
+    while (alive && (phase_ == Phase::head || phase_ == Phase::body)) {
+      if (!(phase_ == Phase::head ? readHead() : readBody())) break;
+    }
+    if (!alive) return;
+    pumping_ = false;
+    if (phase_ != Phase::head && phase_ != Phase::body) return;
+    // All that arrived is taken, or waits for the reader's room; the connection's end decides
+    // the rest.
+    if (!ended_ || (socket_ && socket_->bytesAvailable() > 0)) return;
+    if (phase_ == Phase::body && !in_.isEmpty() && room() == 0) return;
+    answerEnded();
+  }
+
+  void schedulePump() {
+    if (pumpQueued_ || phase_ != Phase::body) return;
+    pumpQueued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          pumpQueued_ = false;
+          pump();
+        },
+        Qt::QueuedConnection);
+  }
+
+  // Tops up the raw bytes not yet read; false when none came.
+  bool fill() {
+    const qint64 available = socket_ ? socket_->bytesAvailable() : 0;
+    if (available <= 0) return false;
+    const QByteArray more = socket_->read(std::min(available, kReadAhead));
+    in_ += more;
+    return !more.isEmpty();
+  }
+
+  // The next line of the head or of the chunked framing, without its line end, counted in
+  // `counted` against `bound`. Nothing while the line is not whole; refused past the bound.
+  std::optional<QByteArray> takeLine(qint64& counted, qint64 bound, const QString& what) {
+    for (;;) {
+      const qsizetype end = in_.indexOf('\n');
+      if (end >= 0) {
+        counted += end + 1;
+        if (counted > bound) break;
+        QByteArray line = in_.left(end);
+        in_.remove(0, end + 1);
+        if (line.endsWith('\r')) line.chop(1);
+        return line;
+      }
+      if (counted + in_.size() > bound) break;
+      if (!fill()) return std::nullopt;
+    }
+    // The connection ends here: nothing more of it is read.
+    fail(QNetworkReply::ProtocolFailure,
+         what + " " + QString::fromStdString(AnswerBound::sizeText(bound)) + "; transfer stopped");
+    return std::nullopt;
+  }
+
+  // Reads one line of the head; false when it has to wait or the answer ended.
+  bool readHead() {
+    const auto line =
+        takeLine(headBytes_, AnswerBound::kHeaderSection, "answer's status line and headers pass");
+    if (!line) return false;
+    if (status_ == 0) return statusLine(*line);
+    if (!line->isEmpty()) {
+      if ((line->startsWith(' ') || line->startsWith('\t')) && !headers_.isEmpty()) {
+        // A folded line continues the header before it.
+        headers_.last().second += ' ' + line->trimmed();
+        return true;
+      }
+      const qsizetype colon = line->indexOf(':');
+      if (colon <= 0) {
+        fail(QNetworkReply::ProtocolFailure,
+             "answer holds a header line without a name: " +
+                 QString::fromStdString(AnswerBound::excerpt(line->toStdString(), 60)));
+        return false;
+      }
+      headers_.append({line->left(colon).trimmed(), line->mid(colon + 1).trimmed()});
+      return true;
+    }
+    if (status_ < 200) {
+      // An interim answer: the final one follows on the same connection.
+      if (status_ == 101) {
+        fail(QNetworkReply::ProtocolFailure,
+             "answer switched protocols (status 101), which was not asked for");
+        return false;
+      }
+      status_ = 0;
+      headers_.clear();
+      return true;
+    }
+    return headersDone();
+  }
+
+  bool statusLine(const QByteArray& line) {
+    // "HTTP/1.1 200 OK"; the reason may be empty.
+    const QList<QByteArray> parts = line.split(' ');
+    bool numeric = false;
+    const int status = parts.size() >= 2 && parts[1].size() == 3 ? parts[1].toInt(&numeric) : 0;
+    if (!line.startsWith("HTTP/1.") || !numeric || status < 100) {
+      fail(QNetworkReply::ProtocolFailure,
+           "answer is not HTTP/1.1: " +
+               QString::fromStdString(AnswerBound::excerpt(line.toStdString(), 60)));
+      return false;
+    }
+    status_ = status;
+    const qsizetype reasonAt = line.indexOf(' ', line.indexOf(' ') + 1);
+    reason_ = reasonAt < 0 ? QByteArray() : line.mid(reasonAt + 1).trimmed();
+    return true;
+  }
+
+  QByteArray header(const char* name) const {
+    QByteArray value;
+    for (const auto& [key, text] : headers_) {
+      if (key.compare(name, Qt::CaseInsensitive) != 0) continue;
+      if (!value.isEmpty()) value += ", ";
+      value += text;
+    }
+    return value;
+  }
+
+  // The final status and headers are in: published, then the body's framing decided.
+  bool headersDone() {
+    setAttribute(QNetworkRequest::HttpStatusCodeAttribute, status_);
+    setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(reason_));
+    for (const auto& [name, value] : headers_) {
+      QByteArray combined = rawHeader(name);
+      if (!combined.isEmpty())
+        combined += name.compare("set-cookie", Qt::CaseInsensitive) == 0 ? "\n" : ", ";
+      setRawHeader(name, combined + value);
+    }
+    bool hasBody = verb_ != "HEAD" && status_ != 204 && status_ != 304;
+    const QByteArray coding = header("Transfer-Encoding").toLower();
+    const QByteArray length = header("Content-Length");
+    if (!coding.isEmpty()) {
+      framing_ =
+          coding.split(',').last().trimmed() == "chunked" ? Framing::chunked : Framing::close;
+    } else if (!length.isEmpty()) {
+      bool ok = false;
+      const QList<QByteArray> values = length.split(',');
+      remaining_ = values.first().trimmed().toLongLong(&ok);
+      for (const QByteArray& value : values) ok = ok && value.trimmed().toLongLong() == remaining_;
+      if (!ok || remaining_ < 0) {
+        fail(QNetworkReply::ProtocolFailure,
+             "answer's Content-Length is not one length: " +
+                 QString::fromStdString(AnswerBound::excerpt(length.toStdString(), 60)));
+        return false;
+      }
+      total_ = remaining_;
+      framing_ = Framing::length;
+      if (remaining_ == 0) hasBody = false;
+    } else {
+      framing_ = Framing::close;
+    }
+    if (isRedirect(status_)) {
+      const QByteArray location = header("Location");
+      QUrl target = QUrl(QString::fromUtf8(location));
+      if (!target.isValid()) target = QUrl(QString::fromLatin1(location));
+      setAttribute(QNetworkRequest::RedirectionTargetAttribute, target);
+      if (policy_ != QNetworkRequest::ManualRedirectPolicy) return redirect(location);
+    }
+    QPointer<ExchangeReply> alive(this);
+    emit metaDataChanged();
+    if (!alive || phase_ == Phase::done) return false;
+    if (!hasBody) {
+      complete();
+      return false;
+    }
+    phase_ = Phase::body;
+    return true;
+  }
+
+  // Room left for the body in what the reader has not yet read.
+  qint64 room() const {
+    const qint64 limit = readBufferSize();
+    if (limit <= 0) return std::numeric_limits<qint64>::max();
+    return std::max<qint64>(0, limit - unread_.size());
+  }
+
+  // Takes the next part of the body; false when it has to wait or the answer ended.
+  bool readBody() {
+    if (framing_ == Framing::chunked && chunkPart_ != ChunkPart::data) return readFraming();
+    if (in_.isEmpty() && !fill()) return false;
+    qint64 take = std::min<qint64>(room(), in_.size());
+    if (framing_ == Framing::length) take = std::min(take, remaining_);
+    if (framing_ == Framing::chunked) take = std::min(take, chunkLeft_);
+    if (take <= 0) return false;
+    if (take == in_.size()) {
+      unread_ += std::exchange(in_, QByteArray());
+    } else {
+      unread_ += in_.left(take);
+      in_.remove(0, take);
+    }
+    received_ += take;
+    if (framing_ == Framing::length) remaining_ -= take;
+    if (framing_ == Framing::chunked && (chunkLeft_ -= take) == 0) chunkPart_ = ChunkPart::dataEnd;
+    QPointer<ExchangeReply> alive(this);
+    emit downloadProgress(received_, total_);
+    if (!alive || phase_ != Phase::body) return false;
+    emit readyRead();
+    if (!alive || phase_ != Phase::body) return false;
+    if (framing_ == Framing::length && remaining_ == 0) {
+      complete();
+      return false;
+    }
+    return true;
+  }
+
+  // A chunk's size line, the line end after its data, or the trailers.
+  bool readFraming() {
+    const auto line =
+        takeLine(framingBytes_, AnswerBound::kHeaderSection, "answer's chunked framing passes");
+    if (!line) return false;
+    if (chunkPart_ == ChunkPart::dataEnd) {
+      if (!line->isEmpty()) {
+        fail(QNetworkReply::ProtocolFailure, "answer's chunk does not end where its size says");
+        return false;
+      }
+      chunkPart_ = ChunkPart::size;
+      framingBytes_ = 0;
+      return true;
+    }
+    if (chunkPart_ == ChunkPart::trailer) {
+      if (line->isEmpty()) {
+        complete();
+        return false;
+      }
+      return true;
+    }
+    const qsizetype extension = line->indexOf(';');
+    const QByteArray size = (extension < 0 ? *line : line->left(extension)).trimmed();
+    bool ok = false;
+    chunkLeft_ = size.toLongLong(&ok, 16);
+    if (!ok || chunkLeft_ < 0 || size.size() > 15) {
+      fail(QNetworkReply::ProtocolFailure,
+           "answer's chunk size is not a number: " +
+               QString::fromStdString(AnswerBound::excerpt(size.toStdString(), 40)));
+      return false;
+    }
+    if (chunkLeft_ == 0) {
+      // The trailers, counted on with the last size line.
+      chunkPart_ = ChunkPart::trailer;
+    } else {
+      chunkPart_ = ChunkPart::data;
+      framingBytes_ = 0;
+    }
+    return true;
+  }
+
+  // The connection ended and all that came of it is read.
+  void answerEnded() {
+    if (phase_ == Phase::body && framing_ == Framing::close) {
+      if (closeNotify_) {
+        complete();
+      } else {
+        // Without close_notify whoever can end a TCP connection ends the answer where they like.
+        fail(QNetworkReply::RemoteHostClosedError,
+             socket_ && qobject_cast<QSslSocket*>(socket_.data())
+                 ? "the connection closed without TLS's close_notify before the answer said it "
+                   "ended"
+                 : "the connection closed before the answer said it ended");
+      }
+      return;
+    }
+    fail(QNetworkReply::RemoteHostClosedError,
+         QCoreApplication::translate("QHttp", "Connection closed"));
+  }
+
+  void peerEnded() {
+    if (ended_) return;
+    ended_ = true;
+    if (phase_ == Phase::connecting) {
+      fail(QNetworkReply::RemoteHostClosedError,
+           QCoreApplication::translate("QHttp", "Connection closed"));
+      return;
+    }
+    pump();
+  }
+
+  void socketError(QAbstractSocket::SocketError error) {
+    if (phase_ == Phase::done || !socket_) return;
+    if (error == QAbstractSocket::RemoteHostClosedError) {
+      // The OpenSSL backend names a close_notify so; a bare end of the TCP stream otherwise.
+      if (socket_->errorString() == QSslSocket::tr("The TLS/SSL connection has been closed")) {
+        closeNotify_ = true;
+      }
+      peerEnded();
+      return;
+    }
+    switch (error) {
+      case QAbstractSocket::ConnectionRefusedError:
+        fail(QNetworkReply::ConnectionRefusedError,
+             QCoreApplication::translate("QHttp", "Connection refused"));
+        break;
+      case QAbstractSocket::HostNotFoundError:
+        fail(QNetworkReply::HostNotFoundError,
+             QCoreApplication::translate("QHttp", "Host %1 not found").arg(request_.url().host()));
+        break;
+      case QAbstractSocket::SocketTimeoutError:
+        fail(QNetworkReply::TimeoutError,
+             QCoreApplication::translate("QAbstractSocket", "Socket operation timed out"));
+        break;
+      case QAbstractSocket::SslHandshakeFailedError:
+        fail(QNetworkReply::SslHandshakeFailedError,
+             QCoreApplication::translate("QHttp", "SSL handshake failed") + QStringLiteral(": ") +
+                 socket_->errorString());
+        break;
+      default: fail(QNetworkReply::UnknownNetworkError, socket_->errorString()); break;
+    }
+  }
+
+  // A redirect the request's policy follows: checked as Qt checks it, then followed or, under
+  // UserVerifiedRedirectPolicy, held until redirectAllowed().
+  bool redirect(const QByteArray& location) {
+    QUrl target = QUrl::fromEncoded(location);
+    if (!target.isValid() || location.isEmpty()) {
+      fail(QNetworkReply::ProtocolUnknownError,
+           QCoreApplication::translate("QHttp", "Unknown protocol specified"));
+      return false;
+    }
+    if (redirectsLeft_ <= 0) {
+      fail(QNetworkReply::TooManyRedirectsError,
+           QCoreApplication::translate("QHttp", "Too many redirects"));
+      return false;
+    }
+    const QUrl prior = request_.url();
+    target = prior.resolved(target);
+    const QString scheme = target.scheme().toLower();
+    if (scheme != "http" && scheme != "https") {
+      fail(QNetworkReply::ProtocolUnknownError,
+           QCoreApplication::translate("QHttp", "Unknown protocol specified"));
+      return false;
+    }
+    const bool lessSafe = prior.scheme().toLower() == "https" && scheme == "http";
+    const bool otherOrigin = prior.host() != target.host() || prior.scheme() != target.scheme() ||
+                             prior.port() != target.port();
+    if ((policy_ == QNetworkRequest::NoLessSafeRedirectPolicy && lessSafe) ||
+        (policy_ == QNetworkRequest::SameOriginRedirectPolicy && otherOrigin)) {
+      fail(QNetworkReply::InsecureRedirectError,
+           QCoreApplication::translate("QHttp", "Insecure redirect"));
+      return false;
+    }
+    // The redirect's own body is no part of the answer.
+    dropSocket();
+    redirectStatus_ = status_;
+    redirectTarget_ = target;
+    phase_ = Phase::redirectAsked;
+    QPointer<ExchangeReply> alive(this);
+    emit redirected(target);
+    if (!alive) return false;
+    if (phase_ == Phase::redirectAsked && policy_ != QNetworkRequest::UserVerifiedRedirectPolicy) {
+      followRedirect();
+    }
+    return false;
+  }
+
+  void followRedirect() {
+    --redirectsLeft_;
+    // 301, 302, 303 and 305 go on as a GET (a HEAD stays one), without the body.
+    if (redirectStatus_ != 307 && redirectStatus_ != 308 && verb_ != "HEAD") {
+      verb_ = "GET";
+      setOperation(QNetworkAccessManager::GetOperation);
+      body_.reset();
+      request_.setHeader(QNetworkRequest::ContentLengthHeader, QVariant());
+      request_.setHeader(QNetworkRequest::ContentTypeHeader, QVariant());
+    }
+    const bool otherHost = request_.url().host() != redirectTarget_.host();
+    request_.setUrl(redirectTarget_);
+    setUrl(redirectTarget_);
+    if (otherHost && !request_.peerVerifyName().isEmpty()) {
+      // The next hop's handshake asks for its own host, as TlsPolicy asked for the first one's.
+      QSslConfiguration configuration = request_.sslConfiguration();
+      configuration.setSslOption(QSsl::SslOptionDisableServerNameIndication, false);
+      request_.setSslConfiguration(configuration);
+      TlsPolicy::verifyHostName(request_);
+    }
+    for (const QByteArray& name : rawHeaderList()) setRawHeader(name, QByteArray());
+    setAttribute(QNetworkRequest::HttpStatusCodeAttribute, QVariant());
+    setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QVariant());
+    setAttribute(QNetworkRequest::RedirectionTargetAttribute, QVariant());
+    status_ = 0;
+    reason_.clear();
+    headers_.clear();
+    headBytes_ = 0;
+    in_.clear();
+    ended_ = false;
+    closeNotify_ = false;
+    total_ = -1;
+    received_ = 0;
+    phase_ = Phase::connecting;
+    connectHop();
+  }
+
+  void dropSocket() {
+    if (!socket_) return;
+    if (auto* ssl = qobject_cast<QSslSocket*>(socket_.data())) {
+      sslConfiguration_ = ssl->sslConfiguration();
+    }
+    QAbstractSocket* socket = socket_;
+    socket_ = nullptr;
+    socket->disconnect(this);
+    // Perhaps inside one of its own signals: closed and deleted once that returned.
+    socket->setParent(nullptr);
+    QMetaObject::invokeMethod(socket, &QAbstractSocket::abort, Qt::QueuedConnection);
+    socket->deleteLater();
+  }
+
+  // The answer arrived whole.
+  void complete() {
+    if (phase_ == Phase::done) return;
+    phase_ = Phase::done;
+    dropSocket();
+    QPointer<ExchangeReply> alive(this);
+    if (status_ >= 400) {
+      // As Qt does: the body stays readable, the call reads as failed with the server's reason.
+      setError(
+          errorOfStatus(status_),
+          QCoreApplication::translate("QNetworkReply", "Error transferring %1 - server replied: %2")
+              .arg(request_.url().toString(), QString::fromLatin1(reason_)));
+      emit errorOccurred(error());
+      if (!alive) return;
+    }
+    finish();
+  }
+
+  void fail(QNetworkReply::NetworkError code, const QString& why) {
+    if (phase_ == Phase::done) return;
+    phase_ = Phase::done;
+    dropSocket();
+    setError(code, why);
+    QPointer<ExchangeReply> alive(this);
+    emit errorOccurred(code);
+    if (alive) finish();
+  }
+
+  void cancel() {
+    if (isFinished()) return;
+    phase_ = Phase::done;
+    dropSocket();
+    QNetworkReply::close();
+    setError(QNetworkReply::OperationCanceledError,
+             QCoreApplication::translate("QNetworkReplyHttpImpl", "Operation canceled"));
+    QPointer<ExchangeReply> alive(this);
+    emit errorOccurred(QNetworkReply::OperationCanceledError);
+    if (alive) finish();
+  }
+
+  void finish() {
+    if (isFinished()) return;
+    setFinished(true);
+    QPointer<ExchangeReply> alive(this);
+    emit readChannelFinished();
+    if (alive) emit finished();
+  }
+
+  QNetworkRequest request_;
+  QByteArray verb_;
+  std::optional<QByteArray> body_;
+  QNetworkRequest::RedirectPolicy policy_ = QNetworkRequest::NoLessSafeRedirectPolicy;
+  int redirectsLeft_ = 0;
+  int redirectStatus_ = 0;
+  QUrl redirectTarget_;
+  QPointer<QAbstractSocket> socket_;
+  QSslConfiguration sslConfiguration_;
+  Phase phase_ = Phase::connecting;
+  bool pumping_ = false;
+  bool pumpQueued_ = false;
+  bool ended_ = false;        // the connection ended (TCP or TLS)
+  bool closeNotify_ = false;  // and TLS said so first
+  QByteArray in_;             // raw bytes read, not yet parsed
+  QByteArray unread_;         // body bytes for the reader
+  qint64 headBytes_ = 0;
+  int status_ = 0;
+  QByteArray reason_;
+  QList<QPair<QByteArray, QByteArray>> headers_;
+  Framing framing_ = Framing::close;
+  qint64 remaining_ = 0;
+  qint64 total_ = -1;
+  qint64 received_ = 0;
+  ChunkPart chunkPart_ = ChunkPart::size;
+  qint64 chunkLeft_ = 0;
+  qint64 framingBytes_ = 0;
+};
+
+}  // namespace
+
+HttpExchangeManager::HttpExchangeManager(QObject* parent) : QNetworkAccessManager(parent) {}
+
+QNetworkReply* HttpExchangeManager::createRequest(Operation op, const QNetworkRequest& request,
+                                                  QIODevice* outgoingData) {
+  const QString scheme = request.url().scheme().toLower();
+  if (scheme != "http" && scheme != "https") {
+    return QNetworkAccessManager::createRequest(op, request, outgoingData);
+  }
+  std::optional<QByteArray> body;
+  if (outgoingData != nullptr) body = outgoingData->readAll();
+  return new ExchangeReply(this, request, verbOf(op, request), std::move(body));
+}
+
+}  // namespace kestro

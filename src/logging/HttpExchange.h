@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QNetworkAccessManager>
+
+namespace kestro {
+
+// A network manager whose http and https requests are one HTTP/1.1 exchange each, on a connection
+// of their own, read by the client itself rather than by Qt's HTTP client: the status line and
+// headers of an answer are held to AnswerBound::kHeaderSection and refused as soon as they pass it;
+// every interim (1xx) answer before the final one is skipped; a body framed by the close of its
+// connection counts as whole only when its TLS stream ended with close_notify, else the reply ends
+// in RemoteHostClosedError after its status, as a body cut short before its announced end does.
+// Only http/1.1 is offered in ALPN. The replies keep QNetworkReply's contract as the client uses
+// it: status, reason and headers as attributes and headers, metaDataChanged, the body as it came
+// (readyRead, setReadBufferSize for flow control), the error Qt makes of an error status, sslErrors
+// with ignoreSslErrors inside the slot, encrypted, redirected with the request's redirect policy
+// and maximumRedirectsAllowed, abort() and a deleted reply ending the transfer. Other schemes go
+// to QNetworkAccessManager as they are.
+class HttpExchangeManager : public QNetworkAccessManager {
+public:
+  explicit HttpExchangeManager(QObject* parent = nullptr);
+
+protected:
+  QNetworkReply* createRequest(Operation op, const QNetworkRequest& request,
+                               QIODevice* outgoingData) override;
+};
+
+}  // namespace kestro
