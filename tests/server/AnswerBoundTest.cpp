@@ -137,8 +137,9 @@ protected:
       response = r;
       ++answers;
     });
-    // Well inside the 60 s time-out: the bound, not the clock, ends the call.
-    EXPECT_TRUE(test::waitFor([&] { return response.has_value(); }, 10s));
+    // Well inside the 60 s time-out: the bound, not the clock, ends the call. An 8 MiB list takes
+    // seconds under the sanitizers on a loaded machine.
+    EXPECT_TRUE(test::waitFor([&] { return response.has_value(); }, 30s));
     // Time for a second answer, which must not come.
     test::waitFor([] { return false; }, 100ms);
     EXPECT_EQ(answers, 1);
