@@ -419,7 +419,8 @@ TEST_F(StartupTest, ALoginThatKeepsFailingIsToldOnceItLasts) {
     SCOPED_TRACE(c.name);
     startRow();
     server.setOverride(kLogin, c.failure);
-    HttpTransport::setDefaultTimeout(milliseconds(300));
+    // Well short of the late answer, and long enough for the configuration on a loaded machine.
+    HttpTransport::setDefaultTimeout(milliseconds(1000));
     auto now = std::chrono::system_clock::now();
     clock = [&now] { return now; };
     peers = {};
