@@ -26,10 +26,6 @@ namespace {
 const char* const kNumberKey = "currentLogFileNumber";
 const char* const kDateKey = "dateOfLastLog";
 const char* const kCountKey = "numOfLogFiles";
-// The rotation keys as bits, for the ones kept to store later.
-constexpr unsigned kNumber = 1;
-constexpr unsigned kDate = 2;
-constexpr unsigned kCount = 4;
 const char* const kMarker = "[Plume-Logger] ";
 const char* const kArchiveName = "log_files_archive.zip";
 
@@ -75,16 +71,6 @@ QDateTime toDateTime(Clock::time_point time) {
 
 Clock::time_point fromDateTime(const QDateTime& time) {
   return Clock::time_point(std::chrono::milliseconds(time.toMSecsSinceEpoch()));
-}
-
-// What the settings file is now (its identity, size and times), to tell whether it changed.
-std::string settingsFileState() {
-  struct stat info {};
-  if (::stat(settingsStore().path().c_str(), &info) != 0) return std::to_string(errno);
-  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
-         std::to_string(info.st_mode) + ":" + std::to_string(info.st_size) + ":" +
-         std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + ":" +
-         std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec);
 }
 
 bool exists(const std::string& path) {
@@ -275,7 +261,6 @@ void FileLoggerManager::rotateIfNewDay() {
 }
 
 void FileLoggerManager::rotateLocked() {
-  if (unstored_ != 0) storeKeptLocked();
   const Clock::time_point now = clock_();
   if (dayDateFormatter().format(now) != dayOfLastLog_) {
     // A non-negative remainder, so that a negative stored number comes back into range too.
@@ -287,30 +272,9 @@ void FileLoggerManager::rotateLocked() {
   if (fd_ < 0) openLocked();
 }
 
-void FileLoggerManager::storeLocked(unsigned key) {
-  const bool stored =
-      key == kNumber ? settingsStore().setValue(kNumberKey, static_cast<qlonglong>(number_))
-      : key == kDate ? settingsStore().setValue(kDateKey, toDateTime(dateOfLastLog_))
-                     : settingsStore().setValue(kCountKey, static_cast<qlonglong>(count_));
-  if (stored) {
-    unstored_ &= ~key;
-  } else {
-    unstored_ |= key;
-    refusedBy_ = settingsFileState();
-  }
-}
-
-void FileLoggerManager::storeKeptLocked() {
-  // Tried again only once the file changed (mended, readable again), not at every line.
-  if (settingsFileState() == refusedBy_) return;
-  for (const unsigned key : {kNumber, kDate, kCount}) {
-    if ((unstored_ & key) != 0) storeLocked(key);
-  }
-}
-
 void FileLoggerManager::setNumberLocked(std::int64_t number) {
   number_ = number;
-  storeLocked(kNumber);
+  settingsStore().setValue(kNumberKey, static_cast<qlonglong>(number));
   if (logDir_) {
     removeFileIfExists(filePath(number));
     openLocked();
@@ -320,7 +284,7 @@ void FileLoggerManager::setNumberLocked(std::int64_t number) {
 void FileLoggerManager::setDateLocked(Clock::time_point date) {
   dateOfLastLog_ = date;
   dayOfLastLog_ = dayDateFormatter().format(date);
-  storeLocked(kDate);
+  settingsStore().setValue(kDateKey, toDateTime(date));
 }
 
 void FileLoggerManager::setCountLocked(std::int64_t count) {
@@ -328,7 +292,7 @@ void FileLoggerManager::setCountLocked(std::int64_t count) {
   count = std::max<std::int64_t>(count, 1);
   if (count < count_ && logDir_) keepNewestLocked(count);
   count_ = count;
-  storeLocked(kCount);
+  settingsStore().setValue(kCountKey, static_cast<qlonglong>(count));
 }
 
 void FileLoggerManager::keepNewestLocked(std::int64_t count) {
@@ -353,7 +317,7 @@ void FileLoggerManager::keepNewestLocked(std::int64_t count) {
     if (exists(filePath(from))) ::rename(filePath(from).c_str(), filePath(to).c_str());
   }
   number_ = m;
-  storeLocked(kNumber);
+  settingsStore().setValue(kNumberKey, static_cast<qlonglong>(m));
   openLocked();
 }
 
@@ -367,7 +331,7 @@ void FileLoggerManager::resetLocked() {
   setNumberLocked(0);
   setDateLocked(clock_());
   count_ = 4;
-  storeLocked(kCount);
+  settingsStore().setValue(kCountKey, 4);
 }
 
 void FileLoggerManager::openCurrentLogFile() {

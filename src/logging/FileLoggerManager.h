@@ -13,9 +13,7 @@
 namespace kestro {
 
 // Owns the log folder, the open log file and the day rotation over numbered files, whose state
-// ("currentLogFileNumber", "dateOfLastLog", "numOfLogFiles") lives in the settings store. A change
-// of it that the store does not take (a settings file that cannot be read is never written) is
-// kept in memory and written once the settings file has changed, at the next line. Every
+// ("currentLogFileNumber", "dateOfLastLog", "numOfLogFiles") lives in the settings store. Every
 // operation is serialised by one lock, so lines may arrive from several threads.
 class FileLoggerManager {
 public:
@@ -68,10 +66,6 @@ private:
   void setNumberLocked(std::int64_t number);
   void setDateLocked(Clock::time_point date);
   void setCountLocked(std::int64_t count);
-  // Stores the rotation's value under the key (one of kNumber, kDate, kCount), else keeps it to
-  // store later.
-  void storeLocked(unsigned key);
-  void storeKeptLocked();
   // Keeps the files of the newest `count` days, renumbered for that count, and deletes the older.
   void keepNewestLocked(std::int64_t count);
   void resetLocked();
@@ -91,9 +85,6 @@ private:
   Clock::time_point dateOfLastLog_;
   std::string dayOfLastLog_;
   std::int64_t count_ = 4;
-  // The rotation keys not stored yet, and what the settings file was when they were refused.
-  unsigned unstored_ = 0;
-  std::string refusedBy_;
 };
 
 }  // namespace kestro

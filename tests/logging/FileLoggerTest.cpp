@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -367,16 +366,11 @@ TEST_F(FileLoggerTest, DeleteAllLogFilesLeavesAnEmptyOpenZeroLog) {
 }
 
 // A rotation that the settings file does not take (one judged unreadable: a damaged value the
-// user must mend) goes on in memory and leaves the file as it is; once the file has changed and
-// takes writes again, the next line stores the rotation's state.
-TEST_F(FileLoggerTest, ARotationTheSettingsFileRefusesIsKeptAndStoredOnceItChanges) {
+// user must mend) goes on in memory and leaves the file as it is.
+TEST_F(FileLoggerTest, ARotationTheSettingsFileRefusesGoesOnInMemory) {
   storeState(2, noonOf(2024, 2, 2), 7);
   const std::string file = defaults().path();
-  std::atomic<bool> damaged = true;
-  defaults().setJudgement([&damaged]() -> std::optional<std::string> {
-    if (damaged) return "damaged";
-    return std::nullopt;
-  });
+  defaults().setJudgement([]() -> std::optional<std::string> { return "damaged"; });
   struct Clear {
     ~Clear() { defaults().setJudgement(nullptr); }
   } clear;
@@ -387,17 +381,9 @@ TEST_F(FileLoggerTest, ARotationTheSettingsFileRefusesIsKeptAndStoredOnceItChang
   sink.log("today", Level::info);
   sink.log("again", Level::info);
   EXPECT_EQ(manager->currentLogFileNumber(), 3);
+  EXPECT_EQ(manager->numOfLogFiles(), 7);
   EXPECT_EQ(messagesIn(3), (std::vector<std::string>{"today", "again"}));
   EXPECT_EQ(test::readFile(file), before);
-
-  damaged = false;
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), nullptr, 0), 0);
-  sink.log("mended", Level::info);
-  QSettings settings = store();
-  EXPECT_EQ(settings.value("currentLogFileNumber").toLongLong(), 3);
-  EXPECT_EQ(settings.value("dateOfLastLog").toDateTime().toLocalTime().date(), QDate(2024, 2, 3));
-  EXPECT_EQ(settings.value("numOfLogFiles").toLongLong(), 7);
-  EXPECT_EQ(messagesIn(3), (std::vector<std::string>{"today", "again", "mended"}));
 }
 
 // A FIFO opened as a file blocks until a peer comes: none in a log file's place or the archive's
