@@ -224,8 +224,8 @@ QDateTime firstLoggedDate(const QString& output) {
 }
 
 // The computer's clock two hours ahead of the server's, whose tokens live an hour: every token
-// the server has just issued is good, its lifetime counted on the monotonic clock, which the
-// wall clock's error does not touch. The client logs in and reports without renewing a token.
+// the server has just issued is good, its lifetime counted on the boot clock, which the wall
+// clock's error does not touch. The client logs in and reports without renewing a token.
 TEST(ClientProcessTest, AClockTwoHoursAheadOfTheServersStillReports) {
   const QString fakeTime = fakeTimeLibrary();
   if (fakeTime.isEmpty()) GTEST_SKIP() << "libfaketime is not installed (scripts/install-deps)";
