@@ -214,6 +214,48 @@ QString fakeTimeLibrary() {
   return {};
 }
 
+// What a real client with a keyring runs in: a session bus of its own, a home folder with its
+// runtime folder, an unlocked keyring, settings naming `api` with the logs on, and its environment.
+struct KeyringHome {
+  PrivateBus bus;
+  QTemporaryDir home;
+  std::unique_ptr<kestro::test::Keyring> keyring;
+  QProcessEnvironment env;
+
+  // Empty once all is in place; else what is not.
+  std::string setUp(const QString& api) {
+    if (!bus.ok()) return bus.error().toStdString();
+    if (!home.isValid()) return "no temporary home folder";
+    const QString runtime = home.filePath("run");
+    if (!QDir().mkpath(runtime)) return "no runtime folder";
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    keyring = std::make_unique<kestro::test::Keyring>(bus, runtime, home.path());
+    if (!keyring->ok()) return keyring->error().toStdString();
+    {
+      QSettings settings(home.filePath(".config/kestro/kestro.ini"), QSettings::IniFormat);
+      settings.setValue("api", api);
+      settings.setValue("logsEnabled", true);
+    }
+    env = clientEnvironment(bus.address(), runtime);
+    env.insert("HOME", home.path());
+    env.insert("XDG_CONFIG_HOME", home.filePath(".config"));
+    env.insert("XDG_DATA_HOME", home.filePath(".local/share"));
+    return {};
+  }
+};
+
+// The computer's clock two hours ahead through the preloaded `fakeTime`, its monotonic clock
+// untouched.
+void clockTwoHoursAhead(QProcessEnvironment& env, const QString& fakeTime) {
+  env.insert("LD_PRELOAD", fakeTime);
+  env.insert("FAKETIME", "+2h");
+  env.insert("DONT_FAKE_MONOTONIC", "1");
+  // A sanitizer build wants its runtime first among the loaded libraries; the preload comes first.
+  const QString asan = env.value("ASAN_OPTIONS");
+  env.insert("ASAN_OPTIONS",
+             (asan.isEmpty() ? QString() : asan + ":") + "verify_asan_link_order=0");
+}
+
 // The first date of the client's console log lines ("[INFO 2026-12-15 09:43:13] ..."), as its
 // wall clock had it.
 QDateTime firstLoggedDate(const QString& output) {
@@ -230,33 +272,13 @@ TEST(ClientProcessTest, AClockTwoHoursAheadOfTheServersStillReports) {
   const QString fakeTime = fakeTimeLibrary();
   if (fakeTime.isEmpty()) GTEST_SKIP() << "libfaketime is not installed (scripts/install-deps)";
   kestro::test::RefServer server;
-  PrivateBus bus;
-  ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
-  QTemporaryDir home;
-  ASSERT_TRUE(home.isValid());
-  const QString runtime = home.filePath("run");
-  ASSERT_TRUE(QDir().mkpath(runtime));
-  QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   // The device's secret goes to the keyring at its first start.
-  kestro::test::Keyring keyring(bus, runtime, home.path());
-  ASSERT_TRUE(keyring.ok()) << keyring.error().toStdString();
-  {
-    QSettings settings(home.filePath(".config/kestro/kestro.ini"), QSettings::IniFormat);
-    settings.setValue("api", QString::fromStdString(server.baseUrl()));
-    settings.setValue("logsEnabled", true);
-  }
-  QProcessEnvironment env = clientEnvironment(bus.address(), runtime);
-  env.insert("HOME", home.path());
-  env.insert("XDG_CONFIG_HOME", home.filePath(".config"));
-  env.insert("XDG_DATA_HOME", home.filePath(".local/share"));
+  KeyringHome home;
+  const std::string notReady = home.setUp(QString::fromStdString(server.baseUrl()));
+  ASSERT_TRUE(notReady.empty()) << notReady;
+  QProcessEnvironment env = home.env;
   env.insert("KESTRO_EXTRA_CA_FILE", QString::fromStdString(server.caFile()));
-  env.insert("LD_PRELOAD", fakeTime);
-  env.insert("FAKETIME", "+2h");
-  env.insert("DONT_FAKE_MONOTONIC", "1");
-  // A sanitizer build wants its runtime first among the loaded libraries; the preload comes first.
-  const QString asan = env.value("ASAN_OPTIONS");
-  env.insert("ASAN_OPTIONS",
-             (asan.isEmpty() ? QString() : asan + ":") + "verify_asan_link_order=0");
+  clockTwoHoursAhead(env, fakeTime);
   const QDateTime started = QDateTime::currentDateTime();
   QElapsedTimer sinceStart;
   sinceStart.start();
@@ -299,39 +321,18 @@ TEST(ClientProcessTest, EveryExitAfterTalkingTlsIsClean) {
   constexpr int kRuns = 24;
   constexpr int kAtOnce = 6;
   struct Run {
-    std::unique_ptr<PrivateBus> bus;
-    std::unique_ptr<QTemporaryDir> home;
-    std::unique_ptr<kestro::test::Keyring> keyring;
+    std::unique_ptr<KeyringHome> home;
     std::unique_ptr<QProcess> client;
   };
   for (int first = 0; first < kRuns; first += kAtOnce) {
     std::vector<Run> runs(kAtOnce);
     for (Run& run : runs) {
-      run.bus = std::make_unique<PrivateBus>();
-      ASSERT_TRUE(run.bus->ok()) << run.bus->error().toStdString();
-      run.home = std::make_unique<QTemporaryDir>();
-      ASSERT_TRUE(run.home->isValid());
-      const QString runtime = run.home->filePath("run");
-      ASSERT_TRUE(QDir().mkpath(runtime));
-      QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-      run.keyring = std::make_unique<kestro::test::Keyring>(*run.bus, runtime, run.home->path());
-      ASSERT_TRUE(run.keyring->ok()) << run.keyring->error().toStdString();
-      {
-        QSettings settings(run.home->filePath(".config/kestro/kestro.ini"), QSettings::IniFormat);
-        settings.setValue("api", QString::fromStdString(server.baseUrl()));
-        settings.setValue("logsEnabled", true);
-      }
-      QProcessEnvironment env = clientEnvironment(run.bus->address(), runtime);
-      env.insert("HOME", run.home->path());
-      env.insert("XDG_CONFIG_HOME", run.home->filePath(".config"));
-      env.insert("XDG_DATA_HOME", run.home->filePath(".local/share"));
+      run.home = std::make_unique<KeyringHome>();
+      const std::string notReady = run.home->setUp(QString::fromStdString(server.baseUrl()));
+      ASSERT_TRUE(notReady.empty()) << notReady;
+      QProcessEnvironment env = run.home->env;
       env.insert("KESTRO_EXTRA_CA_FILE", QString::fromStdString(server.caFile()));
-      env.insert("LD_PRELOAD", fakeTime);
-      env.insert("FAKETIME", "+2h");
-      env.insert("DONT_FAKE_MONOTONIC", "1");
-      const QString asan = env.value("ASAN_OPTIONS");
-      env.insert("ASAN_OPTIONS",
-                 (asan.isEmpty() ? QString() : asan + ":") + "verify_asan_link_order=0");
+      clockTwoHoursAhead(env, fakeTime);
       run.client = launch(env, {"--startup-delay", "1"});
     }
     // Each has logged in and reported: its connections to the server are open.
@@ -361,26 +362,11 @@ TEST(ClientProcessTest, EveryExitAfterTalkingTlsIsClean) {
 // runs on until it is asked to end. (GLib raises SIGTERM in the process when the bus closes the
 // connection the keyring library shares.)
 TEST(ClientProcessTest, ASessionBusThatGoesAwayDoesNotEndTheClient) {
-  PrivateBus bus;
-  ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
-  QTemporaryDir home;
-  ASSERT_TRUE(home.isValid());
-  const QString runtime = home.filePath("run");
-  ASSERT_TRUE(QDir().mkpath(runtime));
-  QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  kestro::test::Keyring keyring(bus, runtime, home.path());
-  ASSERT_TRUE(keyring.ok()) << keyring.error().toStdString();
-  {
-    // A host that refuses: the fetch's failure is logged once the keychain has answered.
-    QSettings settings(home.filePath(".config/kestro/kestro.ini"), QSettings::IniFormat);
-    settings.setValue("api", "https://127.0.0.1:1");
-    settings.setValue("logsEnabled", true);
-  }
-  QProcessEnvironment env = clientEnvironment(bus.address(), runtime);
-  env.insert("HOME", home.path());
-  env.insert("XDG_CONFIG_HOME", home.filePath(".config"));
-  env.insert("XDG_DATA_HOME", home.filePath(".local/share"));
-  auto client = launch(env);
+  // A host that refuses: the fetch's failure is logged once the keychain has answered.
+  KeyringHome home;
+  const std::string notReady = home.setUp("https://127.0.0.1:1");
+  ASSERT_TRUE(notReady.empty()) << notReady;
+  auto client = launch(home.env);
   struct Stop {
     QProcess& process;
     ~Stop() { stop(process); }
@@ -394,8 +380,8 @@ TEST(ClientProcessTest, ASessionBusThatGoesAwayDoesNotEndTheClient) {
       20s))
       << out.toStdString();
 
-  bus.process().terminate();
-  ASSERT_TRUE(bus.process().waitForFinished(5000));
+  home.bus.process().terminate();
+  ASSERT_TRUE(home.bus.process().waitForFinished(5000));
   // Nothing tells that the client has seen the bus go; the earlier client ended within a second.
   ASSERT_FALSE(waitFor([&] { return client->state() == QProcess::NotRunning; }, 5s))
       << "ended with code " << client->exitCode() << "\n"
