@@ -104,16 +104,10 @@ void FreedesktopNotifications::add(
     const NoticeRequest& request, std::function<void(std::optional<std::string> error)> completed) {
   const std::string identifier = request.identifier;
   // A notice of the same identifier not yet sent is replaced, as a pending request with the same
-  // identifier is; its caller hears that it is done.
-  auto replaced = [this](Pending& old) {
-    if (!old.completed) return;
-    QMetaObject::invokeMethod(
-        this, [completed = std::move(old.completed)] { completed(std::nullopt); },
-        Qt::QueuedConnection);
-  };
+  // identifier is.
   for (auto it = due_.begin(); it != due_.end();) {
     if (it->request.identifier == identifier) {
-      replaced(*it);
+      dropped(*it);
       it = due_.erase(it);
     } else {
       ++it;
@@ -121,7 +115,7 @@ void FreedesktopNotifications::add(
   }
   auto& [pending, timer] = waiting_[identifier];
   if (timer) {
-    replaced(pending);
+    dropped(pending);
   } else {
     timer = new QTimer(this);
     timer->setSingleShot(true);
@@ -133,23 +127,23 @@ void FreedesktopNotifications::add(
   timer->start(std::max<std::chrono::milliseconds>(request.delay, std::chrono::milliseconds(0)));
 }
 
+void FreedesktopNotifications::dropped(Pending& pending) {
+  if (!pending.completed) return;
+  QMetaObject::invokeMethod(
+      this, [completed = std::move(pending.completed)] { completed(std::nullopt); },
+      Qt::QueuedConnection);
+}
+
 void FreedesktopNotifications::withdraw(const std::string& identifier) {
-  // As for a replaced notice, its caller hears that it is done.
-  auto done = [this](Pending& old) {
-    if (!old.completed) return;
-    QMetaObject::invokeMethod(
-        this, [completed = std::move(old.completed)] { completed(std::nullopt); },
-        Qt::QueuedConnection);
-  };
   if (auto it = waiting_.find(identifier); it != waiting_.end()) {
-    done(it->second.first);
+    dropped(it->second.first);
     it->second.second->stop();
     it->second.second->deleteLater();
     waiting_.erase(it);
   }
   for (auto it = due_.begin(); it != due_.end();) {
     if (it->request.identifier == identifier) {
-      done(*it);
+      dropped(*it);
       it = due_.erase(it);
     } else {
       ++it;

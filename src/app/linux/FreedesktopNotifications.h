@@ -72,6 +72,8 @@ private:
   void due(const std::string& identifier);
   // The shown notice `shown` of a withdrawn identifier: no click of it counts any more.
   void unclick(Shown& shown);
+  // A notice that will not be shown, replaced or withdrawn: its caller hears that it is done.
+  void dropped(Pending& pending);
   void post();
   void send(Pending pending, bool markup, bool sound);
   void showFallback(Pending pending, const QString& why);
