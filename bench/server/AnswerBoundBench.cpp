@@ -11,9 +11,9 @@
 #include <fstream>
 #include <string>
 
-#include "logging/AnswerBound.h"
+#include "http/AnswerBound.h"
+#include "http/HttpLogRequestPerformer.h"
 #include "logging/ConsoleLogger.h"
-#include "logging/HttpLogRequestPerformer.h"
 #include "logging/KestroLogger.h"
 #include "logging/LogManager.h"
 #include "records/AuthResultTO.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "logging/AnswerBound.h"
+#include "http/AnswerBound.h"
 
 namespace {
 

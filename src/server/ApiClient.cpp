@@ -15,8 +15,8 @@
 #include <sstream>
 #include <utility>
 
+#include "http/TlsPolicy.h"
 #include "logging/KestroLogger.h"
-#include "logging/TlsPolicy.h"
 #include "records/Bundle.h"
 #include "server/HttpTransport.h"
 #include "server/KnownSecrets.h"

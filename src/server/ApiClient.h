@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "logging/AnswerBound.h"
+#include "http/AnswerBound.h"
 #include "records/Coding.h"
 
 namespace kestro {

@@ -11,10 +11,10 @@
 #include <atomic>
 #include <cctype>
 
-#include "logging/AnswerBound.h"
-#include "logging/HttpExchange.h"
+#include "http/AnswerBound.h"
+#include "http/HttpExchange.h"
+#include "http/TrustStore.h"
 #include "logging/KestroLogger.h"
-#include "logging/TrustStore.h"
 #include "records/ThreadEnd.h"
 
 namespace kestro::HttpTransport {

@@ -11,10 +11,10 @@
 #include <iostream>
 #include <memory>
 
-#include "logging/AnswerBound.h"
+#include "http/AnswerBound.h"
+#include "http/TlsPolicy.h"
 #include "logging/KestroLogger.h"
 #include "logging/LogManager.h"
-#include "logging/TlsPolicy.h"
 #include "records/StringHelpers.h"
 #include "server/AppDelegate.h"
 #include "server/HttpTransport.h"

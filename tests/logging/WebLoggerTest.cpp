@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "LoggingTestSupport.h"
-#include "logging/HttpLogRequestPerformer.h"
+#include "http/HttpLogRequestPerformer.h"
 #include "logging/LogManager.h"
 #include "logging/WebLogger.h"
 

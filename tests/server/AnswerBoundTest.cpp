@@ -1,7 +1,7 @@
 // Answers past their size bound, against the reference server streaming a body that never ends,
 // as it is or gzip-encoded, with a success or an error status; and the encodings of answers that
 // end.
-#include "logging/AnswerBound.h"
+#include "http/AnswerBound.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ServerTestSupport.h"
-#include "logging/HttpLogRequestPerformer.h"
+#include "http/HttpLogRequestPerformer.h"
 #include "records/AuthResultTO.h"
 #include "records/DeviceLoginTO.h"
 #include "records/EmergencyResponseLocationTO.h"

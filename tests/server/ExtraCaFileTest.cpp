@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "ServerTestSupport.h"
-#include "logging/HttpLogRequestPerformer.h"
+#include "http/HttpLogRequestPerformer.h"
 #include "server/ApiClient.h"
 
 namespace kestro {

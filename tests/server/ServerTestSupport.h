@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "logging/HttpLogRequestPerformer.h"
+#include "http/HttpLogRequestPerformer.h"
 #include "refserver/RefServer.h"
 #include "server/AppDelegate.h"
 #include "server/HttpTransport.h"

@@ -15,8 +15,8 @@
 #include <mutex>
 
 #include "ServerTestSupport.h"
-#include "logging/HttpLogRequestPerformer.h"
-#include "logging/TlsPolicy.h"
+#include "http/HttpLogRequestPerformer.h"
+#include "http/TlsPolicy.h"
 #include "refserver/TestCertificates.h"
 #include "server/ApiClient.h"
 #include "server/HttpTransport.h"

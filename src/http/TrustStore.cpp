@@ -1,12 +1,12 @@
-#include "logging/TrustStore.h"
+#include "http/TrustStore.h"
 
 #include <QSslCertificate>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 
+#include "http/TlsPolicy.h"
 #include "logging/KestroLogger.h"
-#include "logging/TlsPolicy.h"
 
 namespace kestro::TrustStore {
 

@@ -1,4 +1,4 @@
-#include "logging/AnswerBound.h"
+#include "http/AnswerBound.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "logging/TlsPolicy.h"
+#include "http/TlsPolicy.h"
 
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>

@@ -1,4 +1,4 @@
-#include "logging/HttpLogRequestPerformer.h"
+#include "http/HttpLogRequestPerformer.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -6,10 +6,10 @@
 #include <QTimer>
 #include <memory>
 
-#include "logging/AnswerBound.h"
-#include "logging/HttpExchange.h"
-#include "logging/TlsPolicy.h"
-#include "logging/TrustStore.h"
+#include "http/AnswerBound.h"
+#include "http/HttpExchange.h"
+#include "http/TlsPolicy.h"
+#include "http/TrustStore.h"
 #include "records/ThreadEnd.h"
 
 namespace kestro {

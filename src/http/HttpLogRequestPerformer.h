@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "logging/AnswerBound.h"
+#include "http/AnswerBound.h"
 #include "logging/WebLogger.h"
 
 class QNetworkAccessManager;

@@ -1,4 +1,4 @@
-#include "logging/HttpExchange.h"
+#include "http/HttpExchange.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -15,8 +15,8 @@
 #include <optional>
 #include <utility>
 
-#include "logging/AnswerBound.h"
-#include "logging/TlsPolicy.h"
+#include "http/AnswerBound.h"
+#include "http/TlsPolicy.h"
 
 namespace kestro {
 
