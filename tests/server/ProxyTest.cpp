@@ -338,7 +338,8 @@ TEST_F(ProxyTest, EachHopOfARedirectTunnelsThroughTheProxy) {
   TessilInfo info;
   std::optional<std::string> apiUrl;
   info.fetchConfiguration(
-      base_, [&](const TessilInfo::Configuration& fetched) { apiUrl = fetched.apiUrl; });
+      base_, [&](const TessilInfo::Configuration& fetched) { apiUrl = fetched.apiUrl; },
+      [&] { apiUrl = "failed"; });
   ASSERT_TRUE(test::waitFor([&] { return apiUrl.has_value(); }, 20s));
   EXPECT_EQ(*apiUrl, base_);
   const std::string tunnel = std::to_string(squid_->openPort()) + " CONNECT " + kHost + ":" +
