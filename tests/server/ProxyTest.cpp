@@ -5,12 +5,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <memory>
 
 #include "ServerTestSupport.h"
+#include "http/HttpExchange.h"
 #include "server/ApiClient.h"
 #include "server/TessilInfo.h"
 #include "support/LogCapture.h"
@@ -117,12 +120,13 @@ public:
 
   int openPort() const { return openPort_; }
   int authPort() const { return authPort_; }
-  // The tunnels asked of the proxy since the last call, as logged.
-  std::vector<std::string> takeConnects() {
+  // The requests of `method` (CONNECT: the tunnels) asked of the proxy since the last call, as
+  // logged.
+  std::vector<std::string> takeConnects(const QByteArray& method = "CONNECT") {
     std::vector<std::string> found;
     const QList<QByteArray> lines = QByteArray::fromStdString(read("access.log")).split('\n');
     for (qsizetype i = logLinesSeen_; i < lines.size(); ++i) {
-      if (lines[i].contains(" CONNECT ")) found.push_back(lines[i].toStdString());
+      if (lines[i].contains(' ' + method + ' ')) found.push_back(lines[i].toStdString());
     }
     logLinesSeen_ = std::max<qsizetype>(0, lines.size() - 1);
     return found;
@@ -345,6 +349,27 @@ TEST_F(ProxyTest, EachHopOfARedirectTunnelsThroughTheProxy) {
   const std::string tunnel = std::to_string(squid_->openPort()) + " CONNECT " + kHost + ":" +
                              std::to_string(server_->port()) + " 200 -";
   EXPECT_THAT(squid_->takeConnects(), ::testing::ElementsAre(tunnel, tunnel));
+}
+
+// The manager's own proxy comes first. Plain http goes to it as a request for the whole URL, as
+// Qt's client sent it to a caching proxy, with the proxy's credentials.
+TEST_F(ProxyTest, TheManagersOwnProxyIsAskedForPlainHttpByTheWholeUrl) {
+  HttpExchangeManager manager;
+  manager.setProxy(
+      QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", squid_->authPort(), kUser, kPassword));
+  squid_->takeConnects("GET");
+  const std::string url =
+      "http://" + std::string(kHost) + ":" + std::to_string(server_->port()) + "/plain";
+  QNetworkReply* reply = manager.get(QNetworkRequest(QUrl(QString::fromStdString(url))));
+  ASSERT_TRUE(test::waitFor([&] { return reply->isFinished(); }, 20s));
+  // The server speaks TLS there: the proxy's own error answers.
+  EXPECT_TRUE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+      << reply->errorString().toStdString();
+  delete reply;
+  const std::vector<std::string> asked = squid_->takeConnects("GET");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_THAT(asked[0], ::testing::StartsWith(std::to_string(squid_->authPort()) + " GET " + url));
+  EXPECT_THAT(asked[0], ::testing::EndsWith(std::string(" ") + kUser));
 }
 
 // A host no_proxy names is called directly: here it is found nowhere, and no tunnel is asked.
