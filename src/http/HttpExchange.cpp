@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QLocale>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -71,6 +72,46 @@ QByteArray acceptLanguage() {
 
 bool holdsLineBreak(const QByteArray& text) {
   return text.contains('\r') || text.contains('\n');
+}
+
+// How a hop reaches its host: straight or through a tunnel of `proxy` (NoProxy: direct), or, for
+// plain http through a caching proxy, as a request in absolute form to that proxy.
+struct Route {
+  QNetworkProxy proxy{QNetworkProxy::NoProxy};
+  bool absoluteForm = false;
+};
+
+// The route Qt's client took for `url`: among the proxies of the manager's own proxy or factory,
+// else of the application's, else of the system's for that URL (which never proxies this machine),
+// the first one usable; https only through a tunnel. Nothing when none is.
+std::optional<Route> routeFor(QNetworkAccessManager& manager, const QUrl& url, bool tls) {
+  const QNetworkProxyQuery query(url);
+  QList<QNetworkProxy> proxies;
+  if (QNetworkProxyFactory* factory = manager.proxyFactory()) {
+    proxies = factory->queryProxy(query);
+    if (proxies.isEmpty()) proxies.append(QNetworkProxy(QNetworkProxy::NoProxy));
+  } else if (manager.proxy().type() != QNetworkProxy::DefaultProxy) {
+    proxies.append(manager.proxy());
+  } else {
+    proxies = QNetworkProxyFactory::proxyForQuery(query);
+  }
+  for (const QNetworkProxy& proxy : proxies) {
+    // Set on the socket, it would ask the factory again, without the URL.
+    if (proxy.type() == QNetworkProxy::DefaultProxy) continue;
+    if (!tls && (proxy.capabilities() & QNetworkProxy::CachingCapability) &&
+        (proxy.type() == QNetworkProxy::HttpProxy ||
+         proxy.type() == QNetworkProxy::HttpCachingProxy)) {
+      return Route{proxy, true};
+    }
+    if (proxy.capabilities() & QNetworkProxy::TunnelingCapability) return Route{proxy, false};
+  }
+  return std::nullopt;
+}
+
+// "host:port" of `proxy`, never its credentials.
+QString proxyName(const QNetworkProxy& proxy) {
+  const QString host = proxy.hostName();
+  return (host.contains(u':') ? u'[' + host + u']' : host) + u':' + QString::number(proxy.port());
 }
 
 // One HTTP/1.1 exchange per hop over a connection of its own, read with the bounds of the class
@@ -151,6 +192,7 @@ private:
 
   void connectHop() {
     if (phase_ == Phase::done) return;
+    route_ = Route();
     const QUrl url = request_.url();
     const bool tls = url.scheme().compare("https", Qt::CaseInsensitive) == 0;
     const quint16 port = static_cast<quint16>(url.port(tls ? 443 : 80));
@@ -160,6 +202,14 @@ private:
            QCoreApplication::translate("QHttp", "Host %1 not found").arg(host));
       return;
     }
+    // Asked again at every hop: a redirect may lead to a host the proxy settings treat otherwise.
+    const auto route = routeFor(*manager(), url, tls);
+    if (!route) {
+      fail(QNetworkReply::ProxyNotFoundError,
+           QCoreApplication::translate("QNetworkReplyHttpImpl", "No suitable proxy found"));
+      return;
+    }
+    route_ = *route;
     if (tls) {
       auto* ssl = new QSslSocket(this);
       QSslConfiguration configuration = request_.sslConfiguration();
@@ -180,6 +230,9 @@ private:
       socket_ = new QTcpSocket(this);
       connect(socket_, &QAbstractSocket::connected, this, [this] { sendRequest(); });
     }
+    // Never the socket's own choice, made without the URL's scheme. A tunnel's socket answers
+    // the proxy's challenge with the credentials the proxy carries.
+    socket_->setProxy(route_.absoluteForm ? QNetworkProxy(QNetworkProxy::NoProxy) : route_.proxy);
     socket_->setReadBufferSize(kReadAhead);
     connect(socket_, &QAbstractSocket::readyRead, this, [this] { pump(); });
     connect(socket_, &QAbstractSocket::errorOccurred, this,
@@ -188,10 +241,14 @@ private:
     if (auto* ssl = qobject_cast<QSslSocket*>(socket_.data())) {
       const QString name = request_.peerVerifyName();
       ssl->connectToHostEncrypted(host, port, name.isEmpty() ? host : name);
+    } else if (route_.absoluteForm) {
+      socket_->connectToHost(route_.proxy.hostName(), route_.proxy.port());
     } else {
       socket_->connectToHost(host, port);
     }
   }
+
+  bool proxied() const { return route_.proxy.type() != QNetworkProxy::NoProxy; }
 
   void sendRequest() {
     QByteArray head;
@@ -199,20 +256,26 @@ private:
     // As Qt's client wrote it: the path's segments normalised ("//a/./b" as "/a/b").
     QUrl copy = url;
     QUrl::FormattingOptions format(QUrl::RemoveFragment | QUrl::RemoveUserInfo |
-                                   QUrl::FullyEncoded | QUrl::RemoveScheme | QUrl::RemoveAuthority);
+                                   QUrl::FullyEncoded);
+    // A caching proxy is asked for the whole URL.
+    if (!route_.absoluteForm) format |= QUrl::RemoveScheme | QUrl::RemoveAuthority;
     if (copy.path().isEmpty()) {
       copy.setPath(QStringLiteral("/"));
     } else {
       format |= QUrl::NormalizePathSegments;
     }
     QByteArray target = copy.toEncoded(format);
-    if (target.isEmpty() || target.at(0) != '/') target.prepend('/');
+    if (!route_.absoluteForm && (target.isEmpty() || target.at(0) != '/')) target.prepend('/');
     QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
     if (host.contains(':')) host = '[' + host + ']';
     const bool tls = url.scheme().compare("https", Qt::CaseInsensitive) == 0;
     if (url.port() != -1 && url.port() != (tls ? 443 : 80))
       host += ':' + QByteArray::number(url.port());
     head += verb_ + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    if (route_.absoluteForm && !route_.proxy.user().isEmpty()) {
+      head += "Proxy-Authorization: Basic " +
+              (route_.proxy.user() + u':' + route_.proxy.password()).toUtf8().toBase64() + "\r\n";
+    }
     bool hasLength = false, hasType = false, hasAgent = false, hasLanguage = false;
     for (const QByteArray& name : request_.rawHeaderList()) {
       const QByteArray value = request_.rawHeader(name);
@@ -537,6 +600,15 @@ private:
       peerEnded();
       return;
     }
+    if (route_.absoluteForm && phase_ == Phase::connecting &&
+        (error == QAbstractSocket::HostNotFoundError ||
+         error == QAbstractSocket::ConnectionRefusedError)) {
+      // The socket reaches for the proxy itself.
+      fail(error == QAbstractSocket::HostNotFoundError ? QNetworkReply::ProxyNotFoundError
+                                                       : QNetworkReply::ProxyConnectionRefusedError,
+           socket_->errorString());
+      return;
+    }
     switch (error) {
       case QAbstractSocket::ConnectionRefusedError:
         fail(QNetworkReply::ConnectionRefusedError,
@@ -554,6 +626,32 @@ private:
         fail(QNetworkReply::SslHandshakeFailedError,
              QCoreApplication::translate("QHttp", "SSL handshake failed") + QStringLiteral(": ") +
                  socket_->errorString());
+        break;
+      // Those the proxy reports; its name is added by fail().
+      case QAbstractSocket::ProxyAuthenticationRequiredError:
+        fail(QNetworkReply::ProxyAuthenticationRequiredError,
+             QCoreApplication::translate("QHttp", "Proxy requires authentication"));
+        break;
+      case QAbstractSocket::ProxyConnectionRefusedError:
+        fail(QNetworkReply::ProxyConnectionRefusedError, socket_->errorString());
+        break;
+      case QAbstractSocket::ProxyConnectionClosedError:
+        fail(QNetworkReply::ProxyConnectionClosedError, socket_->errorString());
+        break;
+      case QAbstractSocket::ProxyConnectionTimeoutError:
+        fail(QNetworkReply::ProxyTimeoutError, socket_->errorString());
+        break;
+      case QAbstractSocket::ProxyNotFoundError:
+        fail(QNetworkReply::ProxyNotFoundError, socket_->errorString());
+        break;
+      case QAbstractSocket::ProxyProtocolError:
+        fail(QNetworkReply::UnknownProxyError, socket_->errorString());
+        break;
+      case QAbstractSocket::SocketAccessError:
+        // An HTTP proxy's refusal of the tunnel (403, 405).
+        fail(proxied() ? QNetworkReply::ProxyConnectionRefusedError
+                       : QNetworkReply::UnknownNetworkError,
+             socket_->errorString());
         break;
       default: fail(QNetworkReply::UnknownNetworkError, socket_->errorString()); break;
     }
@@ -663,10 +761,13 @@ private:
     QPointer<ExchangeReply> alive(this);
     if (status_ >= 400) {
       // As Qt does: the body stays readable, the call reads as failed with the server's reason.
-      setError(
-          errorOfStatus(status_),
+      QString why =
           QCoreApplication::translate("QNetworkReply", "Error transferring %1 - server replied: %2")
-              .arg(request_.url().toString(), QString::fromLatin1(reason_)));
+              .arg(request_.url().toString(), QString::fromLatin1(reason_));
+      if (status_ == 407 && route_.absoluteForm) {
+        why += QStringLiteral(" (through proxy ") + proxyName(route_.proxy) + u')';
+      }
+      setError(errorOfStatus(status_), why);
       emit errorOccurred(error());
       if (!alive) return;
     }
@@ -675,9 +776,13 @@ private:
 
   void fail(QNetworkReply::NetworkError code, const QString& why) {
     if (phase_ == Phase::done) return;
+    // A connection through a proxy that failed names the proxy, whichever end refused.
+    const bool viaProxy = phase_ == Phase::connecting && proxied();
     phase_ = Phase::done;
     dropSocket();
-    setError(code, why);
+    setError(code, viaProxy
+                       ? why + QStringLiteral(" (through proxy ") + proxyName(route_.proxy) + u')'
+                       : why);
     QPointer<ExchangeReply> alive(this);
     emit errorOccurred(code);
     if (alive) finish();
@@ -711,6 +816,7 @@ private:
   int redirectStatus_ = 0;
   QUrl redirectTarget_;
   QPointer<QAbstractSocket> socket_;
+  Route route_;  // of the hop under way
   QSslConfiguration sslConfiguration_;
   Phase phase_ = Phase::connecting;
   bool pumping_ = false;

@@ -14,8 +14,10 @@ namespace kestro {
 // it: status, reason and headers as attributes and headers, metaDataChanged, the body as it came
 // (readyRead, setReadBufferSize for flow control), the error Qt makes of an error status, sslErrors
 // with ignoreSslErrors inside the slot, encrypted, redirected with the request's redirect policy
-// and maximumRedirectsAllowed, abort() and a deleted reply ending the transfer. Other schemes go
-// to QNetworkAccessManager as they are.
+// and maximumRedirectsAllowed, abort() and a deleted reply ending the transfer. Each hop takes the
+// proxy Qt's client would take for its URL (proxy(), proxyFactory(), else the application's and
+// the system's), https through a CONNECT tunnel; a connection that fails through a proxy names it
+// in errorString(), never its credentials. Other schemes go to QNetworkAccessManager as they are.
 class HttpExchangeManager : public QNetworkAccessManager {
 public:
   explicit HttpExchangeManager(QObject* parent = nullptr);
