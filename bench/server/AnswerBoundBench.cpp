@@ -74,7 +74,8 @@ bool callEachKind(const test::RefServer& server) {
   });
 
   std::atomic<bool> posted = false;
-  HttpLogRequestPerformer sink(QUrl(QString::fromStdString(server.baseUrl() + "/logs")));
+  HttpLogRequestPerformer sink(QUrl(QString::fromStdString(server.baseUrl() + "/logs")),
+                               userAgentHeader());
   sink.perform({LogEntry{Level::info, 0, "m", QUuid::createUuid()}},
                [&](std::optional<std::string>) { posted = true; });
 

@@ -558,7 +558,7 @@ TEST_F(AnswerBoundTest, TheWebLogSinkTimesOut) {
   std::vector<std::optional<std::string>> outcomes;
   {
     HttpLogRequestPerformer performer(QUrl(QString::fromStdString(server->baseUrl() + "/logs")),
-                                      300ms);
+                                      userAgentHeader(), 300ms);
     performer.perform({LogEntry{Level::info, 0, "m", QUuid::createUuid()}},
                       [&](std::optional<std::string> error) {
                         std::lock_guard lock(mutex);
