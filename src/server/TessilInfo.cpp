@@ -166,7 +166,8 @@ std::optional<std::string> fileText(QNetworkReply& reply, const FetchGuards& gua
   }
   std::string content = text.toStdString();
   KLOG_VERBOSE(kPopulateLabel,
-               KnownSecrets::shared().masked("Content from tessil.info:\n" + content));
+               "Content from tessil.info:\n" +
+                   AnswerBound::logged(KnownSecrets::shared().masked(content), content.size()));
   return content;
 }
 

@@ -290,7 +290,8 @@ TEST_F(ApiClientTest, DeeplyNestedAnswerIsAFailedCall) {
   EXPECT_EQ(readAnswer(r, JsonReader::server, result),
             "cannot decode the answer: The given data was not valid JSON: nested deeper than " +
                 std::to_string(kMaxJsonDepth) + " levels");
-  EXPECT_THAT(r.debugDescription(), HasSubstr("[Body]: " + deep + "\n"));
+  EXPECT_THAT(r.debugDescription(),
+              HasSubstr("[Body]: " + deep.substr(0, AnswerBound::kExcerpt) + "… (60000 bytes)\n"));
 }
 
 TEST(ApiResponseTest, DescriptionShowsTheAnswerWithItsSecretsMasked) {
