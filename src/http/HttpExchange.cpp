@@ -1,6 +1,7 @@
 #include "http/HttpExchange.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QHostAddress>
 #include <QLocale>
 #include <QNetworkReply>
@@ -71,6 +72,28 @@ QByteArray acceptLanguage() {
 
 bool holdsLineBreak(const QByteArray& text) {
   return text.contains('\r') || text.contains('\n');
+}
+
+// A length as HTTP/1.1 writes it, Content-Length in decimal or a chunk's size in hex: digits
+// alone, as many leading zeros as a sender likes, at most 2^63 - 1. Nothing for a sign, a prefix
+// or any other text, which lenient readers would each read their own way.
+std::optional<qint64> lengthOf(QByteArrayView text, int base) {
+  if (text.isEmpty()) return std::nullopt;
+  qint64 value = 0;
+  for (const char c : text) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    }
+    if (digit < 0) return std::nullopt;
+    if (value > (std::numeric_limits<qint64>::max() - digit) / base) return std::nullopt;
+    value = value * base + digit;
+  }
+  return value;
 }
 
 // One HTTP/1.1 exchange per hop over a connection of its own, read with the bounds of the class
@@ -259,7 +282,7 @@ private:
     // All that arrived is taken, or waits for the reader's room; the connection's end decides
     // the rest.
     if (!ended_ || (socket_ && socket_->bytesAvailable() > 0)) return;
-    if (phase_ == Phase::body && !in_.isEmpty() && room() == 0) return;
+    if (phase_ == Phase::body && buffered() > 0 && room() == 0) return;
     answerEnded();
   }
 
@@ -275,11 +298,18 @@ private:
         Qt::QueuedConnection);
   }
 
+  qint64 buffered() const { return in_.size() - inAt_; }
+
   // Tops up the raw bytes not yet read; false when none came.
   bool fill() {
     const qint64 available = socket_ ? socket_->bytesAvailable() : 0;
     if (available <= 0) return false;
     const QByteArray more = socket_->read(std::min(available, kReadAhead));
+    // What was parsed leaves the buffer here, once per read rather than once per line.
+    if (inAt_ > 0) {
+      in_.remove(0, inAt_);
+      inAt_ = 0;
+    }
     in_ += more;
     return !more.isEmpty();
   }
@@ -288,16 +318,16 @@ private:
   // `counted` against `bound`. Nothing while the line is not whole; refused past the bound.
   std::optional<QByteArray> takeLine(qint64& counted, qint64 bound, const QString& what) {
     for (;;) {
-      const qsizetype end = in_.indexOf('\n');
+      const qsizetype end = in_.indexOf('\n', inAt_);
       if (end >= 0) {
-        counted += end + 1;
+        counted += end + 1 - inAt_;
         if (counted > bound) break;
-        QByteArray line = in_.left(end);
-        in_.remove(0, end + 1);
+        QByteArray line = in_.mid(inAt_, end - inAt_);
+        inAt_ = end + 1;
         if (line.endsWith('\r')) line.chop(1);
         return line;
       }
-      if (counted + in_.size() > bound) break;
+      if (counted + buffered() > bound) break;
       if (!fill()) return std::nullopt;
     }
     // The connection ends here: nothing more of it is read.
@@ -325,7 +355,15 @@ private:
                  QString::fromStdString(AnswerBound::excerpt(line->toStdString(), 60)));
         return false;
       }
-      headers_.append({line->left(colon).trimmed(), line->mid(colon + 1).trimmed()});
+      const QByteArray name = line->left(colon);
+      if (name.contains(' ') || name.contains('\t')) {
+        // "Name : value" is refused, not trimmed: readers that differ here differ on the framing.
+        fail(QNetworkReply::ProtocolFailure,
+             "answer holds a header name with a blank in it: " +
+                 QString::fromStdString(AnswerBound::excerpt(line->toStdString(), 60)));
+        return false;
+      }
+      headers_.append({name, line->mid(colon + 1).trimmed()});
       return true;
     }
     if (status_ < 200) {
@@ -359,43 +397,54 @@ private:
     return true;
   }
 
-  QByteArray header(const char* name) const {
-    QByteArray value;
-    for (const auto& [key, text] : headers_) {
-      if (key.compare(name, Qt::CaseInsensitive) != 0) continue;
-      if (!value.isEmpty()) value += ", ";
-      value += text;
-    }
-    return value;
-  }
-
   // The final status and headers are in: published, then the body's framing decided.
   bool headersDone() {
     setAttribute(QNetworkRequest::HttpStatusCodeAttribute, status_);
     setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(reason_));
-    for (const auto& [name, value] : headers_) {
-      QByteArray combined = rawHeader(name);
-      if (!combined.isEmpty())
-        combined += name.compare("set-cookie", Qt::CaseInsensitive) == 0 ? "\n" : ", ";
-      setRawHeader(name, combined + value);
+    // Each name once, under its first spelling, its values joined in one pass (Set-Cookie's by
+    // line, as Qt keeps them): each setRawHeader looks through all the reply holds.
+    QList<QPair<QByteArray, QByteArray>> combined;
+    QHash<QByteArray, qsizetype> combinedAt;
+    for (auto& [name, value] : headers_) {
+      const QByteArray key = name.toLower();
+      const auto at = combinedAt.constFind(key);
+      if (at == combinedAt.cend()) {
+        combinedAt.insert(key, combined.size());
+        combined.append({name, std::move(value)});
+        continue;
+      }
+      QByteArray& joined = combined[*at].second;
+      joined += key == "set-cookie" ? "\n" : ", ";
+      joined += value;
     }
+    headers_.clear();
+    for (const auto& [name, value] : combined) {
+      // Qt drops a header set to a null value; an empty one the server sent is kept.
+      setRawHeader(name, value.isNull() ? QByteArray("", 0) : value);
+    }
+    const auto header = [&](const char* name) {
+      const auto at = combinedAt.constFind(QByteArray(name).toLower());
+      return at == combinedAt.cend() ? QByteArray() : combined[*at].second;
+    };
     bool hasBody = verb_ != "HEAD" && status_ != 204 && status_ != 304;
     const QByteArray coding = header("Transfer-Encoding").toLower();
     const QByteArray length = header("Content-Length");
     if (!coding.isEmpty()) {
       framing_ =
           coding.split(',').last().trimmed() == "chunked" ? Framing::chunked : Framing::close;
-    } else if (!length.isEmpty()) {
-      bool ok = false;
+    } else if (combinedAt.contains("content-length")) {
+      // Repeated, as some servers send it, it is one length written again.
       const QList<QByteArray> values = length.split(',');
-      remaining_ = values.first().trimmed().toLongLong(&ok);
-      for (const QByteArray& value : values) ok = ok && value.trimmed().toLongLong() == remaining_;
-      if (!ok || remaining_ < 0) {
+      const std::optional<qint64> first = lengthOf(values.first().trimmed(), 10);
+      bool ok = first.has_value();
+      for (const QByteArray& value : values) ok = ok && lengthOf(value.trimmed(), 10) == first;
+      if (!ok) {
         fail(QNetworkReply::ProtocolFailure,
              "answer's Content-Length is not one length: " +
                  QString::fromStdString(AnswerBound::excerpt(length.toStdString(), 60)));
         return false;
       }
+      remaining_ = *first;
       total_ = remaining_;
       framing_ = Framing::length;
       if (remaining_ == 0) hasBody = false;
@@ -430,16 +479,16 @@ private:
   // Takes the next part of the body; false when it has to wait or the answer ended.
   bool readBody() {
     if (framing_ == Framing::chunked && chunkPart_ != ChunkPart::data) return readFraming();
-    if (in_.isEmpty() && !fill()) return false;
-    qint64 take = std::min<qint64>(room(), in_.size());
+    if (buffered() == 0 && !fill()) return false;
+    qint64 take = std::min<qint64>(room(), buffered());
     if (framing_ == Framing::length) take = std::min(take, remaining_);
     if (framing_ == Framing::chunked) take = std::min(take, chunkLeft_);
     if (take <= 0) return false;
-    if (take == in_.size()) {
+    if (inAt_ == 0 && take == in_.size()) {
       unread_ += std::exchange(in_, QByteArray());
     } else {
-      unread_ += in_.left(take);
-      in_.remove(0, take);
+      unread_.append(in_.constData() + inAt_, take);
+      inAt_ += take;
     }
     received_ += take;
     if (framing_ == Framing::length) remaining_ -= take;
@@ -479,14 +528,14 @@ private:
     }
     const qsizetype extension = line->indexOf(';');
     const QByteArray size = (extension < 0 ? *line : line->left(extension)).trimmed();
-    bool ok = false;
-    chunkLeft_ = size.toLongLong(&ok, 16);
-    if (!ok || chunkLeft_ < 0 || size.size() > 15) {
+    const std::optional<qint64> sizeValue = lengthOf(size, 16);
+    if (!sizeValue) {
       fail(QNetworkReply::ProtocolFailure,
-           "answer's chunk size is not a number: " +
+           "answer's chunk size is not a size in hex digits: " +
                QString::fromStdString(AnswerBound::excerpt(size.toStdString(), 40)));
       return false;
     }
+    chunkLeft_ = *sizeValue;
     if (chunkLeft_ == 0) {
       // The trailers, counted on with the last size line.
       chunkPart_ = ChunkPart::trailer;
@@ -633,6 +682,7 @@ private:
     headers_.clear();
     headBytes_ = 0;
     in_.clear();
+    inAt_ = 0;
     ended_ = false;
     closeNotify_ = false;
     total_ = -1;
@@ -717,8 +767,9 @@ private:
   bool pumpQueued_ = false;
   bool ended_ = false;        // the connection ended (TCP or TLS)
   bool closeNotify_ = false;  // and TLS said so first
-  QByteArray in_;             // raw bytes read, not yet parsed
-  QByteArray unread_;         // body bytes for the reader
+  QByteArray in_;             // raw bytes read, not yet parsed from inAt_ on
+  qsizetype inAt_ = 0;
+  QByteArray unread_;  // body bytes for the reader
   qint64 headBytes_ = 0;
   int status_ = 0;
   QByteArray reason_;
