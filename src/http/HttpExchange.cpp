@@ -70,6 +70,20 @@ QByteArray acceptLanguage() {
   return locale + ",en,*";
 }
 
+// The answer's headers of which QNetworkReply keeps a parsed value (QNetworkRequest::KnownHeaders)
+// besides the raw one, as Qt's parser names them.
+constexpr const char* kParsedByQt[] = {
+    "content-type", "content-length", "content-disposition", "cookie",
+    "set-cookie",   "location",       "last-modified",       "etag",
+    "if-match",     "if-none-match",  "if-modified-since",   "server",
+    "user-agent"};
+
+bool parsedByQt(const QByteArray& name) {
+  return std::any_of(std::begin(kParsedByQt), std::end(kParsedByQt), [&](const char* known) {
+    return name.compare(known, Qt::CaseInsensitive) == 0;
+  });
+}
+
 bool holdsLineBreak(const QByteArray& text) {
   return text.contains('\r') || text.contains('\n');
 }
@@ -316,7 +330,7 @@ private:
 
   // The next line of the head or of the chunked framing, without its line end, counted in
   // `counted` against `bound`. Nothing while the line is not whole; refused past the bound.
-  std::optional<QByteArray> takeLine(qint64& counted, qint64 bound, const QString& what) {
+  std::optional<QByteArray> takeLine(qint64& counted, qint64 bound, const char* what) {
     for (;;) {
       const qsizetype end = in_.indexOf('\n', inAt_);
       if (end >= 0) {
@@ -331,8 +345,9 @@ private:
       if (!fill()) return std::nullopt;
     }
     // The connection ends here: nothing more of it is read.
-    fail(QNetworkReply::ProtocolFailure,
-         what + " " + QString::fromStdString(AnswerBound::sizeText(bound)) + "; transfer stopped");
+    fail(QNetworkReply::ProtocolFailure, QString::fromLatin1(what) + " " +
+                                             QString::fromStdString(AnswerBound::sizeText(bound)) +
+                                             "; transfer stopped");
     return std::nullopt;
   }
 
@@ -402,29 +417,41 @@ private:
     setAttribute(QNetworkRequest::HttpStatusCodeAttribute, status_);
     setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(reason_));
     // Each name once, under its first spelling, its values joined in one pass (Set-Cookie's by
-    // line, as Qt keeps them): each setRawHeader looks through all the reply holds.
-    QList<QPair<QByteArray, QByteArray>> combined;
-    QHash<QByteArray, qsizetype> combinedAt;
-    for (auto& [name, value] : headers_) {
-      const QByteArray key = name.toLower();
-      const auto at = combinedAt.constFind(key);
-      if (at == combinedAt.cend()) {
-        combinedAt.insert(key, combined.size());
-        combined.append({name, std::move(value)});
+    // line, as Qt keeps them), in place.
+    QHash<QByteArray, qsizetype> fieldAt;
+    fieldAt.reserve(headers_.size());
+    qsizetype fields = 0;
+    for (qsizetype i = 0; i < headers_.size(); ++i) {
+      const QByteArray key = headers_[i].first.toLower();
+      const auto at = fieldAt.constFind(key);
+      if (at == fieldAt.cend()) {
+        fieldAt.insert(key, fields);
+        if (i != fields) headers_[fields] = std::move(headers_[i]);
+        ++fields;
         continue;
       }
-      QByteArray& joined = combined[*at].second;
+      QByteArray& joined = headers_[*at].second;
       joined += key == "set-cookie" ? "\n" : ", ";
-      joined += value;
+      joined += headers_[i].second;
     }
-    headers_.clear();
-    for (const auto& [name, value] : combined) {
+    headers_.resize(fields);
+    // setRawHeader looks through all the reply holds at each call, which makes thousands of
+    // names quadratic: only the headers Qt keeps a parsed value of go through it, the others join
+    // the reply's own list (rawHeaderPairs()) directly, their names already unique, in order.
+    auto& published = const_cast<QList<RawHeaderPair>&>(rawHeaderPairs());
+    published.reserve(published.size() + fields);
+    for (auto& [name, value] : headers_) {
       // Qt drops a header set to a null value; an empty one the server sent is kept.
-      setRawHeader(name, value.isNull() ? QByteArray("", 0) : value);
+      if (value.isNull()) value = QByteArray("", 0);
+      if (parsedByQt(name)) {
+        setRawHeader(name, value);
+      } else {
+        published.append({name, value});
+      }
     }
     const auto header = [&](const char* name) {
-      const auto at = combinedAt.constFind(QByteArray(name).toLower());
-      return at == combinedAt.cend() ? QByteArray() : combined[*at].second;
+      const auto at = fieldAt.constFind(QByteArray(name).toLower());
+      return at == fieldAt.cend() ? QByteArray() : headers_[*at].second;
     };
     bool hasBody = verb_ != "HEAD" && status_ != 204 && status_ != 304;
     const QByteArray coding = header("Transfer-Encoding").toLower();
@@ -432,7 +459,7 @@ private:
     if (!coding.isEmpty()) {
       framing_ =
           coding.split(',').last().trimmed() == "chunked" ? Framing::chunked : Framing::close;
-    } else if (combinedAt.contains("content-length")) {
+    } else if (fieldAt.contains("content-length")) {
       // Repeated, as some servers send it, it is one length written again.
       const QList<QByteArray> values = length.split(',');
       const std::optional<qint64> first = lengthOf(values.first().trimmed(), 10);
@@ -673,7 +700,9 @@ private:
       request_.setSslConfiguration(configuration);
       TlsPolicy::verifyHostName(request_);
     }
-    for (const QByteArray& name : rawHeaderList()) setRawHeader(name, QByteArray());
+    // Parsed values cleared by name, then the list at once (see headersDone).
+    for (const char* name : kParsedByQt) setRawHeader(name, QByteArray());
+    const_cast<QList<RawHeaderPair>&>(rawHeaderPairs()).clear();
     setAttribute(QNetworkRequest::HttpStatusCodeAttribute, QVariant());
     setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QVariant());
     setAttribute(QNetworkRequest::RedirectionTargetAttribute, QVariant());
