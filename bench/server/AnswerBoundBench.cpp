@@ -1,15 +1,25 @@
 // Peak resident memory while the calls of every kind meet an answer that never ends, plain or
 // compressed, with all log levels on, and what stays resident after them: the size bounds, counted
-// on the decoded body, keep both within a few tens of MB of the usual size.
+// on the decoded body, keep both within a few tens of MB of the usual size. And the main thread's
+// time for an answer whose head fills its 64 KiB bound with the lines that cost the most: under
+// 20 ms each.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QUuid>
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "http/AnswerBound.h"
 #include "http/HttpLogRequestPerformer.h"
@@ -18,6 +28,7 @@
 #include "logging/LogManager.h"
 #include "records/AuthResultTO.h"
 #include "records/DeviceLoginTO.h"
+#include "refserver/RawTlsServer.h"
 #include "refserver/RefServer.h"
 #include "server/ApiClient.h"
 #include "server/AuthServiceClient.h"
@@ -74,7 +85,8 @@ bool callEachKind(const test::RefServer& server) {
   });
 
   std::atomic<bool> posted = false;
-  HttpLogRequestPerformer sink(QUrl(QString::fromStdString(server.baseUrl() + "/logs")));
+  HttpLogRequestPerformer sink(QUrl(QString::fromStdString(server.baseUrl() + "/logs")),
+                               userAgentHeader());
   sink.perform({LogEntry{Level::info, 0, "m", QUuid::createUuid()}},
                [&](std::optional<std::string>) { posted = true; });
 
@@ -135,6 +147,71 @@ BENCHMARK(BM_EndlessAnswers)
     ->Arg(1)
     ->Arg(2)
     ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+
+// The time the calling thread ran: the main thread's share, without other processes' time.
+double threadMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) * 1e-6;
+}
+
+// A head of 64 KiB less a little, of lines made by `line` from their number: Set-Cookie lines
+// (head:0), short headers of distinct names (head:1) or of one name (head:2), or one header
+// folded over many lines (head:3).
+std::string worstHead(int kind) {
+  const std::string digits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const auto code = [&](std::size_t i) {
+    return std::string{digits[i / (62 * 62) % 62], digits[i / 62 % 62], digits[i % 62]};
+  };
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+  if (kind == 3) head += "X-Folded: a\r\n";
+  for (std::size_t i = 0; head.size() < AnswerBound::kHeaderSection - 64; ++i) {
+    head += kind == 0   ? "Set-Cookie:" + code(i) + "\r\n"
+            : kind == 1 ? "h" + code(i) + ":1\r\n"
+            : kind == 2 ? std::string("a:1\r\n")
+                        : std::string(" b\r\n");
+  }
+  return head + "\r\nok";
+}
+
+void BM_WorstHeads(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  test::RawTlsServer raw;
+  HttpTransport::addTrustedCaFile(raw.caFile());
+  const std::string answer = worstHead(kind);
+  raw.handle("GET /head",
+             [&answer](const test::RecordedRequest&, test::RawTlsServer::Connection& connection) {
+               if (connection.send(answer)) connection.closeNotify();
+             });
+  QNetworkRequest request(QUrl(QString::fromStdString(raw.baseUrl() + "/head")));
+  request.setSslConfiguration(HttpTransport::sslConfiguration());
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const double start = threadMs();
+    std::unique_ptr<QNetworkReply> reply(HttpTransport::manager().get(request));
+    if (!spin([&] { return reply->isFinished(); }) || reply->readAll() != "ok") {
+      state.SkipWithError("the answer did not arrive whole");
+      return;
+    }
+    const double elapsed = threadMs() - start;
+    state.SetIterationTime(elapsed / 1000);
+    samples.push_back(elapsed);
+  }
+  std::sort(samples.begin(), samples.end());
+  const double median = samples[samples.size() / 2];
+  state.counters["median_ms"] = median;
+  state.counters["head_KiB"] = static_cast<double>(answer.size()) / 1024;
+  const char* names[] = {"Set-Cookie lines", "distinct short headers", "one short header again",
+                         "folded lines"};
+  std::printf("\n64 KiB head of %s: main thread %.1f ms per answer (target < 20 ms)%s\n",
+              names[kind], median, median < 20 ? "" : "  ** TARGET MISSED **");
+}
+BENCHMARK(BM_WorstHeads)
+    ->ArgName("head")
+    ->DenseRange(0, 3)
+    ->UseManualTime()
+    ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

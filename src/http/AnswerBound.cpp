@@ -240,6 +240,11 @@ std::string excerpt(const std::string& body, std::size_t length) {
   return text.toStdString() + (cut ? "…" : "");
 }
 
+std::string logged(const std::string& masked, std::size_t bodySize) {
+  if (masked.size() <= kExcerpt) return masked;
+  return excerpt(masked) + " (" + std::to_string(bodySize) + " bytes)";
+}
+
 void prepare(QNetworkRequest& request) {
   // Set here, the header turns Qt's own decoding off: Qt would decode all that arrived before
   // anyone could count it.

@@ -96,9 +96,17 @@ std::shared_ptr<Body> guard(
 // "64 KiB", "8 MiB": a bound as the log lines name it.
 std::string sizeText(std::int64_t bytes);
 
+// The length of a body's excerpt in a log line.
+inline constexpr std::size_t kExcerpt = 160;
+
 // The first `length` bytes of `body` as one line of text for a log: invalid UTF-8 replaced,
 // control characters as blanks, "…" when cut.
-std::string excerpt(const std::string& body, std::size_t length = 160);
+std::string excerpt(const std::string& body, std::size_t length = kExcerpt);
+
+// A body as a log line shows it, from its text already masked and the size of the body: whole
+// when its text fits an excerpt, else the excerpt and "(<size> bytes)", so that a large answer
+// does not become a line as large.
+std::string logged(const std::string& masked, std::size_t bodySize);
 
 }  // namespace AnswerBound
 

@@ -1,6 +1,7 @@
 #include "http/HttpExchange.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QHostAddress>
 #include <QLocale>
 #include <QNetworkProxy>
@@ -70,6 +71,20 @@ QByteArray acceptLanguage() {
   return locale + ",en,*";
 }
 
+// The answer's headers of which QNetworkReply keeps a parsed value (QNetworkRequest::KnownHeaders)
+// besides the raw one, as Qt's parser names them.
+constexpr const char* kParsedByQt[] = {
+    "content-type", "content-length", "content-disposition", "cookie",
+    "set-cookie",   "location",       "last-modified",       "etag",
+    "if-match",     "if-none-match",  "if-modified-since",   "server",
+    "user-agent"};
+
+bool parsedByQt(const QByteArray& name) {
+  return std::any_of(std::begin(kParsedByQt), std::end(kParsedByQt), [&](const char* known) {
+    return name.compare(known, Qt::CaseInsensitive) == 0;
+  });
+}
+
 bool holdsLineBreak(const QByteArray& text) {
   return text.contains('\r') || text.contains('\n');
 }
@@ -112,6 +127,28 @@ std::optional<Route> routeFor(QNetworkAccessManager& manager, const QUrl& url, b
 QString proxyName(const QNetworkProxy& proxy) {
   const QString host = proxy.hostName();
   return (host.contains(u':') ? u'[' + host + u']' : host) + u':' + QString::number(proxy.port());
+}
+
+// A length as HTTP/1.1 writes it, Content-Length in decimal or a chunk's size in hex: digits
+// alone, as many leading zeros as a sender likes, at most 2^63 - 1. Nothing for a sign, a prefix
+// or any other text, which lenient readers would each read their own way.
+std::optional<qint64> lengthOf(QByteArrayView text, int base) {
+  if (text.isEmpty()) return std::nullopt;
+  qint64 value = 0;
+  for (const char c : text) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    }
+    if (digit < 0) return std::nullopt;
+    if (value > (std::numeric_limits<qint64>::max() - digit) / base) return std::nullopt;
+    value = value * base + digit;
+  }
+  return value;
 }
 
 // One HTTP/1.1 exchange per hop over a connection of its own, read with the bounds of the class
@@ -322,7 +359,7 @@ private:
     // All that arrived is taken, or waits for the reader's room; the connection's end decides
     // the rest.
     if (!ended_ || (socket_ && socket_->bytesAvailable() > 0)) return;
-    if (phase_ == Phase::body && !in_.isEmpty() && room() == 0) return;
+    if (phase_ == Phase::body && buffered() > 0 && room() == 0) return;
     answerEnded();
   }
 
@@ -338,34 +375,42 @@ private:
         Qt::QueuedConnection);
   }
 
+  qint64 buffered() const { return in_.size() - inAt_; }
+
   // Tops up the raw bytes not yet read; false when none came.
   bool fill() {
     const qint64 available = socket_ ? socket_->bytesAvailable() : 0;
     if (available <= 0) return false;
     const QByteArray more = socket_->read(std::min(available, kReadAhead));
+    // What was parsed leaves the buffer here, once per read rather than once per line.
+    if (inAt_ > 0) {
+      in_.remove(0, inAt_);
+      inAt_ = 0;
+    }
     in_ += more;
     return !more.isEmpty();
   }
 
   // The next line of the head or of the chunked framing, without its line end, counted in
   // `counted` against `bound`. Nothing while the line is not whole; refused past the bound.
-  std::optional<QByteArray> takeLine(qint64& counted, qint64 bound, const QString& what) {
+  std::optional<QByteArray> takeLine(qint64& counted, qint64 bound, const char* what) {
     for (;;) {
-      const qsizetype end = in_.indexOf('\n');
+      const qsizetype end = in_.indexOf('\n', inAt_);
       if (end >= 0) {
-        counted += end + 1;
+        counted += end + 1 - inAt_;
         if (counted > bound) break;
-        QByteArray line = in_.left(end);
-        in_.remove(0, end + 1);
+        QByteArray line = in_.mid(inAt_, end - inAt_);
+        inAt_ = end + 1;
         if (line.endsWith('\r')) line.chop(1);
         return line;
       }
-      if (counted + in_.size() > bound) break;
+      if (counted + buffered() > bound) break;
       if (!fill()) return std::nullopt;
     }
     // The connection ends here: nothing more of it is read.
-    fail(QNetworkReply::ProtocolFailure,
-         what + " " + QString::fromStdString(AnswerBound::sizeText(bound)) + "; transfer stopped");
+    fail(QNetworkReply::ProtocolFailure, QString::fromLatin1(what) + " " +
+                                             QString::fromStdString(AnswerBound::sizeText(bound)) +
+                                             "; transfer stopped");
     return std::nullopt;
   }
 
@@ -388,7 +433,15 @@ private:
                  QString::fromStdString(AnswerBound::excerpt(line->toStdString(), 60)));
         return false;
       }
-      headers_.append({line->left(colon).trimmed(), line->mid(colon + 1).trimmed()});
+      const QByteArray name = line->left(colon);
+      if (name.contains(' ') || name.contains('\t')) {
+        // "Name : value" is refused, not trimmed: readers that differ here differ on the framing.
+        fail(QNetworkReply::ProtocolFailure,
+             "answer holds a header name with a blank in it: " +
+                 QString::fromStdString(AnswerBound::excerpt(line->toStdString(), 60)));
+        return false;
+      }
+      headers_.append({name, line->mid(colon + 1).trimmed()});
       return true;
     }
     if (status_ < 200) {
@@ -422,43 +475,66 @@ private:
     return true;
   }
 
-  QByteArray header(const char* name) const {
-    QByteArray value;
-    for (const auto& [key, text] : headers_) {
-      if (key.compare(name, Qt::CaseInsensitive) != 0) continue;
-      if (!value.isEmpty()) value += ", ";
-      value += text;
-    }
-    return value;
-  }
-
   // The final status and headers are in: published, then the body's framing decided.
   bool headersDone() {
     setAttribute(QNetworkRequest::HttpStatusCodeAttribute, status_);
     setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(reason_));
-    for (const auto& [name, value] : headers_) {
-      QByteArray combined = rawHeader(name);
-      if (!combined.isEmpty())
-        combined += name.compare("set-cookie", Qt::CaseInsensitive) == 0 ? "\n" : ", ";
-      setRawHeader(name, combined + value);
+    // Each name once, under its first spelling, its values joined in one pass (Set-Cookie's by
+    // line, as Qt keeps them), in place.
+    QHash<QByteArray, qsizetype> fieldAt;
+    fieldAt.reserve(headers_.size());
+    qsizetype fields = 0;
+    for (qsizetype i = 0; i < headers_.size(); ++i) {
+      const QByteArray key = headers_[i].first.toLower();
+      const auto at = fieldAt.constFind(key);
+      if (at == fieldAt.cend()) {
+        fieldAt.insert(key, fields);
+        if (i != fields) headers_[fields] = std::move(headers_[i]);
+        ++fields;
+        continue;
+      }
+      QByteArray& joined = headers_[*at].second;
+      joined += key == "set-cookie" ? "\n" : ", ";
+      joined += headers_[i].second;
     }
+    headers_.resize(fields);
+    // setRawHeader looks through all the reply holds at each call, which makes thousands of
+    // names quadratic: only the headers Qt keeps a parsed value of go through it, the others join
+    // the reply's own list (rawHeaderPairs()) directly, their names already unique, in order.
+    auto& published = const_cast<QList<RawHeaderPair>&>(rawHeaderPairs());
+    published.reserve(published.size() + fields);
+    for (auto& [name, value] : headers_) {
+      // Qt drops a header set to a null value; an empty one the server sent is kept.
+      if (value.isNull()) value = QByteArray("", 0);
+      if (parsedByQt(name)) {
+        setRawHeader(name, value);
+      } else {
+        published.append({name, value});
+      }
+    }
+    const auto header = [&](const char* name) {
+      const auto at = fieldAt.constFind(QByteArray(name).toLower());
+      return at == fieldAt.cend() ? QByteArray() : headers_[*at].second;
+    };
     bool hasBody = verb_ != "HEAD" && status_ != 204 && status_ != 304;
     const QByteArray coding = header("Transfer-Encoding").toLower();
     const QByteArray length = header("Content-Length");
     if (!coding.isEmpty()) {
       framing_ =
           coding.split(',').last().trimmed() == "chunked" ? Framing::chunked : Framing::close;
-    } else if (!length.isEmpty()) {
-      bool ok = false;
+    } else if (fieldAt.contains("content-length")) {
+      // Repeated, as some servers send it, it is one length written again.
       const QList<QByteArray> values = length.split(',');
-      remaining_ = values.first().trimmed().toLongLong(&ok);
-      for (const QByteArray& value : values) ok = ok && value.trimmed().toLongLong() == remaining_;
-      if (!ok || remaining_ < 0) {
+      const std::optional<qint64> first = lengthOf(values.first().trimmed(), 10);
+      bool ok = first.has_value();
+      for (const QByteArray& value : values) ok = ok && lengthOf(value.trimmed(), 10) == first;
+      if (!ok) {
         fail(QNetworkReply::ProtocolFailure,
              "answer's Content-Length is not one length: " +
                  QString::fromStdString(AnswerBound::excerpt(length.toStdString(), 60)));
         return false;
       }
+      remaining_ = *first;
       total_ = remaining_;
       framing_ = Framing::length;
       if (remaining_ == 0) hasBody = false;
@@ -493,16 +569,16 @@ private:
   // Takes the next part of the body; false when it has to wait or the answer ended.
   bool readBody() {
     if (framing_ == Framing::chunked && chunkPart_ != ChunkPart::data) return readFraming();
-    if (in_.isEmpty() && !fill()) return false;
-    qint64 take = std::min<qint64>(room(), in_.size());
+    if (buffered() == 0 && !fill()) return false;
+    qint64 take = std::min<qint64>(room(), buffered());
     if (framing_ == Framing::length) take = std::min(take, remaining_);
     if (framing_ == Framing::chunked) take = std::min(take, chunkLeft_);
     if (take <= 0) return false;
-    if (take == in_.size()) {
+    if (inAt_ == 0 && take == in_.size()) {
       unread_ += std::exchange(in_, QByteArray());
     } else {
-      unread_ += in_.left(take);
-      in_.remove(0, take);
+      unread_.append(in_.constData() + inAt_, take);
+      inAt_ += take;
     }
     received_ += take;
     if (framing_ == Framing::length) remaining_ -= take;
@@ -542,14 +618,14 @@ private:
     }
     const qsizetype extension = line->indexOf(';');
     const QByteArray size = (extension < 0 ? *line : line->left(extension)).trimmed();
-    bool ok = false;
-    chunkLeft_ = size.toLongLong(&ok, 16);
-    if (!ok || chunkLeft_ < 0 || size.size() > 15) {
+    const std::optional<qint64> sizeValue = lengthOf(size, 16);
+    if (!sizeValue) {
       fail(QNetworkReply::ProtocolFailure,
-           "answer's chunk size is not a number: " +
+           "answer's chunk size is not a size in hex digits: " +
                QString::fromStdString(AnswerBound::excerpt(size.toStdString(), 40)));
       return false;
     }
+    chunkLeft_ = *sizeValue;
     if (chunkLeft_ == 0) {
       // The trailers, counted on with the last size line.
       chunkPart_ = ChunkPart::trailer;
@@ -722,7 +798,9 @@ private:
       request_.setSslConfiguration(configuration);
       TlsPolicy::verifyHostName(request_);
     }
-    for (const QByteArray& name : rawHeaderList()) setRawHeader(name, QByteArray());
+    // Parsed values cleared by name, then the list at once (see headersDone).
+    for (const char* name : kParsedByQt) setRawHeader(name, QByteArray());
+    const_cast<QList<RawHeaderPair>&>(rawHeaderPairs()).clear();
     setAttribute(QNetworkRequest::HttpStatusCodeAttribute, QVariant());
     setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QVariant());
     setAttribute(QNetworkRequest::RedirectionTargetAttribute, QVariant());
@@ -731,6 +809,7 @@ private:
     headers_.clear();
     headBytes_ = 0;
     in_.clear();
+    inAt_ = 0;
     ended_ = false;
     closeNotify_ = false;
     total_ = -1;
@@ -823,8 +902,9 @@ private:
   bool pumpQueued_ = false;
   bool ended_ = false;        // the connection ended (TCP or TLS)
   bool closeNotify_ = false;  // and TLS said so first
-  QByteArray in_;             // raw bytes read, not yet parsed
-  QByteArray unread_;         // body bytes for the reader
+  QByteArray in_;             // raw bytes read, not yet parsed from inAt_ on
+  qsizetype inAt_ = 0;
+  QByteArray unread_;  // body bytes for the reader
   qint64 headBytes_ = 0;
   int status_ = 0;
   QByteArray reason_;

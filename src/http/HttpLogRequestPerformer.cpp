@@ -14,8 +14,12 @@
 
 namespace kestro {
 
-HttpLogRequestPerformer::HttpLogRequestPerformer(QUrl url, std::chrono::milliseconds timeout)
-    : url_(std::move(url)), timeout_(timeout), network_(new HttpExchangeManager) {
+HttpLogRequestPerformer::HttpLogRequestPerformer(QUrl url, std::string userAgent,
+                                                 std::chrono::milliseconds timeout)
+    : url_(std::move(url)),
+      userAgent_(QByteArray::fromStdString(userAgent)),
+      timeout_(timeout),
+      network_(new HttpExchangeManager) {
   thread_.setObjectName("WebLoggerNetwork");
   network_->moveToThread(&thread_);
   thread_.start();
@@ -42,10 +46,11 @@ void HttpLogRequestPerformer::perform(std::vector<LogEntry> batch,
   QByteArray body = QByteArray::fromStdString(batchJson(batch));
   QMetaObject::invokeMethod(
       network_,
-      [network = network_, url = url_, timeout = timeout_, body = std::move(body),
-       done = std::move(done)] {
+      [network = network_, url = url_, userAgent = userAgent_, timeout = timeout_,
+       body = std::move(body), done = std::move(done)] {
         QNetworkRequest request(url);
         request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        request.setRawHeader("User-Agent", userAgent);
         // The logs tell of the network the client sees: the same TLS rules and trusted CAs as
         // the API clients.
         request.setSslConfiguration(TrustStore::sslConfiguration());
@@ -87,8 +92,10 @@ void HttpLogRequestPerformer::perform(std::vector<LogEntry> batch,
       Qt::QueuedConnection);
 }
 
-RequestPerformer HttpLogRequestPerformer::make(QUrl url, std::chrono::milliseconds timeout) {
-  auto performer = std::make_shared<HttpLogRequestPerformer>(std::move(url), timeout);
+RequestPerformer HttpLogRequestPerformer::make(QUrl url, std::string userAgent,
+                                               std::chrono::milliseconds timeout) {
+  auto performer =
+      std::make_shared<HttpLogRequestPerformer>(std::move(url), std::move(userAgent), timeout);
   return [performer](std::vector<LogEntry> batch,
                      std::function<void(std::optional<std::string>)> done) {
     performer->perform(std::move(batch), std::move(done));

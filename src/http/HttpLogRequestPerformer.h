@@ -4,6 +4,7 @@
 #include <QUrl>
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "http/AnswerBound.h"
 #include "logging/WebLogger.h"
@@ -14,12 +15,13 @@ namespace kestro {
 
 // Posts each batch as JSON to a log server through an HttpExchangeManager, which bounds its
 // answers as the API calls' are. The network manager lives on a thread of its own with an event
-// loop, so batches may be handed in from any thread. A post that has no whole answer within
-// `timeout` fails as timed out.
+// loop, so batches may be handed in from any thread. Each post names the client by `userAgent`,
+// as the API calls do (userAgentHeader()). A post that has no whole answer within `timeout` fails
+// as timed out.
 class HttpLogRequestPerformer {
 public:
-  explicit HttpLogRequestPerformer(QUrl url,
-                                   std::chrono::milliseconds timeout = AnswerBound::kTimeout);
+  HttpLogRequestPerformer(QUrl url, std::string userAgent,
+                          std::chrono::milliseconds timeout = AnswerBound::kTimeout);
   // Must not run on the performer's own thread. Returns once the network manager is gone and its
   // thread has ended entirely.
   ~HttpLogRequestPerformer();
@@ -30,10 +32,12 @@ public:
                std::function<void(std::optional<std::string> error)> done);
 
   // A request performer for the web sink that keeps this performer alive.
-  static RequestPerformer make(QUrl url, std::chrono::milliseconds timeout = AnswerBound::kTimeout);
+  static RequestPerformer make(QUrl url, std::string userAgent,
+                               std::chrono::milliseconds timeout = AnswerBound::kTimeout);
 
 private:
   QUrl url_;
+  QByteArray userAgent_;
   std::chrono::milliseconds timeout_;
   QThread thread_;
   QNetworkAccessManager* network_;

@@ -172,8 +172,10 @@ std::string describe(const ApiRequest& request, const std::string& url, const Ap
     bool secret = equalsIgnoreCase(h.name, "Authorization");
     out << "        " << h.name << ": " << (secret ? kMask : maskedText(h.value, request)) << "\n";
   }
+  const std::string sent = request.body.value_or(std::string());
   out << "    [Body]: "
-      << maskedBody(request.body.value_or(std::string()), request, request.maskRequestBody) << "\n";
+      << AnswerBound::logged(maskedBody(sent, request, request.maskRequestBody), sent.size())
+      << "\n";
   if (r.hasResponse()) {
     out << "[Response]:\n    [Status Code]: " << r.status << "\n    [Headers]:\n";
     // The names too: they are the server's text as much as the values.
@@ -183,8 +185,10 @@ std::string describe(const ApiRequest& request, const std::string& url, const Ap
           << (secret ? kMask : maskedText(h.value, request)) << "\n";
     }
     out << "    [Body]: "
-        << (r.transportError.empty() ? maskedBody(r.body, request, request.maskResponseBody)
-                                     : std::string("refused"))
+        << (r.transportError.empty()
+                ? AnswerBound::logged(maskedBody(r.body, request, request.maskResponseBody),
+                                      r.body.size())
+                : std::string("refused"))
         << "\n";
   } else {
     out << "[Response]: None\n";

@@ -72,7 +72,8 @@ struct ApiResponse {
 
   // Request and response, secrets masked. Built at each call, in time linear in the body and
   // without recursion: call it only where the line is written, inside a KLOG_* macro. A body
-  // the decoders would refuse (jsonBodyFault) shows as text.
+  // the decoders would refuse (jsonBodyFault) shows as text; a long one as AnswerBound::logged's
+  // excerpt and size.
   std::string debugDescription() const;
 
   bool hasResponse() const { return status >= 0; }

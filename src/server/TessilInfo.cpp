@@ -16,6 +16,7 @@
 #include "logging/KestroLogger.h"
 #include "logging/LogManager.h"
 #include "records/StringHelpers.h"
+#include "server/ApiClient.h"
 #include "server/AppDelegate.h"
 #include "server/HttpTransport.h"
 #include "server/KnownSecrets.h"
@@ -82,6 +83,8 @@ QNetworkReply* sendFetch(const QUrl& url, const QDeadlineTimer& deadline,
                          const std::shared_ptr<FetchGuards>& guards) {
   QNetworkRequest request(url);
   request.setSslConfiguration(HttpTransport::sslConfiguration());
+  // The client names itself here as on every other call.
+  request.setRawHeader("User-Agent", QByteArray::fromStdString(userAgentHeader()));
   AnswerBound::prepare(request);
   TlsPolicy::verifyHostName(request);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
@@ -163,7 +166,8 @@ std::optional<std::string> fileText(QNetworkReply& reply, const FetchGuards& gua
   }
   std::string content = text.toStdString();
   KLOG_VERBOSE(kPopulateLabel,
-               KnownSecrets::shared().masked("Content from tessil.info:\n" + content));
+               "Content from tessil.info:\n" +
+                   AnswerBound::logged(KnownSecrets::shared().masked(content), content.size()));
   return content;
 }
 

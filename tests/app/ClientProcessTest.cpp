@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,13 +71,23 @@ bool nameOwned(const PrivateBus& bus, const QString& name) {
   return owned;
 }
 
-// Whether someone holds the flock on `path`.
+// Whether a process holds a lock on `path`, as /proc/locks names it by device and inode. Only
+// looked at: a probe that took the flock would, for that moment, turn the client away.
 bool locked(const QString& path) {
-  const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  ::close(fd);
-  return held;
+  struct stat file {};
+  if (::stat(QFile::encodeName(path).constData(), &file) != 0) return false;
+  const QString id = QString("%1:%2:%3")
+                         .arg(major(file.st_dev), 2, 16, QChar('0'))
+                         .arg(minor(file.st_dev), 2, 16, QChar('0'))
+                         .arg(file.st_ino);
+  QFile locks("/proc/locks");
+  if (!locks.open(QIODevice::ReadOnly | QIODevice::Text)) return false;
+  // "1: FLOCK  ADVISORY  WRITE 4242 00:2a:1234 0 EOF"; a waiter's line has "->" after its number.
+  for (const QByteArray& line : locks.readAll().split('\n')) {
+    const QStringList fields = QString::fromLatin1(line).split(' ', Qt::SkipEmptyParts);
+    if (fields.size() > 5 && fields[1] != "->" && fields[5] == id) return true;
+  }
+  return false;
 }
 
 TEST(ClientProcessTest, VersionAndHelpWorkWithoutADisplay) {

@@ -226,7 +226,7 @@ TEST(WebLoggerHttpTest, PostsEachBatchAsJsonToALocalServer) {
   manager->setApplicationCallbackLogger(std::nullopt);
   const QUrl url(QString("http://127.0.0.1:%1/logs").arg(server.port()));
   auto sink = std::make_shared<WebLogger>(kSession, BatchConfiguration{3, 60s},
-                                          HttpLogRequestPerformer::make(url));
+                                          HttpLogRequestPerformer::make(url, "kestro-test"));
   sink->setLevels({Level::info, Level::warn});
   manager->add(sink);
   for (int i = 0; i < 6; ++i)
@@ -253,7 +253,8 @@ TEST(WebLoggerHttpTest, AServerErrorIsPrintedAndTheBatchDropped) {
   test::StdoutCapture out;
   {
     const QUrl url(QString("http://127.0.0.1:%1/logs").arg(server.port()));
-    WebLogger sink(kSession, BatchConfiguration{1, 60s}, HttpLogRequestPerformer::make(url));
+    WebLogger sink(kSession, BatchConfiguration{1, 60s},
+                   HttpLogRequestPerformer::make(url, "kestro-test"));
     sink.configure();
     sink.log("m", Level::info);
     ASSERT_TRUE(test::waitUntil([&] {

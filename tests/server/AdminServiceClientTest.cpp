@@ -373,5 +373,29 @@ TEST_F(AdminServiceClientTest, EntryThatEchoesATokenIsLoggedMasked) {
   EXPECT_EQ(capture.count(token), 0u) << capture.all();
 }
 
+// With debug logging on, an update list of megabytes is logged as the start of its text and its
+// size, not as a line as long as the list; a token the start echoes stays masked.
+TEST_F(AdminServiceClientTest, ALargeListIsLoggedAsAnExcerptWithItsSize) {
+  const std::string token = *JsonWebToken::shared().accessToken;
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  list.push_back({{"clientName", "echo " + token}});
+  while (list.size() < 40000) list.push_back({{"clientName", "other"}, {"n", list.size()}});
+  const std::string answer = list.dump();
+  ASSERT_GT(answer.size(), 1024u * 1024);
+  test::LogCapture capture;
+  server->setClientDownloads(answer);
+  check();
+  KestroLogger::shared().flush();
+  const std::vector<std::string> lines = capture.lines();
+  const auto described = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("[Response]:") != std::string::npos;
+  });
+  ASSERT_NE(described, lines.end()) << capture.all().substr(0, 2000);
+  EXPECT_LT(described->size(), 4000u);
+  EXPECT_THAT(*described, ::testing::HasSubstr(R"([Body]: [{"clientName":"echo <masked>"},)"));
+  EXPECT_THAT(*described, ::testing::HasSubstr("… (" + std::to_string(answer.size()) + " bytes)"));
+  EXPECT_EQ(capture.count(token), 0u);
+}
+
 }  // namespace
 }  // namespace kestro

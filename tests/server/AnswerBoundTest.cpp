@@ -558,7 +558,7 @@ TEST_F(AnswerBoundTest, TheWebLogSinkTimesOut) {
   std::vector<std::optional<std::string>> outcomes;
   {
     HttpLogRequestPerformer performer(QUrl(QString::fromStdString(server->baseUrl() + "/logs")),
-                                      300ms);
+                                      userAgentHeader(), 300ms);
     performer.perform({LogEntry{Level::info, 0, "m", QUuid::createUuid()}},
                       [&](std::optional<std::string> error) {
                         std::lock_guard lock(mutex);
@@ -575,6 +575,140 @@ TEST_F(AnswerBoundTest, TheWebLogSinkTimesOut) {
   std::lock_guard lock(mutex);
   EXPECT_THAT(outcomes,
               ::testing::ElementsAre(std::optional<std::string>("The request timed out.")));
+}
+
+// One GET of `path` through the client's exchange, answered by `raw`: the reply once it finished.
+std::unique_ptr<QNetworkReply> fetched(const test::RawTlsServer& raw, const std::string& path) {
+  QNetworkRequest request(QUrl(QString::fromStdString(raw.baseUrl() + path)));
+  request.setSslConfiguration(HttpTransport::sslConfiguration());
+  std::unique_ptr<QNetworkReply> reply(HttpTransport::manager().get(request));
+  EXPECT_TRUE(test::waitFor([&] { return reply->isFinished(); }, 20s));
+  return reply;
+}
+
+// Sends `answer` whole, then ends with close_notify.
+test::RawTlsServer::Handler answering(std::string answer) {
+  return [answer = std::move(answer)](const test::RecordedRequest&,
+                                      test::RawTlsServer::Connection& connection) {
+    if (connection.send(answer)) connection.closeNotify();
+  };
+}
+
+// Lengths are digits as HTTP/1.1 writes them, nothing a lenient number reader also takes; a
+// header name is a name without blanks; a header with an empty value is a header.
+TEST_F(AnswerBoundTest, HeadsAreReadAsHttpWritesThem) {
+  using Pairs = QList<QNetworkReply::RawHeaderPair>;
+  struct Row {
+    const char* what;
+    std::string head;     // after the status line, up to the body
+    std::string body;     // sent after the head
+    std::string failure;  // the reply's error string; empty: the answer is read
+    Pairs headers;        // what a read answer publishes
+  };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const Row rows[] = {
+      {"empty values", "X-Empty:\r\nX-Blank: \t \r\nContent-Length: 2\r\n\r\n", "ok", "",
+       Pairs{{"X-Empty", ""}, {"X-Blank", ""}, {"Content-Length", "2"}}},
+      {"a length with leading zeros", "Content-Length: 0002\r\n\r\n", "ok", "",
+       Pairs{{"Content-Length", "0002"}}},
+      {"a length with a sign",
+       "Content-Length: +2\r\n\r\n",
+       "ok",
+       "answer's Content-Length is not one length: +2",
+       {}},
+      {"a negative zero length",
+       "Content-Length: -0\r\n\r\n",
+       "",
+       "answer's Content-Length is not one length: -0",
+       {}},
+      {"a length in hex",
+       "Content-Length: 0x2\r\n\r\n",
+       "ok",
+       "answer's Content-Length is not one length: 0x2",
+       {}},
+      {"a length past 63 bits",
+       "Content-Length: 9223372036854775808\r\n\r\n",
+       "ok",
+       "answer's Content-Length is not one length: 9223372036854775808",
+       {}},
+      {"an empty length",
+       "Content-Length:\r\n\r\n",
+       "ok",
+       "answer's Content-Length is not one length: ",
+       {}},
+      {"a blank before the colon",
+       "Content-Length : 2\r\n\r\n",
+       "ok",
+       "answer holds a header name with a blank in it: Content-Length : 2",
+       {}},
+      {"a chunk size after 20 zeros", chunked, "000000000000000000002\r\nok\r\n0\r\n\r\n", "",
+       Pairs{{"Transfer-Encoding", "chunked"}}},
+      {"a chunk size with a sign",
+       chunked,
+       "+2\r\nok\r\n0\r\n\r\n",
+       "answer's chunk size is not a size in hex digits: +2",
+       {}},
+      {"a negative zero chunk size",
+       chunked,
+       "-0\r\n\r\n",
+       "answer's chunk size is not a size in hex digits: -0",
+       {}},
+      {"a chunk size with 0x",
+       chunked,
+       "0x2\r\nok\r\n0\r\n\r\n",
+       "answer's chunk size is not a size in hex digits: 0x2",
+       {}},
+      {"a chunk size past 63 bits",
+       chunked,
+       "8000000000000000\r\nok\r\n0\r\n\r\n",
+       "answer's chunk size is not a size in hex digits: 8000000000000000",
+       {}},
+  };
+  test::RawTlsServer raw;
+  ASSERT_TRUE(HttpTransport::addTrustedCaFile(raw.caFile()));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    raw.handle("GET /" + std::to_string(i),
+               answering("HTTP/1.1 200 OK\r\n" + rows[i].head + rows[i].body));
+  }
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.what);
+    const auto reply = fetched(raw, "/" + std::to_string(i));
+    if (row.failure.empty()) {
+      EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+      EXPECT_EQ(reply->readAll(), "ok");
+      EXPECT_EQ(reply->rawHeaderPairs(), row.headers);
+    } else {
+      EXPECT_EQ(reply->error(), QNetworkReply::ProtocolFailure);
+      EXPECT_EQ(reply->errorString().toStdString(), row.failure);
+    }
+  }
+  const auto reply = fetched(raw, "/0");
+  EXPECT_TRUE(reply->hasRawHeader("X-Empty"));
+  EXPECT_EQ(reply->rawHeader("x-blank"), "");
+}
+
+// A head of as many Set-Cookie lines as fit in its bound arrives whole, each value in its order.
+TEST_F(AnswerBoundTest, AHeadOfManyCookiesArrivesWhole) {
+  // Values of three characters: 4 000 lines of 16 bytes each.
+  const std::string digits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+  QByteArray cookies;
+  for (std::size_t i = 0; i < 4000; ++i) {
+    const std::string value = {digits[i / (62 * 62)], digits[i / 62 % 62], digits[i % 62]};
+    head += "Set-Cookie:" + value + "\r\n";
+    if (i > 0) cookies += '\n';
+    cookies += value;
+  }
+  ASSERT_LE(head.size() + 2, static_cast<std::size_t>(AnswerBound::kHeaderSection));
+  test::RawTlsServer raw;
+  ASSERT_TRUE(HttpTransport::addTrustedCaFile(raw.caFile()));
+  raw.handle("GET /cookies", answering(head + "\r\nok"));
+  const auto reply = fetched(raw, "/cookies");
+  EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+  EXPECT_EQ(reply->readAll(), "ok");
+  EXPECT_EQ(reply->rawHeaderList(), (QList<QByteArray>{"Content-Length", "Set-Cookie"}));
+  EXPECT_EQ(reply->rawHeader("Set-Cookie"), cookies);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "records/AuthResultTO.h"
 #include "server/HttpTransport.h"
 #include "server/Session.h"
+#include "server/TessilInfo.h"
 #include "support/LogCapture.h"
 
 namespace kestro {
@@ -73,6 +74,25 @@ TEST_F(ApiClientTest, RequestCarriesTheConventionalHeadersAndQuery) {
   EXPECT_THAT(seen[0].header("User-Agent"),
               ::testing::MatchesRegex(".+/.+ \\(.+; build:.+; Linux [0-9]+\\.[0-9]+\\.[0-9]+\\) "
                                       "QtNetwork/.+"));
+}
+
+// The configuration fetch and the web log sink name the client as the service calls do.
+TEST_F(ApiClientTest, EveryCallNamesTheClientAlike) {
+  call(get("/client/downloads"));
+  TessilInfo info;
+  bool ended = false;
+  info.fetchConfiguration(
+      server->baseUrl(), [&](const TessilInfo::Configuration&) { ended = true; },
+      [&] { ended = true; }, false);
+  ASSERT_TRUE(test::waitFor([&] { return ended; }));
+  server->setOverride("POST /logs", Override::withStatus(200));
+  ASSERT_TRUE(test::postOneLogEntry(server->baseUrl() + "/logs", std::chrono::seconds(10)));
+  for (const char* endpoint :
+       {"GET /admin-service/client/downloads", "GET /tessil.info", "POST /logs"}) {
+    const auto seen = server->requestsTo(endpoint);
+    ASSERT_EQ(seen.size(), 1u) << endpoint;
+    EXPECT_EQ(seen[0].header("User-Agent"), userAgentHeader()) << endpoint;
+  }
 }
 
 TEST_F(ApiClientTest, AcceptLanguageWeighsAtMostSixLanguages) {
@@ -270,7 +290,8 @@ TEST_F(ApiClientTest, DeeplyNestedAnswerIsAFailedCall) {
   EXPECT_EQ(readAnswer(r, JsonReader::server, result),
             "cannot decode the answer: The given data was not valid JSON: nested deeper than " +
                 std::to_string(kMaxJsonDepth) + " levels");
-  EXPECT_THAT(r.debugDescription(), HasSubstr("[Body]: " + deep + "\n"));
+  EXPECT_THAT(r.debugDescription(),
+              HasSubstr("[Body]: " + deep.substr(0, AnswerBound::kExcerpt) + "… (60000 bytes)\n"));
 }
 
 TEST(ApiResponseTest, DescriptionShowsTheAnswerWithItsSecretsMasked) {

@@ -16,6 +16,7 @@
 
 #include "http/HttpLogRequestPerformer.h"
 #include "refserver/RefServer.h"
+#include "server/ApiClient.h"
 #include "server/AppDelegate.h"
 #include "server/HttpTransport.h"
 
@@ -103,7 +104,7 @@ inline std::optional<std::optional<std::string>> postOneLogEntry(
   std::mutex mutex;
   std::optional<std::optional<std::string>> outcome;
   {
-    HttpLogRequestPerformer performer(QUrl(QString::fromStdString(url)));
+    HttpLogRequestPerformer performer(QUrl(QString::fromStdString(url)), userAgentHeader());
     performer.perform({LogEntry{Level::info, 0, "m", QUuid::createUuid()}},
                       [&](std::optional<std::string> error) {
                         std::lock_guard lock(mutex);
