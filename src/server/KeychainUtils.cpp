@@ -101,7 +101,9 @@ void whenAnswered(const QDBusMessage& call,
     });
     return;
   }
-  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kCallTimeoutMs));
+  // The application owns what is still waiting when it ends.
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kCallTimeoutMs),
+                                              QCoreApplication::instance());
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                    [answered = std::move(answered)](QDBusPendingCallWatcher* reply) {
                      reply->deleteLater();
