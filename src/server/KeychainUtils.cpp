@@ -245,19 +245,19 @@ public:
   UnlockWait(std::string account, const QString& prompt, Completion completed)
       : QObject(QCoreApplication::instance()),
         account_(std::move(account)),
-        completed_(std::move(completed)),
-        bus_(keychainBus()) {
+        completed_(std::move(completed)) {
     const QString service = searchService();
-    bus_.connect(service, prompt, "org.freedesktop.Secret.Prompt", "Completed", this,
-                 SLOT(promptAnswered()));
-    bus_.connect(service, kServicePath, kServiceInterface, "CollectionCreated", this,
-                 SLOT(changed()));
+    QDBusConnection bus = keychainBus();
+    bus.connect(service, prompt, "org.freedesktop.Secret.Prompt", "Completed", this,
+                SLOT(promptAnswered()));
+    bus.connect(service, kServicePath, kServiceInterface, "CollectionCreated", this,
+                SLOT(changed()));
     // Any path: a collection's Locked property changes on the collection's own object.
-    bus_.connect(service, QString(), "org.freedesktop.DBus.Properties", "PropertiesChanged", this,
-                 SLOT(changed()));
+    bus.connect(service, QString(), "org.freedesktop.DBus.Properties", "PropertiesChanged", this,
+                SLOT(changed()));
     // A daemon that ended or was replaced took its prompt along.
     auto* owner =
-        new QDBusServiceWatcher(service, bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
+        new QDBusServiceWatcher(service, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(owner, &QDBusServiceWatcher::serviceOwnerChanged, this, &UnlockWait::promptAnswered);
     auto* timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, &UnlockWait::changed);
@@ -300,10 +300,12 @@ private:
   void looked(const std::optional<Found>& found) {
     const bool readable = found && !found->unlocked.isEmpty();
     const bool gone = found && found->unlocked.isEmpty() && found->locked.isEmpty();
-    if (!readable && !gone && !answered_) {
-      if (lookAgain_) look();
+    // A look asked for meanwhile may see what this one could not (the prompt's own unlock).
+    if (!readable && lookAgain_) {
+      look();
       return;
     }
+    if (!readable && !gone && !answered_) return;
     if (readable && !answered_) {
       KLOG_INFO("readKeychainPassword(account:)",
                 std::string("The keyring was unlocked; reading the secret without waiting for "
@@ -323,7 +325,6 @@ private:
 
   std::string account_;
   Completion completed_;
-  QDBusConnection bus_;
   bool looking_ = false;
   bool lookAgain_ = false;
   bool answered_ = false;
