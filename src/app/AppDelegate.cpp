@@ -485,7 +485,13 @@ void AppDelegate::loadCredentials(std::function<void()> completed) {
 void AppDelegate::loadSecret(std::function<void()> completed) {
   watchSecretService();
   road_.started(Work::keychain);
-  readKeychainPassword(
+  // The keyring is the user's: only a run that holds no secret, and so cannot log in, asks once
+  // to unlock it. Later reads wait for an unlock by any road, which the watch brings.
+  const bool mayUnlock = !appState.secret && !unlockAsked_;
+  unlockAsked_ = unlockAsked_ || mayUnlock;
+  const auto readKeychainSecret =
+      mayUnlock ? &readKeychainPasswordUnlocking : &readKeychainPassword;
+  readKeychainSecret(
       "secret", [this, alive = std::weak_ptr(alive_), completed = std::move(completed)](
                     std::optional<std::string> value, std::optional<KeychainError> error) {
         if (alive.expired()) return;
@@ -613,23 +619,22 @@ void AppDelegate::checkSecretKept() {
   }
   secretCheckDue_ = false;
   road_.started(Work::keychain);
-  readKeychainPassword(
-      "secret", [this, alive = std::weak_ptr(alive_), secret = *appState.secret](
-                    std::optional<std::string>, std::optional<KeychainError> error) {
-        if (alive.expired()) return;
-        road_.ended(Work::keychain);
-        // Only an item that the Secret Service's search proves absent: a locked or unanswered
-        // keyring may still hold it.
-        const bool gone = error && error->code == KeychainError::Code::notFound;
-        if (gone && appState.secret == secret && !secretUnread() && !secretUnsaved()) {
-          KLOG_WARN(kCredentialsLabel,
-                    std::string("The keychain no longer holds the device secret; saving it again"));
-          road_.want(Step::saveSecret);
-          retryStartupSteps("Secret Service lost the secret");
-          return;
-        }
-        stepEnded();
-      });
+  findKeychainItem("secret", [this, alive = std::weak_ptr(alive_),
+                              secret = *appState.secret](KeychainItem item) {
+    if (alive.expired()) return;
+    road_.ended(Work::keychain);
+    // Only an item that the Secret Service's search proves absent: a locked or unanswered
+    // keyring may still hold it.
+    const bool gone = item == KeychainItem::absent;
+    if (gone && appState.secret == secret && !secretUnread() && !secretUnsaved()) {
+      KLOG_WARN(kCredentialsLabel,
+                std::string("The keychain no longer holds the device secret; saving it again"));
+      road_.want(Step::saveSecret);
+      retryStartupSteps("Secret Service lost the secret");
+      return;
+    }
+    stepEnded();
+  });
 }
 
 void AppDelegate::keychainFailed(bool secretAtHand) {

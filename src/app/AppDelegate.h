@@ -80,8 +80,10 @@ public:
     // failed together do not return together.
     std::chrono::milliseconds firstRetryPause{std::chrono::seconds(30)};
     std::chrono::milliseconds longestRetryPause{std::chrono::minutes(15)};
-    // Calls its argument whenever the Secret Service appears on the session bus or tells of a
-    // changed collection (an unlock); installed once, when start-up first reads the keychain.
+    // Calls its argument, once per burst, whenever the Secret Service appears on the session bus
+    // or tells of what may have lost its item or may let it take one (a collection made or
+    // deleted, an item deleted, an unlock); installed once, when start-up first reads the
+    // keychain.
     // Unset: the retries and the location updates alone pick the keychain up again, and a
     // Secret Service that lost the saved secret is not given it again.
     std::function<void(std::function<void()> changed)> watchSecretService;
@@ -186,9 +188,10 @@ private:
   // Follows the Secret Service from the first keychain read on: a change retries the keychain
   // steps still wanted, else checkSecretKept().
   void watchSecretService();
-  // A Secret Service that changed (another daemon took its name, a collection changed) and no
-  // longer holds the saved secret, as its search proves, is given the secret held again, as a
-  // keyring that comes late is. Checked right after the step under way, if any.
+  // A Secret Service that changed (another daemon took its name, an item or a collection was
+  // deleted) and no longer holds the saved secret, as its search proves without unlocking
+  // anything, is given the secret held again, as a keyring that comes late is. Checked right after
+  // the step under way, if any.
   void checkSecretKept();
   void saveKeptSecret(std::function<void()> completed);
   void fetchConfiguration(std::function<void()> completed, bool tellUser);
@@ -246,6 +249,8 @@ private:
   bool startupCompleted_ = false;
   bool keyringNoticePosted_ = false;
   bool watchingSecretService_ = false;
+  // This run has asked the user once to unlock the keyring.
+  bool unlockAsked_ = false;
   bool secretCheckDue_ = false;
   // Why this user cannot run the capture helper, as last logged.
   std::string lldpOffReason_;

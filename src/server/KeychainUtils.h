@@ -29,17 +29,35 @@ std::string credentialKey();
 // fails authentication, or its plaintext is not UTF-8.
 std::optional<std::string> openSealedValue(std::string_view base64, std::string_view key);
 
-// Keychain (Secret Service through qtkeychain, no insecure fallback). Both complete on the main
+// Keychain (Secret Service through qtkeychain, no insecure fallback). All complete on the main
 // thread, after returning.
+//
+// The keyring is the user's: nothing here unlocks it, except readKeychainPasswordUnlocking().
+// Each call looks first with a search of the Secret Service, which sees locked items without
+// unlocking them, and calls the library only where it cannot prompt: an item in a locked
+// collection is kKeychainLocked, an item found in none is notFound, a search that failed or was
+// not answered is kKeychainNotAvailable.
 inline constexpr const char* kKeychainService = "kestro";
 void readKeychainPassword(
     const std::string& account,
     std::function<void(std::optional<std::string> value, std::optional<KeychainError> error)>
         completed);
-// A read answered "no such item" is believed only when a search of the Secret Service succeeds
-// and finds none; the bus name searched is org.freedesktop.secrets unless a test names another.
+// The one read that may prompt: an item in a locked collection is unlocked through the Secret
+// Service's own prompt. While the prompt waits, the Secret Service is looked at again on its
+// signals and every few seconds; once the item is readable without a prompt (unlocked by any
+// road) it is read and the read completes, and the prompt's later answer changes nothing. A
+// prompt dismissed, or one that could not be shown, leaves a still locked item kKeychainLocked.
+void readKeychainPasswordUnlocking(
+    const std::string& account,
+    std::function<void(std::optional<std::string> value, std::optional<KeychainError> error)>
+        completed);
+// The bus name searched is org.freedesktop.secrets unless a test names another.
 void setKeychainSearchService(const std::string& name);
+// What a search tells of an account's item, without unlocking anything.
+enum class KeychainItem { absent, unlocked, locked, unknown };
+void findKeychainItem(const std::string& account, std::function<void(KeychainItem item)> completed);
 // An account that has an item already keeps it; the add then fails with kKeychainDuplicateItem.
+// Writes go to the default collection, only while it is unlocked (else kKeychainLocked).
 void addKeychainPassword(const std::string& account, const std::string& value,
                          std::function<void(std::optional<KeychainError> error)> completed);
 // Drops the keychain's connection to the Secret Service (libsecret's default service and its

@@ -10,19 +10,23 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMetaType>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QHash>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <functional>
 
 #include "DesktopPeers.h"
+#include "KeyringControl.h"
 #include "server/ReportTestSupport.h"
 #include "server/ServerTestSupport.h"
 #include "support/LeftLock.h"
@@ -400,6 +404,210 @@ TEST(ClientProcessTest, ASessionBusThatGoesAwayDoesNotEndTheClient) {
   ASSERT_TRUE(client->waitForFinished(10000));
   EXPECT_EQ(client->exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(client->exitCode(), 0);
+}
+
+// The calls made to the Secret Service and to its prompts on `bus`, as dbus-monitor sees them,
+// told by the process that made them.
+class SecretServiceCalls {
+public:
+  explicit SecretServiceCalls(const PrivateBus& bus)
+      : connectionName_("calls-" + QUuid::createUuid().toString(QUuid::WithoutBraces)),
+        connection_(bus.connect(connectionName_)) {
+    monitor_.setProcessChannelMode(QProcess::MergedChannels);
+    monitor_.start("dbus-monitor", {"--address", bus.address(),
+                                    "type='method_call',destination='org.freedesktop.secrets'"});
+    // It prints its own NameAcquired and NameLost once it monitors.
+    ok_ = monitor_.waitForStarted(5000) &&
+          waitFor([&] { return (seen_ += monitor_.readAll()).contains("NameLost"); }, 10s);
+  }
+  ~SecretServiceCalls() {
+    stop(monitor_);
+    QDBusConnection::disconnectFromBus(connectionName_);
+  }
+  bool ok() const { return ok_; }
+
+  // The members that the connections of process `pid` called so far, in order ("SearchItems",
+  // "Unlock", "Prompt", ...).
+  QStringList of(qint64 pid) {
+    seen_ += monitor_.readAll();
+    static const QRegularExpression call(
+        R"(method call time=\S+ sender=(\S+) -> destination=\S+ serial=\d+ path=\S+; interface=\S+; member=(\w+))");
+    QStringList members;
+    for (auto match = call.globalMatch(QString::fromUtf8(seen_)); match.hasNext();) {
+      const auto one = match.next();
+      if (pidOf(one.captured(1)) == pid) members << one.captured(2);
+    }
+    return members;
+  }
+
+private:
+  qint64 pidOf(const QString& sender) {
+    auto known = pids_.find(sender);
+    if (known != pids_.end()) return *known;
+    const auto pid = connection_.interface()->servicePid(sender);
+    // A connection gone before it was asked about is none of the client's, which runs on.
+    return *pids_.insert(sender, pid.isValid() ? pid.value() : 0);
+  }
+
+  QString connectionName_;
+  QDBusConnection connection_;
+  QProcess monitor_;
+  QByteArray seen_;
+  QHash<QString, qint64> pids_;
+  bool ok_ = false;
+};
+
+// How many times `members` looked at the keyring (searched it or read a secret).
+qsizetype looks(const QStringList& members) {
+  return members.count("SearchItems") + members.count("GetSecret") + members.count("GetSecrets");
+}
+
+// Another program storing and clearing `pairs` items of its own in the session's keyring.
+void storeAndClearItems(const PrivateBus& bus, int pairs) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  QProcess tool;
+  tool.setProcessEnvironment(env);
+  tool.setProcessChannelMode(QProcess::MergedChannels);
+  tool.start("/bin/sh", {"-c",
+                         "i=0; while [ $i -lt \"$0\" ]; do i=$((i+1)); "
+                         "printf v | secret-tool store --label=other user other$i server other "
+                         "&& secret-tool clear user other$i server other || exit 1; done",
+                         QString::number(pairs)});
+  ASSERT_TRUE(tool.waitForFinished(30000));
+  ASSERT_EQ(tool.exitCode(), 0) << tool.readAll().toStdString();
+}
+
+// A client that holds its secret meets the user's lock of the keyring and other programs' items
+// coming and going: it asks for no unlock (each would be a password dialog) and looks at the
+// keyring once per burst, not once per signal.
+TEST(ClientProcessTest, TheKeyringIsNotUnlockedNorReadPerSignalByAClientHoldingItsSecret) {
+  kestro::test::RefServer server;
+  KeyringHome home;
+  const std::string notReady = home.setUp(QString::fromStdString(server.baseUrl()));
+  ASSERT_TRUE(notReady.empty()) << notReady;
+  SecretServiceCalls calls(home.bus);
+  ASSERT_TRUE(calls.ok());
+  QProcessEnvironment env = home.env;
+  env.insert("KESTRO_EXTRA_CA_FILE", QString::fromStdString(server.caFile()));
+  auto client = launch(env, {"--startup-delay", "1"});
+  struct Stop {
+    QProcess& process;
+    ~Stop() { stop(process); }
+  } stopAtEnd{*client};
+  const qint64 pid = client->processId();
+  // Its first start saved its new secret, logged in and reported.
+  ASSERT_TRUE(kestro::test::waitForRequests(server, kestro::test::kDiscover, 1, 40s));
+
+  const qsizetype before = looks(calls.of(pid));
+  storeAndClearItems(home.bus, 20);
+  // The deleted items may have taken the client's along: it looks once the burst is over (twice,
+  // should the other program pause in the middle).
+  ASSERT_TRUE(waitFor([&] { return looks(calls.of(pid)) > before; }, 10s));
+  EXPECT_FALSE(waitFor([&] { return looks(calls.of(pid)) > before + 2; }, 3s))
+      << calls.of(pid).join(' ').toStdString();
+
+  const QString name = "lock-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+  kestro::test::lockLoginCollection(home.bus.connect(name));
+  QDBusConnection::disconnectFromBus(name);
+  // A lock loses nothing.
+  EXPECT_FALSE(waitFor(
+      [&] {
+        const QStringList members = calls.of(pid);
+        return members.contains("Unlock") || members.contains("Prompt");
+      },
+      8s))
+      << calls.of(pid).join(' ').toStdString();
+  EXPECT_EQ(client->state(), QProcess::Running);
+}
+
+// Whether a window titled `title` is shown on `display`; its id, if so.
+QString shownWindow(const QString& display, const QString& title) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", display);
+  QProcess search;
+  search.setProcessEnvironment(env);
+  search.start("xdotool", {"search", "--onlyvisible", "--name", title});
+  if (!search.waitForFinished(5000) || search.exitCode() != 0) return {};
+  return QString::fromUtf8(search.readAllStandardOutput()).section('\n', 0, 0).trimmed();
+}
+
+// A registered computer whose keyring is locked at login shows the keyring's unlock prompt; the
+// user unlocks the keyring by another road and leaves the prompt where it is. The client logs in
+// and reports at once, tells of no missing keyring, and the prompt's late answer changes nothing.
+TEST(ClientProcessTest, AnUnlockByAnotherRoadLetsTheClientGoOnWhileItsPromptWaits) {
+  if (QStandardPaths::findExecutable("xdotool").isEmpty() ||
+      !QFile::exists("/usr/libexec/gcr-prompter")) {
+    GTEST_SKIP() << "xdotool or gcr's prompter is not installed (scripts/install-deps)";
+  }
+  kestro::test::RefServer server;
+  KeyringHome home;
+  const std::string notReady = home.setUp(QString::fromStdString(server.baseUrl()));
+  ASSERT_TRUE(notReady.empty()) << notReady;
+  kestro::test::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error().toStdString();
+  kestro::test::DbusMock notices(home.bus, "notification_daemon", "org.freedesktop.Notifications");
+  ASSERT_TRUE(notices.ok()) << notices.error().toStdString();
+  const QString name = "keyring-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+  QDBusConnection bus = home.bus.connect(name);
+  // The keyring's prompter, started by the bus, shows its dialogs on the X server.
+  QDBusMessage display =
+      QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "UpdateActivationEnvironment");
+  qDBusRegisterMetaType<QMap<QString, QString>>();
+  display << QVariant::fromValue(QMap<QString, QString>{{"DISPLAY", xvfb.display()}});
+  ASSERT_EQ(bus.call(display, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
+  QProcessEnvironment env = home.env;
+  env.insert("KESTRO_EXTRA_CA_FILE", QString::fromStdString(server.caFile()));
+  {
+    // The first start registers: its secret goes to the keyring.
+    auto first = launch(env, {"--startup-delay", "1"});
+    ASSERT_TRUE(kestro::test::waitForRequests(server, kestro::test::kLogin, 1, 30s));
+    stop(*first);
+  }
+  const std::size_t reports = server.requestsTo(kestro::test::kDiscover).size();
+  kestro::test::lockLoginCollection(bus);
+
+  auto client = launch(env, {"--startup-delay", "1"});
+  struct Stop {
+    QProcess& process;
+    ~Stop() { stop(process); }
+  } stopAtEnd{*client};
+  QString prompt;
+  ASSERT_TRUE(waitFor(
+      [&] { return !(prompt = shownWindow(xvfb.display(), "Unlock Login Keyring")).isEmpty(); },
+      20s));
+  EXPECT_TRUE(server.requestsTo(kestro::test::kLogin).size() == 1u);
+
+  kestro::test::unlockLoginCollection(bus);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return server.requestsTo(kestro::test::kLogin).size() >= 2 &&
+               server.requestsTo(kestro::test::kDiscover).size() > reports;
+      },
+      60s));
+  auto keyringNotices = [&] {
+    int count = 0;
+    for (const auto& notice : kestro::test::recordedNotices(bus)) {
+      count += notice.summary == "Keyring not available";
+    }
+    return count;
+  };
+  EXPECT_EQ(keyringNotices(), 0);
+
+  // The user dismisses the prompt at last.
+  QProcessEnvironment onDisplay = QProcessEnvironment::systemEnvironment();
+  onDisplay.insert("DISPLAY", xvfb.display());
+  QProcess escape;
+  escape.setProcessEnvironment(onDisplay);
+  escape.start("xdotool", {"windowfocus", "--sync", prompt, "key", "Escape"});
+  ASSERT_TRUE(escape.waitForFinished(5000));
+  ASSERT_TRUE(
+      waitFor([&] { return shownWindow(xvfb.display(), "Unlock Login Keyring").isEmpty(); }, 10s));
+  EXPECT_FALSE(waitFor([&] { return keyringNotices() > 0; }, 3s));
+  EXPECT_EQ(server.requestsTo(kestro::test::kLogin).size(), 2u);
+  EXPECT_EQ(client->state(), QProcess::Running);
+  QDBusConnection::disconnectFromBus(name);
 }
 
 struct SignalCase {

@@ -3,7 +3,6 @@
 #include "app/linux/SecretServiceWatch.h"
 
 #include <QDBusServiceWatcher>
-#include <QTimer>
 
 #include "logging/KestroLogger.h"
 #include "server/KeychainUtils.h"
@@ -13,13 +12,24 @@ namespace kestro::app {
 namespace {
 
 constexpr char kService[] = "org.freedesktop.secrets";
-constexpr std::chrono::seconds kSettleTime{1};
+constexpr char kCollectionInterface[] = "org.freedesktop.Secret.Collection";
+// A burst is told once it has been quiet this long; this also gives a daemon that has just taken
+// its name the moment it needs to load and unlock its keyrings.
+constexpr std::chrono::seconds kQuietTime{1};
+// A burst that never quietens is told after this long all the same.
+constexpr std::chrono::seconds kLongestBurst{5};
 
 }  // namespace
 
 SecretServiceWatch::SecretServiceWatch(std::function<void()> changed, QDBusConnection bus,
                                        QObject* parent)
     : QObject(parent), changed_(std::move(changed)) {
+  quiet_.setSingleShot(true);
+  quiet_.setInterval(kQuietTime);
+  connect(&quiet_, &QTimer::timeout, this, [this] {
+    burst_.invalidate();
+    if (changed_) changed_();
+  });
   auto* watcher =
       new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
   // A daemon started late, started again after it ended, or replacing the one before (its name
@@ -30,18 +40,35 @@ SecretServiceWatch::SecretServiceWatch(std::function<void()> changed, QDBusConne
             KLOG_INFO("init()", std::string("The Secret Service appeared on the session bus"));
             // What the keychain keeps of the daemon before is of no use with this one.
             forgetSecretServiceConnection();
-            // The daemon takes its name before it has loaded and unlocked its keyrings.
-            QTimer::singleShot(kSettleTime, this, &SecretServiceWatch::collectionChanged);
+            collectionChanged();
           });
-  bus.connect(kService, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-              "CollectionChanged", this, SLOT(collectionChanged()));
-  // Any path: a collection's Locked property changes on the collection's own object.
-  bus.connect(kService, QString(), "org.freedesktop.DBus.Properties", "PropertiesChanged", this,
+  for (const char* member : {"CollectionCreated", "CollectionDeleted"}) {
+    bus.connect(kService, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", member,
+                this, SLOT(collectionChanged()));
+  }
+  // Any path: items and a collection's properties are told on the collection's own object.
+  bus.connect(kService, QString(), kCollectionInterface, "ItemDeleted", this,
               SLOT(collectionChanged()));
+  bus.connect(kService, QString(), "org.freedesktop.DBus.Properties", "PropertiesChanged", this,
+              SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
 }
 
 void SecretServiceWatch::collectionChanged() {
-  if (changed_) changed_();
+  if (!burst_.isValid()) burst_.start();
+  // A burst that goes on is not put off for ever.
+  if (quiet_.isActive() && burst_.hasExpired(std::chrono::milliseconds(kLongestBurst).count())) {
+    return;
+  }
+  quiet_.start();
+}
+
+void SecretServiceWatch::propertiesChanged(const QString& interface, const QVariantMap& changed,
+                                           const QStringList&) {
+  // An unlock; a lock loses nothing, and a changed item list is told by ItemDeleted.
+  const auto locked = changed.find(QStringLiteral("Locked"));
+  if (interface == kCollectionInterface && locked != changed.end() && !locked->toBool()) {
+    collectionChanged();
+  }
 }
 
 std::function<void(std::function<void()>)> SecretServiceWatch::hookFor(QObject& context) {

@@ -1,15 +1,21 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QElapsedTimer>
 #include <QObject>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantMap>
 #include <functional>
 
 namespace kestro::app {
 
-// Tells when the Secret Service may take a secret it refused before: its name gets an owner on
-// the session bus (started late or again, or replaced by another daemon), or it announces a
-// changed collection or a collection's changed properties (an unlock among them). A new owner is
-// used from then on: the keychain's connection to the one before is dropped. Main thread.
+// Tells when the Secret Service may have lost the client's item or may take a secret it refused
+// before: its name gets an owner on the session bus (started late or again, or replaced by
+// another daemon), a collection appears or goes, an item is deleted, or a collection is unlocked.
+// A lock, a stored item and other property changes are not told. A burst of signals is told
+// once, when it has quietened. A new owner is used from then on: the keychain's connection to the
+// one before is dropped. Main thread.
 class SecretServiceWatch : public QObject {
   Q_OBJECT
 public:
@@ -21,9 +27,13 @@ public:
 
 private slots:
   void collectionChanged();
+  void propertiesChanged(const QString& interface, const QVariantMap& changed,
+                         const QStringList& invalidated);
 
 private:
   std::function<void()> changed_;
+  QTimer quiet_;
+  QElapsedTimer burst_;
 };
 
 }  // namespace kestro::app
