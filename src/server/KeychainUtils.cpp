@@ -357,6 +357,21 @@ void unlockAndRead(const std::string& account, const Paths& locked, Completion c
   });
 }
 
+// Reads what the search finds unlocked; with `unlocking`, a locked item through the unlock
+// prompt, else it is kKeychainLocked.
+void readAfterLooking(const std::string& account, bool unlocking, Completion completed) {
+  searchItems(account, [account, unlocking,
+                        completed = std::move(completed)](std::optional<Found> found) mutable {
+    if (found && !found->unlocked.isEmpty()) {
+      readUnlockedItem(account, std::move(completed));
+    } else if (unlocking && found && !found->locked.isEmpty()) {
+      unlockAndRead(account, found->locked, std::move(completed));
+    } else {
+      completed(std::nullopt, unreadable(found));
+    }
+  });
+}
+
 }  // namespace
 
 std::optional<std::string> storedDeviceSecret() {
@@ -425,30 +440,14 @@ void readKeychainPassword(
     const std::string& account,
     std::function<void(std::optional<std::string> value, std::optional<KeychainError> error)>
         completed) {
-  searchItems(account,
-              [account, completed = std::move(completed)](std::optional<Found> found) mutable {
-                if (found && !found->unlocked.isEmpty()) {
-                  readUnlockedItem(account, std::move(completed));
-                } else {
-                  completed(std::nullopt, unreadable(found));
-                }
-              });
+  readAfterLooking(account, false, std::move(completed));
 }
 
 void readKeychainPasswordUnlocking(
     const std::string& account,
     std::function<void(std::optional<std::string> value, std::optional<KeychainError> error)>
         completed) {
-  searchItems(account,
-              [account, completed = std::move(completed)](std::optional<Found> found) mutable {
-                if (found && !found->unlocked.isEmpty()) {
-                  readUnlockedItem(account, std::move(completed));
-                } else if (found && !found->locked.isEmpty()) {
-                  unlockAndRead(account, found->locked, std::move(completed));
-                } else {
-                  completed(std::nullopt, unreadable(found));
-                }
-              });
+  readAfterLooking(account, true, std::move(completed));
 }
 
 void findKeychainItem(const std::string& account,
