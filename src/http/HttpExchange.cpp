@@ -920,7 +920,8 @@ private:
 
 }  // namespace
 
-HttpExchangeManager::HttpExchangeManager(QObject* parent) : QNetworkAccessManager(parent) {}
+HttpExchangeManager::HttpExchangeManager(QByteArray userAgent, QObject* parent)
+    : QNetworkAccessManager(parent), userAgent_(std::move(userAgent)) {}
 
 QNetworkReply* HttpExchangeManager::createRequest(Operation op, const QNetworkRequest& request,
                                                   QIODevice* outgoingData) {
@@ -930,7 +931,11 @@ QNetworkReply* HttpExchangeManager::createRequest(Operation op, const QNetworkRe
   }
   std::optional<QByteArray> body;
   if (outgoingData != nullptr) body = outgoingData->readAll();
-  return new ExchangeReply(this, request, verbOf(op, request), std::move(body));
+  QNetworkRequest named = request;
+  if (!userAgent_.isEmpty() && !named.hasRawHeader("User-Agent")) {
+    named.setRawHeader("User-Agent", userAgent_);
+  }
+  return new ExchangeReply(this, named, verbOf(op, request), std::move(body));
 }
 
 }  // namespace kestro

@@ -18,13 +18,18 @@ namespace kestro {
 // proxy Qt's client would take for its URL (proxy(), proxyFactory(), else the application's and
 // the system's), https through a CONNECT tunnel; a connection that fails through a proxy names it
 // in errorString(), never its credentials. Other schemes go to QNetworkAccessManager as they are.
+// A request that names no User-Agent is sent with the manager's `userAgent`, so that every call
+// through it names the client alike (Qt's default, "Mozilla/5.0", when that is empty).
 class HttpExchangeManager : public QNetworkAccessManager {
 public:
-  explicit HttpExchangeManager(QObject* parent = nullptr);
+  explicit HttpExchangeManager(QByteArray userAgent = {}, QObject* parent = nullptr);
 
 protected:
   QNetworkReply* createRequest(Operation op, const QNetworkRequest& request,
                                QIODevice* outgoingData) override;
+
+private:
+  QByteArray userAgent_;
 };
 
 }  // namespace kestro

@@ -17,9 +17,8 @@ namespace kestro {
 HttpLogRequestPerformer::HttpLogRequestPerformer(QUrl url, std::string userAgent,
                                                  std::chrono::milliseconds timeout)
     : url_(std::move(url)),
-      userAgent_(QByteArray::fromStdString(userAgent)),
       timeout_(timeout),
-      network_(new HttpExchangeManager) {
+      network_(new HttpExchangeManager(QByteArray::fromStdString(userAgent))) {
   thread_.setObjectName("WebLoggerNetwork");
   network_->moveToThread(&thread_);
   thread_.start();
@@ -46,11 +45,10 @@ void HttpLogRequestPerformer::perform(std::vector<LogEntry> batch,
   QByteArray body = QByteArray::fromStdString(batchJson(batch));
   QMetaObject::invokeMethod(
       network_,
-      [network = network_, url = url_, userAgent = userAgent_, timeout = timeout_,
-       body = std::move(body), done = std::move(done)] {
+      [network = network_, url = url_, timeout = timeout_, body = std::move(body),
+       done = std::move(done)] {
         QNetworkRequest request(url);
         request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-        request.setRawHeader("User-Agent", userAgent);
         // The logs tell of the network the client sees: the same TLS rules and trusted CAs as
         // the API clients.
         request.setSslConfiguration(TrustStore::sslConfiguration());

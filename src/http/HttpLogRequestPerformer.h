@@ -15,9 +15,9 @@ namespace kestro {
 
 // Posts each batch as JSON to a log server through an HttpExchangeManager, which bounds its
 // answers as the API calls' are. The network manager lives on a thread of its own with an event
-// loop, so batches may be handed in from any thread. Each post names the client by `userAgent`,
-// as the API calls do (userAgentHeader()). A post that has no whole answer within `timeout` fails
-// as timed out.
+// loop, so batches may be handed in from any thread. Its manager names the client by `userAgent`
+// on every post, as the API calls' does (userAgentHeader()). A post that has no whole answer within
+// `timeout` fails as timed out.
 class HttpLogRequestPerformer {
 public:
   HttpLogRequestPerformer(QUrl url, std::string userAgent,
@@ -37,7 +37,6 @@ public:
 
 private:
   QUrl url_;
-  QByteArray userAgent_;
   std::chrono::milliseconds timeout_;
   QThread thread_;
   QNetworkAccessManager* network_;

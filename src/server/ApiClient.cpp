@@ -387,16 +387,14 @@ void ApiClient::send(ApiRequest request, std::function<void(const ApiResponse&)>
   qrequest.setSslConfiguration(HttpTransport::sslConfiguration());
   TlsPolicy::verifyHostName(qrequest);
   HttpTransport::verifyRedirects(qrequest);
-  bool hasLanguage = false, hasAgent = false;
+  bool hasLanguage = false;
   for (const auto& h : request.headers) {
     qrequest.setRawHeader(QByteArray::fromStdString(h.name), QByteArray::fromStdString(h.value));
     hasLanguage |= equalsIgnoreCase(h.name, "Accept-Language");
-    hasAgent |= equalsIgnoreCase(h.name, "User-Agent");
   }
   // The encodings the guard below decodes, whatever a caller asked for.
   AnswerBound::prepare(qrequest);
   if (!hasLanguage) qrequest.setRawHeader("Accept-Language", acceptLanguageHeader().c_str());
-  if (!hasAgent) qrequest.setRawHeader("User-Agent", userAgentHeader().c_str());
 
   QByteArray body = request.body ? QByteArray::fromStdString(*request.body) : QByteArray();
   QNetworkReply* reply = HttpTransport::manager().sendCustomRequest(

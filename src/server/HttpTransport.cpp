@@ -16,6 +16,7 @@
 #include "http/TrustStore.h"
 #include "logging/KestroLogger.h"
 #include "records/ThreadEnd.h"
+#include "server/ApiClient.h"
 
 namespace kestro::HttpTransport {
 
@@ -28,7 +29,9 @@ std::atomic<long long> timeoutMs{AnswerBound::kTimeout.count()};
 QNetworkAccessManager& manager() {
   static QPointer<QNetworkAccessManager> instance;
   if (instance.isNull()) {
-    instance = new HttpExchangeManager(QCoreApplication::instance());
+    // Every call through it names the client.
+    instance = new HttpExchangeManager(QByteArray::fromStdString(userAgentHeader()),
+                                       QCoreApplication::instance());
     // Requests that do not check their redirects themselves (verifyRedirects) follow them,
     // but never from https down to http.
     instance->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);

@@ -16,7 +16,6 @@
 #include "logging/KestroLogger.h"
 #include "logging/LogManager.h"
 #include "records/StringHelpers.h"
-#include "server/ApiClient.h"
 #include "server/AppDelegate.h"
 #include "server/HttpTransport.h"
 #include "server/KnownSecrets.h"
@@ -83,8 +82,6 @@ QNetworkReply* sendFetch(const QUrl& url, const QDeadlineTimer& deadline,
                          const std::shared_ptr<FetchGuards>& guards) {
   QNetworkRequest request(url);
   request.setSslConfiguration(HttpTransport::sslConfiguration());
-  // The client names itself here as on every other call.
-  request.setRawHeader("User-Agent", QByteArray::fromStdString(userAgentHeader()));
   AnswerBound::prepare(request);
   TlsPolicy::verifyHostName(request);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
