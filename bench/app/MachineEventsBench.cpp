@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
       !kestro::sh("printf 'link set bn0 up\\nroute add default via 10.0.0.1 dev bn0\\n' > " +
                   (kestro::upBatch = home + "/up")) ||
       !kestro::sh("ip link add bh0 type veth peer name bh1 && "
-                  "sysctl -qw net.ipv6.conf.bh1.disable_ipv6=1 && ip link set bh0 up && "
+                  "echo 1 > /proc/sys/net/ipv6/conf/bh1/disable_ipv6 && ip link set bh0 up && "
                   "ip link set bh1 up && ip -6 addr add 2001:db8:2::2/128 dev lo && "
                   "ip -6 route add 2001:db8:1::/64 dev bh0 && ip -6 neigh replace 2001:db8:1::99 "
                   "lladdr 02:00:00:00:00:99 dev bh0 nud permanent") ||

@@ -64,8 +64,9 @@ protected:
     // thread afterwards and share its namespaces.
     networkReady_ = unshare(CLONE_NEWNET) == 0 && sh("ip link set lo up") &&
                     sh("ip link add bh0 type veth peer name bh1") &&
-                    sh("sysctl -qw net.ipv6.conf.bh1.disable_ipv6=1") && sh("ip link set bh0 up") &&
-                    sh("ip link set bh1 up") && sh("ip addr add 10.99.0.2/24 dev bh0") &&
+                    sh("echo 1 > /proc/sys/net/ipv6/conf/bh1/disable_ipv6") &&
+                    sh("ip link set bh0 up") && sh("ip link set bh1 up") &&
+                    sh("ip addr add 10.99.0.2/24 dev bh0") &&
                     sh("ip -6 addr add 2001:db8:1::2/64 dev bh0 nodad") &&
                     sh(std::string("ip -6 neigh replace ") + kDropped +
                        " lladdr 02:00:00:00:00:99 dev bh0 nud permanent") &&
