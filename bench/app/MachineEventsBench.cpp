@@ -1,8 +1,11 @@
 // From a link change to the location request at the reference server, on a wired path without
 // LLDP: the path monitor's coalescing window, the network-change handling, the snapshot refresh
-// and the report. Runs in a network namespace and a temporary HOME of its own.
+// and the report; once with the server at its address, once by a name whose IPv6 address, the
+// one the resolver prefers, drops every packet (a filtered IPv6 network). Runs in network and
+// mount namespaces (for its hosts file) and a temporary HOME of its own.
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -35,8 +38,9 @@ namespace kestro {
 namespace {
 
 constexpr auto kCoalescing = std::chrono::milliseconds(50);
-double medianMs = 0;
-std::string upBatch;  // link up and default route, for one "ip -batch"
+constexpr const char* kServerName = "e911.dual.test";
+double medianMs[2] = {0, 0};  // by the server's address, by its name with IPv6 dropped
+std::string upBatch;          // link up and default route, for one "ip -batch"
 
 bool spinUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
   QDeadlineTimer deadline(timeoutMs);
@@ -58,12 +62,17 @@ public:
   void didClickRegister() override {}
 };
 
-void BM_LinkChangeToRequestAtServer(benchmark::State& state) {
-  test::RefServer server;
+void BM_LinkChangeToRequestAtServer(benchmark::State& state, bool byNameWithIpv6Dropped) {
+  test::RefServer::Options options;
+  if (byNameWithIpv6Dropped) options.serverName = kServerName;
+  test::RefServer server(options);
   HttpTransport::addTrustedCaFile(server.caFile());
-  TessilInfo::shared().apiUrl = server.baseUrl();
-  AuthServiceClient::shared().endpoint = server.baseUrl();
-  KestroServiceClient::shared().endpoint = server.baseUrl();
+  const std::string url = byNameWithIpv6Dropped ? std::string("https://") + kServerName + ':' +
+                                                      std::to_string(server.port())
+                                                : server.baseUrl();
+  TessilInfo::shared().apiUrl = url;
+  AuthServiceClient::shared().endpoint = url;
+  KestroServiceClient::shared().endpoint = url;
   AppState& appState = AppState::shared();
   appState.deviceId = Uuid::parse("6F9619FF-8B86-D011-B42D-00CF4FC964FF");
   int status = 0;
@@ -120,11 +129,16 @@ void BM_LinkChangeToRequestAtServer(benchmark::State& state) {
   spinUntil([&] { return LocationConnection::shared().requestsUnderWay() == 0; });
   HttpTransport::manager().clearConnectionCache();
   std::sort(samples.begin(), samples.end());
-  medianMs = samples[samples.size() / 2];
-  state.counters["median_ms"] = medianMs;
+  const double median = samples[samples.size() / 2];
+  medianMs[byNameWithIpv6Dropped ? 1 : 0] = median;
+  state.counters["median_ms"] = median;
   state.counters["p90_ms"] = samples[samples.size() * 9 / 10];
 }
-BENCHMARK(BM_LinkChangeToRequestAtServer)
+BENCHMARK_CAPTURE(BM_LinkChangeToRequestAtServer, byAddress, false)
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LinkChangeToRequestAtServer, byNameWithIpv6Dropped, true)
     ->UseManualTime()
     ->Iterations(50)
     ->Unit(benchmark::kMillisecond);
@@ -140,11 +154,27 @@ int main(int argc, char** argv) {
   kestro::test::TempHome tempHome;
   if (tempHome.path().empty()) return 1;
   const std::string home = tempHome.path();
-  if (unshare(CLONE_NEWNET) != 0 || !kestro::sh("ip link set lo up") ||
+  // The name resolves to an IPv6 address that no one answers for, then to the server's IPv4
+  // address. The IPv6 address is routed over a link of its own that stays up, so that the
+  // resolver puts it first also while bn0 is down, to a neighbour whose MAC address no one has;
+  // that link has no address but its link-local one, so that it never counts as a network.
+  const std::string hosts = home + "/hosts";
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      !kestro::sh("ip link set lo up") ||
       !kestro::sh("ip link add bn0 type veth peer name bn1 && ip link set bn1 up && "
                   "ip addr add 10.0.0.1/8 dev bn1") ||
       !kestro::sh("printf 'link set bn0 up\\nroute add default via 10.0.0.1 dev bn0\\n' > " +
-                  (kestro::upBatch = home + "/up"))) {
+                  (kestro::upBatch = home + "/up")) ||
+      !kestro::sh("ip link add bh0 type veth peer name bh1 && "
+                  "echo 1 > /proc/sys/net/ipv6/conf/bh1/disable_ipv6 && ip link set bh0 up && "
+                  "ip link set bh1 up && ip -6 addr add 2001:db8:2::2/128 dev lo && "
+                  "ip -6 route add 2001:db8:1::/64 dev bh0 && ip -6 neigh replace 2001:db8:1::99 "
+                  "lladdr 02:00:00:00:00:99 dev bh0 nud permanent") ||
+      !kestro::sh("printf '127.0.0.1 localhost\\n2001:db8:1::99 " +
+                  std::string(kestro::kServerName) + "\\n127.0.0.1 " + kestro::kServerName +
+                  "\\n' > " + hosts) ||
+      mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
     std::fprintf(stderr, "cannot set up the benchmark namespace\n");
     return 1;
   }
@@ -155,7 +185,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf(
       "\nlink change to request at the server: median %.1f ms (target < 100 ms), "
-      "coalescing window %lld ms\n",
-      kestro::medianMs, static_cast<long long>(kestro::kCoalescing.count()));
+      "coalescing window %lld ms\n"
+      "the same by a name whose IPv6 address drops every packet: median %.1f ms "
+      "(target < 1000 ms)\n",
+      kestro::medianMs[0], static_cast<long long>(kestro::kCoalescing.count()),
+      kestro::medianMs[1]);
   return std::system(("rm -rf '" + home + "'").c_str()) == 0 ? 0 : 1;
 }

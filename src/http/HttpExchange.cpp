@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QHash>
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QLocale>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -11,7 +12,9 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
+#include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -26,6 +29,26 @@ namespace {
 
 // What is taken from the socket at a time, and what the socket holds ahead of the reader.
 constexpr qint64 kReadAhead = 64 * 1024;
+
+// How long a connection attempt is waited for before the next address is tried alongside it
+// (RFC 8305's Connection Attempt Delay).
+constexpr std::chrono::milliseconds kAttemptDelay{250};
+
+// A host's addresses in the order their connections are tried: the families take turns,
+// beginning with the family of the resolver's first choice, each in the resolver's order.
+QList<QHostAddress> interleaved(const QList<QHostAddress>& addresses) {
+  QList<QHostAddress> first, other;
+  for (const QHostAddress& address : addresses) {
+    (address.protocol() == addresses.first().protocol() ? first : other).append(address);
+  }
+  QList<QHostAddress> turns;
+  turns.reserve(addresses.size());
+  for (qsizetype i = 0; i < std::max(first.size(), other.size()); ++i) {
+    if (i < first.size()) turns.append(first[i]);
+    if (i < other.size()) turns.append(other[i]);
+  }
+  return turns;
+}
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 305 || status == 307 ||
@@ -170,6 +193,9 @@ public:
                  : verb_ == "PUT"  ? QNetworkAccessManager::PutOperation
                                    : QNetworkAccessManager::CustomOperation);
     QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    attemptDelay_.setSingleShot(true);
+    attemptDelay_.setInterval(kAttemptDelay);
+    connect(&attemptDelay_, &QTimer::timeout, this, [this] { startAttempt(); });
     connect(this, &QNetworkReply::redirectAllowed, this, [this] {
       if (phase_ == Phase::redirectAsked) followRedirect();
     });
@@ -247,13 +273,68 @@ private:
       return;
     }
     route_ = *route;
+    if (!proxied()) {
+      // Direct: the host's addresses race (below); through a proxy, the proxy resolves the host.
+      port_ = port;
+      QHostAddress literal;
+      if (literal.setAddress(host)) {
+        race({literal});
+        return;
+      }
+      lookupId_ = QHostInfo::lookupHost(host, this, [this](const QHostInfo& info) {
+        if (info.lookupId() != lookupId_ || phase_ != Phase::connecting) return;
+        lookupId_ = -1;
+        if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+          fail(
+              QNetworkReply::HostNotFoundError,
+              QCoreApplication::translate("QHttp", "Host %1 not found").arg(request_.url().host()));
+          return;
+        }
+        race(info.addresses());
+      });
+      return;
+    }
+    takeSocket(newSocket(tls));
+    if (!tls) connect(socket_, &QAbstractSocket::connected, this, [this] { sendRequest(); });
+    if (auto* ssl = qobject_cast<QSslSocket*>(socket_.data())) {
+      ssl->connectToHostEncrypted(host, port, verifyName());
+    } else if (route_.absoluteForm) {
+      socket_->connectToHost(route_.proxy.hostName(), route_.proxy.port());
+    } else {
+      socket_->connectToHost(host, port);
+    }
+  }
+
+  // A socket for the hop under way, not connected yet.
+  QAbstractSocket* newSocket(bool tls) {
+    QAbstractSocket* socket = nullptr;
     if (tls) {
       auto* ssl = new QSslSocket(this);
       QSslConfiguration configuration = request_.sslConfiguration();
       // One protocol, the one read here: a server that chose HTTP/2 would be misread.
       configuration.setAllowedNextProtocols({QSslConfiguration::NextProtocolHttp1_1});
       ssl->setSslConfiguration(configuration);
-      socket_ = ssl;
+      socket = ssl;
+    } else {
+      socket = new QTcpSocket(this);
+    }
+    // Never the socket's own choice, made without the URL's scheme. A tunnel's socket answers
+    // the proxy's challenge with the credentials the proxy carries.
+    socket->setProxy(route_.absoluteForm ? QNetworkProxy(QNetworkProxy::NoProxy) : route_.proxy);
+    socket->setReadBufferSize(kReadAhead);
+    return socket;
+  }
+
+  // The name the handshake checks the certificate against and sends as the server name.
+  QString verifyName() const {
+    const QString name = request_.peerVerifyName();
+    return name.isEmpty() ? request_.url().host() : name;
+  }
+
+  // `socket` carries the hop from here on.
+  void takeSocket(QAbstractSocket* socket) {
+    socket_ = socket;
+    if (auto* ssl = qobject_cast<QSslSocket*>(socket)) {
       connect(ssl, &QSslSocket::sslErrors, this,
               [this](const QList<QSslError>& errors) { emit sslErrors(errors); });
       connect(ssl, &QSslSocket::encrypted, this, [this, ssl] {
@@ -263,25 +344,75 @@ private:
         emit encrypted();
         if (alive && phase_ == Phase::connecting && socket_ == ssl) sendRequest();
       });
-    } else {
-      socket_ = new QTcpSocket(this);
-      connect(socket_, &QAbstractSocket::connected, this, [this] { sendRequest(); });
     }
-    // Never the socket's own choice, made without the URL's scheme. A tunnel's socket answers
-    // the proxy's challenge with the credentials the proxy carries.
-    socket_->setProxy(route_.absoluteForm ? QNetworkProxy(QNetworkProxy::NoProxy) : route_.proxy);
-    socket_->setReadBufferSize(kReadAhead);
-    connect(socket_, &QAbstractSocket::readyRead, this, [this] { pump(); });
-    connect(socket_, &QAbstractSocket::errorOccurred, this,
+    connect(socket, &QAbstractSocket::readyRead, this, [this] { pump(); });
+    connect(socket, &QAbstractSocket::errorOccurred, this,
             [this](QAbstractSocket::SocketError error) { socketError(error); });
-    connect(socket_, &QAbstractSocket::disconnected, this, [this] { peerEnded(); });
-    if (auto* ssl = qobject_cast<QSslSocket*>(socket_.data())) {
-      const QString name = request_.peerVerifyName();
-      ssl->connectToHostEncrypted(host, port, name.isEmpty() ? host : name);
-    } else if (route_.absoluteForm) {
-      socket_->connectToHost(route_.proxy.hostName(), route_.proxy.port());
+    connect(socket, &QAbstractSocket::disconnected, this, [this] { peerEnded(); });
+  }
+
+  // A direct hop's connection, raced over the host's addresses as RFC 8305 has it: the families
+  // take turns, beginning with the resolver's first choice; the next address is tried once the
+  // attempts under way failed or the last one has waited kAttemptDelay, and the first connection
+  // made carries the hop. A black-holed address then costs the delay, not a connect time-out.
+  void race(const QList<QHostAddress>& addresses) {
+    addresses_ = interleaved(addresses);
+    nextAddress_ = 0;
+    startAttempt();
+  }
+
+  void startAttempt() {
+    if (phase_ != Phase::connecting || socket_ || nextAddress_ >= addresses_.size()) return;
+    const bool tls = request_.url().scheme().compare("https", Qt::CaseInsensitive) == 0;
+    QAbstractSocket* attempt = newSocket(tls);
+    attempts_.append(attempt);
+    connect(attempt, &QAbstractSocket::connected, this, [this, attempt] { attemptMade(attempt); });
+    connect(attempt, &QAbstractSocket::errorOccurred, this,
+            [this, attempt](QAbstractSocket::SocketError error) { attemptFailed(attempt, error); });
+    QPointer<ExchangeReply> alive(this);
+    attempt->connectToHost(addresses_[nextAddress_++], port_);
+    // It may have connected or failed already, and the race gone on from there.
+    if (!alive || !attempts_.contains(attempt)) return;
+    if (nextAddress_ < addresses_.size()) attemptDelay_.start();
+  }
+
+  void attemptMade(QAbstractSocket* winner) {
+    if (!attempts_.removeOne(winner)) return;
+    dropAttempts();
+    winner->disconnect(this);
+    takeSocket(winner);
+    if (auto* ssl = qobject_cast<QSslSocket*>(winner)) {
+      ssl->setPeerVerifyName(verifyName());
+      ssl->startClientEncryption();
     } else {
-      socket_->connectToHost(host, port);
+      sendRequest();
+    }
+  }
+
+  void attemptFailed(QAbstractSocket* attempt, QAbstractSocket::SocketError error) {
+    if (!attempts_.removeOne(attempt)) return;
+    if (attempts_.isEmpty() && nextAddress_ >= addresses_.size()) {
+      // The last one: the hop fails as this connection did.
+      addresses_.clear();
+      attempt->disconnect(this);
+      socket_ = attempt;
+      socketError(error);
+      return;
+    }
+    discard(attempt);
+    if (nextAddress_ < addresses_.size()) startAttempt();
+  }
+
+  // Ends the attempts still pending, also one whose connection is made but came too late.
+  void dropAttempts() {
+    attemptDelay_.stop();
+    addresses_.clear();
+    nextAddress_ = 0;
+    for (QAbstractSocket* attempt : std::exchange(attempts_, {})) {
+      attempt->disconnect(this);
+      // Closed now: none of them is inside a signal of its own here, each left the list first.
+      attempt->abort();
+      attempt->deleteLater();
     }
   }
 
@@ -819,12 +950,21 @@ private:
   }
 
   void dropSocket() {
+    if (lookupId_ != -1) {
+      QHostInfo::abortHostLookup(lookupId_);
+      lookupId_ = -1;
+    }
+    dropAttempts();
     if (!socket_) return;
     if (auto* ssl = qobject_cast<QSslSocket*>(socket_.data())) {
       sslConfiguration_ = ssl->sslConfiguration();
     }
     QAbstractSocket* socket = socket_;
     socket_ = nullptr;
+    discard(socket);
+  }
+
+  void discard(QAbstractSocket* socket) {
     socket->disconnect(this);
     // Perhaps inside one of its own signals: closed and deleted once that returned.
     socket->setParent(nullptr);
@@ -896,6 +1036,14 @@ private:
   QUrl redirectTarget_;
   QPointer<QAbstractSocket> socket_;
   Route route_;  // of the hop under way
+  // A direct hop's race: its host's lookup, the addresses in the order tried, the attempts under
+  // way.
+  int lookupId_ = -1;
+  quint16 port_ = 0;
+  QList<QHostAddress> addresses_;
+  qsizetype nextAddress_ = 0;
+  QList<QAbstractSocket*> attempts_;
+  QTimer attemptDelay_;
   QSslConfiguration sslConfiguration_;
   Phase phase_ = Phase::connecting;
   bool pumping_ = false;
