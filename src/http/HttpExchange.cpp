@@ -419,6 +419,16 @@ private:
     const auto line =
         takeLine(headBytes_, AnswerBound::kHeaderSection, "answer's status line and headers pass");
     if (!line) return false;
+    if (line->contains('\r') || line->contains('\0')) {
+      // RFC 9110 5.5: readers that differ on where a bare CR ends a line differ on the headers.
+      // Only the name is told: the value may be a cookie.
+      const qsizetype colon = status_ == 0 ? -1 : line->indexOf(':');
+      const std::string name = AnswerBound::excerpt(line->left(colon).toStdString(), 40);
+      fail(QNetworkReply::ProtocolFailure,
+           QString::fromStdString("answer's " + (colon > 0 ? "header " + name : "head") +
+                                  " holds a bare CR or a NUL"));
+      return false;
+    }
     if (status_ == 0) return statusLine(*line);
     if (!line->isEmpty()) {
       if ((line->startsWith(' ') || line->startsWith('\t')) && !headers_.isEmpty()) {
@@ -480,7 +490,9 @@ private:
     setAttribute(QNetworkRequest::HttpStatusCodeAttribute, status_);
     setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(reason_));
     // Each name once, under its first spelling, its values joined in one pass (Set-Cookie's by
-    // line, as Qt keeps them), in place.
+    // line, as Qt keeps them), in place. An empty value adds nothing to a join: an empty Location
+    // before the real one would lead elsewhere, an empty Transfer-Encoding after chunked would end
+    // the body with the connection.
     QHash<QByteArray, qsizetype> fieldAt;
     fieldAt.reserve(headers_.size());
     qsizetype fields = 0;
@@ -494,8 +506,14 @@ private:
         continue;
       }
       QByteArray& joined = headers_[*at].second;
+      const QByteArray& value = headers_[i].second;
+      if (value.isEmpty()) continue;
+      if (joined.isEmpty()) {
+        joined = value;
+        continue;
+      }
       joined += key == "set-cookie" ? "\n" : ", ";
-      joined += headers_[i].second;
+      joined += value;
     }
     headers_.resize(fields);
     // setRawHeader looks through all the reply holds at each call, which makes thousands of
@@ -520,8 +538,12 @@ private:
     const QByteArray coding = header("Transfer-Encoding").toLower();
     const QByteArray length = header("Content-Length");
     if (!coding.isEmpty()) {
-      framing_ =
-          coding.split(',').last().trimmed() == "chunked" ? Framing::chunked : Framing::close;
+      // The last coding decides; an empty list element is none (RFC 9110 5.6.1).
+      QByteArray last;
+      for (const QByteArray& element : coding.split(',')) {
+        if (const QByteArray trimmed = element.trimmed(); !trimmed.isEmpty()) last = trimmed;
+      }
+      framing_ = last == "chunked" ? Framing::chunked : Framing::close;
     } else if (fieldAt.contains("content-length")) {
       // Repeated, as some servers send it, it is one length written again.
       const QList<QByteArray> values = length.split(',');
