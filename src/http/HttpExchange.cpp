@@ -4,6 +4,8 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QLocale>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -314,8 +316,18 @@ private:
               (route_.proxy.user() + u':' + route_.proxy.password()).toUtf8().toBase64() + "\r\n";
     }
     bool hasLength = false, hasType = false, hasAgent = false, hasLanguage = false;
+    QList<QPair<QByteArray, QByteArray>> fields;
     for (const QByteArray& name : request_.rawHeaderList()) {
-      const QByteArray value = request_.rawHeader(name);
+      fields.append({name, request_.rawHeader(name)});
+    }
+    if (const QByteArray cookies = jarCookies(url); !cookies.isEmpty()) {
+      // As Qt's client sent them: the jar's cookies for this hop's URL in place of the caller's.
+      fields.removeIf([](const auto& field) {
+        return field.first.compare("cookie", Qt::CaseInsensitive) == 0;
+      });
+      fields.append({"Cookie", cookies});
+    }
+    for (const auto& [name, value] : fields) {
       if (name.isEmpty() || holdsLineBreak(name) || holdsLineBreak(value) || name.contains(':')) {
         fail(QNetworkReply::ProtocolInvalidOperationError,
              "request header " + QString::fromLatin1(name.left(40)) + " is not one header line");
@@ -343,6 +355,35 @@ private:
     socket_->write(head);
     if (body_) socket_->write(*body_);
     pump();
+  }
+
+  // The manager's cookies for `url` as one Cookie value, empty when there are none or the request
+  // loads its cookies itself (CookieLoadControlAttribute Manual), as Qt's client judged.
+  QByteArray jarCookies(const QUrl& url) const {
+    QNetworkCookieJar* jar = manager()->cookieJar();
+    if (jar == nullptr ||
+        request_.attribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Automatic)
+                .toInt() != QNetworkRequest::Automatic) {
+      return {};
+    }
+    QByteArray value;
+    for (const QNetworkCookie& cookie : jar->cookiesForUrl(url)) {
+      if (!value.isEmpty()) value += "; ";
+      value += cookie.toRawForm(QNetworkCookie::NameAndValueOnly);
+    }
+    return value;
+  }
+
+  // Every Set-Cookie of a final answer or a redirect goes into the manager's jar for the URL that
+  // set it, unless the request keeps its cookies itself (CookieSaveControlAttribute Manual).
+  void saveCookies(const QByteArray& setCookie) {
+    QNetworkCookieJar* jar = manager()->cookieJar();
+    if (jar == nullptr || setCookie.isEmpty() ||
+        request_.attribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Automatic)
+                .toInt() != QNetworkRequest::Automatic) {
+      return;
+    }
+    jar->setCookiesFromUrl(QNetworkCookie::parseCookies(setCookie), request_.url());
   }
 
   // Moves what arrived into the answer, as far as the reader has room for its body.
@@ -534,6 +575,8 @@ private:
       const auto at = fieldAt.constFind(QByteArray(name).toLower());
       return at == fieldAt.cend() ? QByteArray() : headers_[*at].second;
     };
+    // Before a redirect is followed: its next hop carries what it set.
+    saveCookies(header("Set-Cookie"));
     bool hasBody = verb_ != "HEAD" && status_ != 204 && status_ != 304;
     const QByteArray coding = header("Transfer-Encoding").toLower();
     const QByteArray length = header("Content-Length");
