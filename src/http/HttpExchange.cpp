@@ -560,6 +560,9 @@ private:
     // setRawHeader looks through all the reply holds at each call, which makes thousands of
     // names quadratic: only the headers Qt keeps a parsed value of go through it, the others join
     // the reply's own list (rawHeaderPairs()) directly, their names already unique, in order.
+    // That list is where Qt 6.4 reads them back; from Qt 6.8 on it is a copy no reader sees.
+    static_assert(QT_VERSION < QT_VERSION_CHECK(6, 5, 0),
+                  "the reply's headers are written as Qt 6.4 keeps them: see README.md");
     auto& published = const_cast<QList<RawHeaderPair>&>(rawHeaderPairs());
     published.reserve(published.size() + fields);
     for (auto& [name, value] : headers_) {

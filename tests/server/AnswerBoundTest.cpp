@@ -27,6 +27,7 @@
 #include "server/ApiClient.h"
 #include "server/AuthServiceClient.h"
 #include "server/KestroServiceClient.h"
+#include "server/RetryAfter.h"
 #include "server/TessilInfo.h"
 #include "support/LogCapture.h"
 
@@ -719,6 +720,53 @@ TEST_F(AnswerBoundTest, HeadsAreReadAsHttpWritesThem) {
   const auto reply = fetched(raw, "/0");
   EXPECT_TRUE(reply->hasRawHeader("X-Empty"));
   EXPECT_EQ(reply->rawHeader("x-blank"), "");
+}
+
+// Every header of an answer reads back by name, in any case, parsed by Qt or not: those the
+// client acts on (Content-Encoding, Retry-After, WWW-Authenticate) are read only so. A Qt whose
+// reply kept them where it never reads them would answer empty here, and the client would take a
+// gzip body as it came.
+TEST_F(AnswerBoundTest, TheReplyReadsBackEveryHeaderByName) {
+  const std::string text = R"({"name":"HQ"})";
+  const std::string packed = gzipped(text);
+  const QList<QNetworkReply::RawHeaderPair> sent = {
+      {"Content-Type", "application/json"},
+      {"Content-Encoding", "gzip"},
+      {"Retry-After", "120"},
+      {"WWW-Authenticate", R"(Bearer realm="kestro")"},
+      {"X-Request-Id", "r-17"},
+      {"Content-Length", QByteArray::number(packed.size())},
+  };
+  std::string head = "HTTP/1.1 503 Service Unavailable\r\n";
+  for (const auto& [name, value] : sent) head += (name + ": " + value + "\r\n").toStdString();
+  test::RawTlsServer raw;
+  ASSERT_TRUE(HttpTransport::addTrustedCaFile(raw.caFile()));
+  raw.handle("GET /headers", answering(head + "\r\n" + packed));
+  const auto reply = fetched(raw, "/headers");
+  EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 503);
+  EXPECT_EQ(reply->rawHeaderPairs(), sent);
+  for (const auto& [name, value] : sent) {
+    SCOPED_TRACE(name.toStdString());
+    EXPECT_TRUE(reply->hasRawHeader(name));
+    EXPECT_TRUE(reply->hasRawHeader(name.toLower()));
+    EXPECT_EQ(reply->rawHeader(name), value);
+    EXPECT_EQ(reply->rawHeader(name.toUpper()), value);
+  }
+  EXPECT_FALSE(reply->hasRawHeader("X-Absent"));
+  EXPECT_EQ(reply->header(QNetworkRequest::ContentTypeHeader).toString(), "application/json");
+  EXPECT_EQ(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), packed.size());
+
+  // Through the client's calls: decoded, with the server's Retry-After.
+  ApiRequest request;
+  request.urlText = raw.baseUrl() + "/headers";
+  request.operation = "call()";
+  std::optional<ApiResponse> response;
+  ApiClient::send(request, [&](const ApiResponse& r) { response = r; });
+  ASSERT_TRUE(test::waitFor([&] { return response.has_value(); }, 20s));
+  EXPECT_EQ(response->status, 503);
+  EXPECT_EQ(response->body, text) << response->transportError;
+  EXPECT_EQ(retryAfter(response->headers, std::chrono::system_clock::now()),
+            std::chrono::seconds(120));
 }
 
 // A head of as many Set-Cookie lines as fit in its bound arrives whole, each value in its order.
