@@ -5,6 +5,8 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QLocale>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -445,8 +447,18 @@ private:
               (route_.proxy.user() + u':' + route_.proxy.password()).toUtf8().toBase64() + "\r\n";
     }
     bool hasLength = false, hasType = false, hasAgent = false, hasLanguage = false;
+    QList<QPair<QByteArray, QByteArray>> fields;
     for (const QByteArray& name : request_.rawHeaderList()) {
-      const QByteArray value = request_.rawHeader(name);
+      fields.append({name, request_.rawHeader(name)});
+    }
+    if (const QByteArray cookies = jarCookies(url); !cookies.isEmpty()) {
+      // As Qt's client sent them: the jar's cookies for this hop's URL in place of the caller's.
+      fields.removeIf([](const auto& field) {
+        return field.first.compare("cookie", Qt::CaseInsensitive) == 0;
+      });
+      fields.append({"Cookie", cookies});
+    }
+    for (const auto& [name, value] : fields) {
       if (name.isEmpty() || holdsLineBreak(name) || holdsLineBreak(value) || name.contains(':')) {
         fail(QNetworkReply::ProtocolInvalidOperationError,
              "request header " + QString::fromLatin1(name.left(40)) + " is not one header line");
@@ -474,6 +486,35 @@ private:
     socket_->write(head);
     if (body_) socket_->write(*body_);
     pump();
+  }
+
+  // The manager's cookies for `url` as one Cookie value, empty when there are none or the request
+  // loads its cookies itself (CookieLoadControlAttribute Manual), as Qt's client judged.
+  QByteArray jarCookies(const QUrl& url) const {
+    QNetworkCookieJar* jar = manager()->cookieJar();
+    if (jar == nullptr ||
+        request_.attribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Automatic)
+                .toInt() != QNetworkRequest::Automatic) {
+      return {};
+    }
+    QByteArray value;
+    for (const QNetworkCookie& cookie : jar->cookiesForUrl(url)) {
+      if (!value.isEmpty()) value += "; ";
+      value += cookie.toRawForm(QNetworkCookie::NameAndValueOnly);
+    }
+    return value;
+  }
+
+  // Every Set-Cookie of a final answer or a redirect goes into the manager's jar for the URL that
+  // set it, unless the request keeps its cookies itself (CookieSaveControlAttribute Manual).
+  void saveCookies(const QByteArray& setCookie) {
+    QNetworkCookieJar* jar = manager()->cookieJar();
+    if (jar == nullptr || setCookie.isEmpty() ||
+        request_.attribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Automatic)
+                .toInt() != QNetworkRequest::Automatic) {
+      return;
+    }
+    jar->setCookiesFromUrl(QNetworkCookie::parseCookies(setCookie), request_.url());
   }
 
   // Moves what arrived into the answer, as far as the reader has room for its body.
@@ -550,6 +591,16 @@ private:
     const auto line =
         takeLine(headBytes_, AnswerBound::kHeaderSection, "answer's status line and headers pass");
     if (!line) return false;
+    if (line->contains('\r') || line->contains('\0')) {
+      // RFC 9110 5.5: readers that differ on where a bare CR ends a line differ on the headers.
+      // Only the name is told: the value may be a cookie.
+      const qsizetype colon = status_ == 0 ? -1 : line->indexOf(':');
+      const std::string name = AnswerBound::excerpt(line->left(colon).toStdString(), 40);
+      fail(QNetworkReply::ProtocolFailure,
+           QString::fromStdString("answer's " + (colon > 0 ? "header " + name : "head") +
+                                  " holds a bare CR or a NUL"));
+      return false;
+    }
     if (status_ == 0) return statusLine(*line);
     if (!line->isEmpty()) {
       if ((line->startsWith(' ') || line->startsWith('\t')) && !headers_.isEmpty()) {
@@ -611,7 +662,9 @@ private:
     setAttribute(QNetworkRequest::HttpStatusCodeAttribute, status_);
     setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(reason_));
     // Each name once, under its first spelling, its values joined in one pass (Set-Cookie's by
-    // line, as Qt keeps them), in place.
+    // line, as Qt keeps them), in place. An empty value adds nothing to a join: an empty Location
+    // before the real one would lead elsewhere, an empty Transfer-Encoding after chunked would end
+    // the body with the connection.
     QHash<QByteArray, qsizetype> fieldAt;
     fieldAt.reserve(headers_.size());
     qsizetype fields = 0;
@@ -625,13 +678,22 @@ private:
         continue;
       }
       QByteArray& joined = headers_[*at].second;
+      const QByteArray& value = headers_[i].second;
+      if (value.isEmpty()) continue;
+      if (joined.isEmpty()) {
+        joined = value;
+        continue;
+      }
       joined += key == "set-cookie" ? "\n" : ", ";
-      joined += headers_[i].second;
+      joined += value;
     }
     headers_.resize(fields);
     // setRawHeader looks through all the reply holds at each call, which makes thousands of
     // names quadratic: only the headers Qt keeps a parsed value of go through it, the others join
     // the reply's own list (rawHeaderPairs()) directly, their names already unique, in order.
+    // That list is where Qt 6.4 reads them back; from Qt 6.8 on it is a copy no reader sees.
+    static_assert(QT_VERSION < QT_VERSION_CHECK(6, 5, 0),
+                  "the reply's headers are written as Qt 6.4 keeps them: see README.md");
     auto& published = const_cast<QList<RawHeaderPair>&>(rawHeaderPairs());
     published.reserve(published.size() + fields);
     for (auto& [name, value] : headers_) {
@@ -647,12 +709,18 @@ private:
       const auto at = fieldAt.constFind(QByteArray(name).toLower());
       return at == fieldAt.cend() ? QByteArray() : headers_[*at].second;
     };
+    // Before a redirect is followed: its next hop carries what it set.
+    saveCookies(header("Set-Cookie"));
     bool hasBody = verb_ != "HEAD" && status_ != 204 && status_ != 304;
     const QByteArray coding = header("Transfer-Encoding").toLower();
     const QByteArray length = header("Content-Length");
     if (!coding.isEmpty()) {
-      framing_ =
-          coding.split(',').last().trimmed() == "chunked" ? Framing::chunked : Framing::close;
+      // The last coding decides; an empty list element is none (RFC 9110 5.6.1).
+      QByteArray last;
+      for (const QByteArray& element : coding.split(',')) {
+        if (const QByteArray trimmed = element.trimmed(); !trimmed.isEmpty()) last = trimmed;
+      }
+      framing_ = last == "chunked" ? Framing::chunked : Framing::close;
     } else if (fieldAt.contains("content-length")) {
       // Repeated, as some servers send it, it is one length written again.
       const QList<QByteArray> values = length.split(',');

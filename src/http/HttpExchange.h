@@ -19,7 +19,12 @@ namespace kestro {
 // the system's), https through a CONNECT tunnel; a connection that fails through a proxy names it
 // in errorString(), never its credentials. Other schemes go to QNetworkAccessManager as they are.
 // A request that names no User-Agent is sent with the manager's `userAgent`, so that every call
-// through it names the client alike (Qt's default, "Mozilla/5.0", when that is empty).
+// through it names the client alike (Qt's default, "Mozilla/5.0", when that is empty). Cookies go
+// as Qt's client took and sent them: every Set-Cookie of a final answer or a redirect into the
+// manager's cookieJar() for the URL that set it, and each hop sends the jar's cookies for its own
+// URL in one Cookie header, in place of one the caller set (the request's CookieLoadControl and
+// CookieSaveControl attributes honoured). Unlike Qt's client, a redirect to another host never
+// carries the cookies of the host before.
 class HttpExchangeManager : public QNetworkAccessManager {
 public:
   explicit HttpExchangeManager(QByteArray userAgent = {}, QObject* parent = nullptr);

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
+#include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QThread>
@@ -37,6 +38,11 @@ QNetworkAccessManager& manager() {
     instance->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
   }
   return *instance;
+}
+
+void dropCookies() {
+  // The jar before is the manager's child, deleted with what it held.
+  manager().setCookieJar(new QNetworkCookieJar());
 }
 
 void end() {

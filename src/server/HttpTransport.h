@@ -19,6 +19,9 @@ namespace HttpTransport {
 
 // Created on first use; only to be touched on the main thread.
 QNetworkAccessManager& manager();
+// Gives manager() an empty cookie jar, in memory only: the cookies servers set until now go to
+// none from here on. A new session begins with it (Session::begin).
+void dropCookies();
 // As the client ends, before main returns: deletes the network managers the application owns,
 // with their replies and connections, and waits until the thread Qt runs their HTTP exchanges
 // on, if any, has ended entirely; the TLS library cleans up as the process exits, and a thread

@@ -1,6 +1,7 @@
 #include "server/Session.h"
 
 #include "logging/KestroLogger.h"
+#include "server/HttpTransport.h"
 
 namespace kestro {
 
@@ -12,6 +13,8 @@ Session& Session::shared() {
 void Session::begin(std::string endpoint) {
   ++number_;
   endpoint_ = std::move(endpoint);
+  // A load balancer's or firewall's cookie belongs to the session it was set in.
+  HttpTransport::dropCookies();
 }
 
 bool Session::holds(const Mark& sent, const char* label, const std::string& what) const {

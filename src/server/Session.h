@@ -28,7 +28,7 @@ public:
   const std::string& endpoint() const { return endpoint_; }
 
   // A new session begins, with its API address: the answers of every call sent before are not
-  // used from now on.
+  // used from now on, and the cookies servers set before are sent no more.
   void begin(std::string endpoint);
 
   // Whether the answer of a call sent in `sent` may be used: only in the session it was sent in.

@@ -27,6 +27,7 @@
 #include "server/ApiClient.h"
 #include "server/AuthServiceClient.h"
 #include "server/KestroServiceClient.h"
+#include "server/RetryAfter.h"
 #include "server/TessilInfo.h"
 #include "support/LogCapture.h"
 
@@ -37,6 +38,7 @@ using test::Override;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 const Uuid kDeviceId = *Uuid::parse("3F2504E0-4F89-11D3-9A0C-0305E82C3301");
 
@@ -595,7 +597,8 @@ test::RawTlsServer::Handler answering(std::string answer) {
 }
 
 // Lengths are digits as HTTP/1.1 writes them, nothing a lenient number reader also takes; a
-// header name is a name without blanks; a header with an empty value is a header.
+// header name is a name without blanks; a header with an empty value is a header, and adds
+// nothing to the value of its name repeated; a bare CR or a NUL is no part of a value.
 TEST_F(AnswerBoundTest, HeadsAreReadAsHttpWritesThem) {
   using Pairs = QList<QNetworkReply::RawHeaderPair>;
   struct Row {
@@ -604,11 +607,39 @@ TEST_F(AnswerBoundTest, HeadsAreReadAsHttpWritesThem) {
     std::string body;     // sent after the head
     std::string failure;  // the reply's error string; empty: the answer is read
     Pairs headers;        // what a read answer publishes
+    std::string status = "200 OK";
   };
   const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string chunks = "2\r\nok\r\n0\r\n\r\n";
   const Row rows[] = {
       {"empty values", "X-Empty:\r\nX-Blank: \t \r\nContent-Length: 2\r\n\r\n", "ok", "",
        Pairs{{"X-Empty", ""}, {"X-Blank", ""}, {"Content-Length", "2"}}},
+      {"empty values among repeated ones",
+       "X-First:\r\nX-First: b\r\nX-Between: a\r\nX-Between:\r\nX-Between: c\r\nX-Last: a\r\n"
+       "X-Last: \r\nX-Twice:\r\nX-Twice:\r\nContent-Length: 2\r\n\r\n",
+       "ok", "",
+       Pairs{{"X-First", "b"},
+             {"X-Between", "a, c"},
+             {"X-Last", "a"},
+             {"X-Twice", ""},
+             {"Content-Length", "2"}}},
+      {"an empty Location before the one to follow", "Location:\r\nLocation: /followed\r\n\r\n", "",
+       "", Pairs{{"Content-Length", "2"}}, "302 Found"},
+      {"an empty Transfer-Encoding after chunked",
+       "Transfer-Encoding: chunked\r\nTransfer-Encoding:\r\n\r\n", chunks, "",
+       Pairs{{"Transfer-Encoding", "chunked"}}},
+      {"an empty element after chunked", "Transfer-Encoding: chunked, \r\n\r\n", chunks, "",
+       Pairs{{"Transfer-Encoding", "chunked,"}}},
+      {"a bare CR in a value",
+       "Content-Type: text/plain\rX-Injected: 1\r\nContent-Length: 2\r\n\r\n",
+       "ok",
+       "answer's header Content-Type holds a bare CR or a NUL",
+       {}},
+      {"a NUL in a value",
+       "X-Note: a\0b\r\nContent-Length: 2\r\n\r\n"s,
+       "ok",
+       "answer's header X-Note holds a bare CR or a NUL",
+       {}},
       {"a length with leading zeros", "Content-Length: 0002\r\n\r\n", "ok", "",
        Pairs{{"Content-Length", "0002"}}},
       {"a length with a sign",
@@ -668,8 +699,9 @@ TEST_F(AnswerBoundTest, HeadsAreReadAsHttpWritesThem) {
   ASSERT_TRUE(HttpTransport::addTrustedCaFile(raw.caFile()));
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     raw.handle("GET /" + std::to_string(i),
-               answering("HTTP/1.1 200 OK\r\n" + rows[i].head + rows[i].body));
+               answering("HTTP/1.1 " + rows[i].status + "\r\n" + rows[i].head + rows[i].body));
   }
+  raw.handle("GET /followed", answering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.what);
@@ -678,6 +710,8 @@ TEST_F(AnswerBoundTest, HeadsAreReadAsHttpWritesThem) {
       EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
       EXPECT_EQ(reply->readAll(), "ok");
       EXPECT_EQ(reply->rawHeaderPairs(), row.headers);
+      EXPECT_EQ(reply->url().path(),
+                row.status == "200 OK" ? "/" + QString::number(i) : QStringLiteral("/followed"));
     } else {
       EXPECT_EQ(reply->error(), QNetworkReply::ProtocolFailure);
       EXPECT_EQ(reply->errorString().toStdString(), row.failure);
@@ -686,6 +720,53 @@ TEST_F(AnswerBoundTest, HeadsAreReadAsHttpWritesThem) {
   const auto reply = fetched(raw, "/0");
   EXPECT_TRUE(reply->hasRawHeader("X-Empty"));
   EXPECT_EQ(reply->rawHeader("x-blank"), "");
+}
+
+// Every header of an answer reads back by name, in any case, parsed by Qt or not: those the
+// client acts on (Content-Encoding, Retry-After, WWW-Authenticate) are read only so. A Qt whose
+// reply kept them where it never reads them would answer empty here, and the client would take a
+// gzip body as it came.
+TEST_F(AnswerBoundTest, TheReplyReadsBackEveryHeaderByName) {
+  const std::string text = R"({"name":"HQ"})";
+  const std::string packed = gzipped(text);
+  const QList<QNetworkReply::RawHeaderPair> sent = {
+      {"Content-Type", "application/json"},
+      {"Content-Encoding", "gzip"},
+      {"Retry-After", "120"},
+      {"WWW-Authenticate", R"(Bearer realm="kestro")"},
+      {"X-Request-Id", "r-17"},
+      {"Content-Length", QByteArray::number(packed.size())},
+  };
+  std::string head = "HTTP/1.1 503 Service Unavailable\r\n";
+  for (const auto& [name, value] : sent) head += (name + ": " + value + "\r\n").toStdString();
+  test::RawTlsServer raw;
+  ASSERT_TRUE(HttpTransport::addTrustedCaFile(raw.caFile()));
+  raw.handle("GET /headers", answering(head + "\r\n" + packed));
+  const auto reply = fetched(raw, "/headers");
+  EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 503);
+  EXPECT_EQ(reply->rawHeaderPairs(), sent);
+  for (const auto& [name, value] : sent) {
+    SCOPED_TRACE(name.toStdString());
+    EXPECT_TRUE(reply->hasRawHeader(name));
+    EXPECT_TRUE(reply->hasRawHeader(name.toLower()));
+    EXPECT_EQ(reply->rawHeader(name), value);
+    EXPECT_EQ(reply->rawHeader(name.toUpper()), value);
+  }
+  EXPECT_FALSE(reply->hasRawHeader("X-Absent"));
+  EXPECT_EQ(reply->header(QNetworkRequest::ContentTypeHeader).toString(), "application/json");
+  EXPECT_EQ(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), packed.size());
+
+  // Through the client's calls: decoded, with the server's Retry-After.
+  ApiRequest request;
+  request.urlText = raw.baseUrl() + "/headers";
+  request.operation = "call()";
+  std::optional<ApiResponse> response;
+  ApiClient::send(request, [&](const ApiResponse& r) { response = r; });
+  ASSERT_TRUE(test::waitFor([&] { return response.has_value(); }, 20s));
+  EXPECT_EQ(response->status, 503);
+  EXPECT_EQ(response->body, text) << response->transportError;
+  EXPECT_EQ(retryAfter(response->headers, std::chrono::system_clock::now()),
+            std::chrono::seconds(120));
 }
 
 // A head of as many Set-Cookie lines as fit in its bound arrives whole, each value in its order.

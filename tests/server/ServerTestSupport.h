@@ -90,6 +90,8 @@ protected:
     HttpTransport::setDefaultTimeout(std::chrono::seconds(60));
     // Idle keep-alive connections would hold the server's workers until they time out.
     HttpTransport::manager().clearConnectionCache();
+    // Every test's servers are on 127.0.0.1: the cookies one set go to no other test.
+    HttpTransport::dropCookies();
     server.reset();
   }
 
