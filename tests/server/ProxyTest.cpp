@@ -1,14 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <unistd.h>
 
-#include <QDir>
 #include <QFile>
 #include <QNetworkProxy>
 #include <QNetworkReply>
-#include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <memory>
 
@@ -17,11 +12,13 @@
 #include "server/ApiClient.h"
 #include "server/TessilInfo.h"
 #include "support/LogCapture.h"
+#include "support/Squid.h"
 
 namespace kestro {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Squid;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -30,132 +27,6 @@ constexpr const char* kHost = "e911.proxied.test";
 constexpr const char* kRefusedHost = "refused.proxied.test";
 constexpr const char* kUser = "kestro";
 constexpr const char* kPassword = "pr0xy:s3cret@pw";
-
-// A squid of the test's own on two loopback ports: one open, one asking for credentials. It
-// resolves the names above from a hosts file of its own, refuses every tunnel to kRefusedHost
-// (403), and logs each request as "<its port> <method> <target> <status> <user>".
-class Squid {
-public:
-  explicit Squid(const QString& dir) : dir_(dir) {}
-  ~Squid() { stop(); }
-
-  // False, with why in `fault`, when it does not listen on both ports.
-  bool start(std::string& fault) {
-    openPort_ = freePort();
-    authPort_ = freePort();
-    write("hosts", QStringLiteral("127.0.0.1 %1\n127.0.0.1 %2\n").arg(kHost, kRefusedHost));
-    QProcess hash;
-    hash.start("openssl", {"passwd", "-apr1", kPassword});
-    if (!hash.waitForFinished(10000) || hash.exitCode() != 0) {
-      fault = "openssl passwd failed";
-      return false;
-    }
-    write("passwd", QString(kUser) + u':' + QString::fromLatin1(hash.readAllStandardOutput()));
-    write("squid.conf", QStringLiteral("http_port 127.0.0.1:%1 name=open\n"
-                                       "http_port 127.0.0.1:%2 name=auth\n"
-                                       "pid_filename %3/squid.pid\n"
-                                       "cache_log %3/cache.log\n"
-                                       "logformat kestro %>lp %rm %ru %>Hs %un\n"
-                                       "access_log stdio:%3/access.log kestro\n"
-                                       "cache_store_log none\n"
-                                       "netdb_filename none\n"
-                                       "coredump_dir %3\n"
-                                       "hosts_file %3/hosts\n"
-                                       "cache deny all\n"
-                                       "cache_mem 8 MB\n"
-                                       "shutdown_lifetime 0 seconds\n"
-                                       "auth_param basic program /usr/lib/squid/basic_ncsa_auth "
-                                       "%3/passwd\n"
-                                       "acl onAuth myportname auth\n"
-                                       "acl authed proxy_auth REQUIRED\n"
-                                       "acl refused dstdomain %4\n"
-                                       "http_access deny refused\n"
-                                       "http_access deny onAuth !authed\n"
-                                       "http_access allow all\n")
-                            .arg(openPort_)
-                            .arg(authPort_)
-                            .arg(dir_, kRefusedHost));
-    // Run as root, squid works as the user proxy: its files are that user's.
-    if (::geteuid() == 0) {
-      if (const passwd* proxy = ::getpwnam("proxy")) {
-        for (const QString& name :
-             QDir(dir_).entryList(QDir::Files | QDir::Dirs | QDir::NoDotDot)) {
-          if (::chown(QDir(dir_).filePath(name).toLocal8Bit().constData(), proxy->pw_uid,
-                      proxy->pw_gid) != 0) {
-            fault = "cannot hand " + name.toStdString() + " to the user proxy";
-            return false;
-          }
-        }
-      }
-    }
-    process_.setProcessChannelMode(QProcess::MergedChannels);
-    process_.start("squid", {"-N", "-f", QDir(dir_).filePath("squid.conf")});
-    if (!process_.waitForStarted(10000)) {
-      fault = "squid did not start: " + process_.errorString().toStdString();
-      return false;
-    }
-    // Listening once it says so for both ports.
-    const bool listening = test::waitFor(
-        [&] {
-          return process_.state() != QProcess::Running ||
-                 QByteArray::fromStdString(read("cache.log"))
-                         .count("Accepting HTTP Socket connections") >= 2;
-        },
-        20s);
-    if (!listening || process_.state() != QProcess::Running) {
-      fault = "squid is not listening: " + process_.readAll().toStdString() + read("cache.log");
-      return false;
-    }
-    return true;
-  }
-
-  void stop() {
-    if (process_.state() == QProcess::NotRunning) return;
-    process_.terminate();
-    if (!process_.waitForFinished(10000)) {
-      process_.kill();
-      process_.waitForFinished(10000);
-    }
-  }
-
-  int openPort() const { return openPort_; }
-  int authPort() const { return authPort_; }
-  // The requests of `method` (CONNECT: the tunnels) asked of the proxy since the last call, as
-  // logged.
-  std::vector<std::string> takeConnects(const QByteArray& method = "CONNECT") {
-    std::vector<std::string> found;
-    const QList<QByteArray> lines = QByteArray::fromStdString(read("access.log")).split('\n');
-    for (qsizetype i = logLinesSeen_; i < lines.size(); ++i) {
-      if (lines[i].contains(' ' + method + ' ')) found.push_back(lines[i].toStdString());
-    }
-    logLinesSeen_ = std::max<qsizetype>(0, lines.size() - 1);
-    return found;
-  }
-
-  // A loopback port where nothing listens.
-  static int freePort() {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost);
-    return server.serverPort();
-  }
-
-private:
-  void write(const QString& name, const QString& text) {
-    QFile file(QDir(dir_).filePath(name));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(text.toUtf8());
-  }
-  std::string read(const QString& name) const {
-    QFile file(QDir(dir_).filePath(name));
-    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
-  }
-
-  QString dir_;
-  QProcess process_;
-  int openPort_ = 0;
-  int authPort_ = 0;
-  qsizetype logLinesSeen_ = 0;
-};
 
 // The proxy settings of the environment as a managed desktop sets them, one row at a time.
 class ProxyEnvironment {
@@ -181,7 +52,7 @@ protected:
     // The user squid works as reads and writes here.
     QFile::setPermissions(dir_->path(),
                           QFile::permissions(dir_->path()) | QFile::ReadOther | QFile::ExeOther);
-    squid_ = new Squid(dir_->path());
+    squid_ = new Squid(dir_->path(), {{kHost, kRefusedHost}, kRefusedHost, kUser, kPassword});
     std::string fault;
     if (!squid_->start(fault)) {
       startFault_ = new std::string(fault);

@@ -19,6 +19,7 @@
 #include "app/linux/AutostartEntry.h"
 #include "app/linux/FreedesktopNotifications.h"
 #include "app/linux/LogindSleepMonitor.h"
+#include "app/linux/PacRunners.h"
 #include "app/linux/SecretServiceWatch.h"
 #include "app/linux/SingleInstance.h"
 #include "app/linux/WifiLocationSource.h"
@@ -87,6 +88,13 @@ struct SharedObjectsEndAtExit {
   ~SharedObjectsEndAtExit() { Kestro::endSharedObjects(); }
 };
 
+// With a PAC file in the desktop's proxy settings, the exit handlers free Qt's libproxy factory,
+// which would unload the PAC runner under threads of its own that still run: the client would
+// crash after its orderly end. Put in place once main is done; the rest of that teardown runs.
+struct PacRunnersKeptAtExit {
+  ~PacRunnersKeptAtExit() { keepPacRunnersLoaded(); }
+};
+
 bool openHttpsUrl(const QUrl& url) {
   if (!kestro::isHttpsUrl(url)) {
     KLOG_WARN("openUrl(_:)", "Not an https address, not opened");
@@ -98,6 +106,7 @@ bool openHttpsUrl(const QUrl& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const PacRunnersKeptAtExit pacRunners;  // ends after everything below
   // Without a display Qt would abort, also for --version; offscreen keeps the client reporting.
   const bool noDisplay =
       qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
