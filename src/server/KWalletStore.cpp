@@ -77,8 +77,8 @@ void call(const QString& method, const QVariantList& arguments, int timeoutMs,
     });
     return;
   }
-  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(message, timeoutMs),
-                                              QCoreApplication::instance());
+  auto* watcher =
+      new QDBusPendingCallWatcher(bus.asyncCall(message, timeoutMs), QCoreApplication::instance());
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                    [answered = std::move(answered)](QDBusPendingCallWatcher* reply) {
                      reply->deleteLater();
@@ -139,14 +139,18 @@ void reach(bool mayPrompt, std::function<void(Reached)> done) {
   call("isEnabled", {}, kCallTimeoutMs,
        [mayPrompt, done = std::move(done)](const QDBusMessage& enabled) mutable {
          if (failed(enabled)) return done(Reached{stateOfError(enabled, "isEnabled"), {}, -1});
-         if (!enabled.arguments().constFirst().toBool()) return done(Reached{State::notRunning, {}, -1});
+         if (!enabled.arguments().constFirst().toBool())
+           return done(Reached{State::notRunning, {}, -1});
          call("networkWallet", {}, kCallTimeoutMs,
               [mayPrompt, done = std::move(done)](const QDBusMessage& named) mutable {
-                if (failed(named)) return done(Reached{stateOfError(named, "networkWallet"), {}, -1});
+                if (failed(named))
+                  return done(Reached{stateOfError(named, "networkWallet"), {}, -1});
                 const QString wallet = named.arguments().constFirst().toString();
                 call("wallets", {}, kCallTimeoutMs,
-                     [wallet, mayPrompt, done = std::move(done)](const QDBusMessage& listed) mutable {
-                       if (failed(listed)) return done(Reached{stateOfError(listed, "wallets"), {}, -1});
+                     [wallet, mayPrompt,
+                      done = std::move(done)](const QDBusMessage& listed) mutable {
+                       if (failed(listed))
+                         return done(Reached{stateOfError(listed, "wallets"), {}, -1});
                        if (!listed.arguments().constFirst().toStringList().contains(wallet)) {
                          // KWallet's wizard makes the wallet on the first open.
                          if (mayPrompt) {
@@ -236,9 +240,8 @@ void look(const std::string& account, std::function<void(Look look)> completed) 
     }
     if (reached.state != State::closed) return completed(Look{reached.state, {}});
     // Answered from the wallet file's index, without opening it.
-    call("keyDoesNotExist",
-         {reached.wallet, appId(), QString::fromStdString(account)}, kCallTimeoutMs,
-         [completed](const QDBusMessage& absent) {
+    call("keyDoesNotExist", {reached.wallet, appId(), QString::fromStdString(account)},
+         kCallTimeoutMs, [completed](const QDBusMessage& absent) {
            if (failed(absent)) return completed(Look{stateOfError(absent, "keyDoesNotExist"), {}});
            completed(Look{State::closed, !absent.arguments().constFirst().toBool()});
          });

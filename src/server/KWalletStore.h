@@ -16,8 +16,8 @@ class QTimer;
 namespace kestro::kwallet {
 
 // Whether the keychain library takes KWallet on this desktop; the same rule the library follows:
-// a Plasma 5 desktop (XDG_CURRENT_DESKTOP=KDE, else DESKTOP_SESSION=kde, else KDE_FULL_SESSION, each
-// with KDE_SESSION_VERSION=5) whose session bus has KWallet's daemon running or able to start.
+// a Plasma 5 desktop (XDG_CURRENT_DESKTOP=KDE, else DESKTOP_SESSION=kde, else KDE_FULL_SESSION,
+// each with KDE_SESSION_VERSION=5) whose session bus has KWallet's daemon running or able to start.
 // Asks the bus daemon (two short blocking calls), never KWallet.
 bool inUse();
 

@@ -13,7 +13,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QThread>
 #include <QUuid>
 
 #include "WaitUntil.h"
@@ -44,7 +43,8 @@ KWalletPeer::KWalletPeer(const QString& home, const QString& display, bool first
   QDir().mkpath(home_ + "/config");
   if (!firstUse) {
     QFile rc(home_ + "/config/kwalletrc");
-    if (rc.open(QIODevice::WriteOnly | QIODevice::Truncate)) rc.write("[Wallet]\nFirst Use=false\n");
+    if (rc.open(QIODevice::WriteOnly | QIODevice::Truncate))
+      rc.write("[Wallet]\nFirst Use=false\n");
   }
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("HOME", home_);
@@ -195,12 +195,15 @@ QStringList KWalletPeer::dialogs() const {
 
 std::optional<QString> KWalletPeer::waitForDialog() const {
   QStringList windows;
-  if (!waitUntil([&] { return !(windows = dialogs()).isEmpty(); }, std::chrono::seconds(20))) {
-    return std::nullopt;
-  }
-  if (windows.size() != 1) return std::nullopt;
-  // Focused, so that typing reaches its first field (Xvfb has no window manager).
-  if (!xdotool({"windowfocus", "--sync", windows.first()})) return std::nullopt;
+  // Focused, so that typing reaches its first field (Xvfb has no window manager); a window just
+  // mapped may not take the focus yet.
+  const bool shown = waitUntil(
+      [&] {
+        windows = dialogs();
+        return windows.size() == 1 && xdotool({"windowfocus", "--sync", windows.first()});
+      },
+      std::chrono::seconds(20));
+  if (!shown) return std::nullopt;
   return windows.first();
 }
 
@@ -226,32 +229,10 @@ bool KWalletPeer::answerNewPassword(const QString& password) const {
 }
 
 bool KWalletPeer::typeNewPassword(const QString& window, const QString& password) const {
-  return xdotool({"type", "--delay", "20", "--window", window, password}) &&
-         xdotool({"key", "--window", window, "Tab"}) &&
-         xdotool({"type", "--delay", "20", "--window", window, password}) &&
-         xdotool({"key", "--window", window, "Return"});
-}
-
-bool KWalletPeer::answerWizard(const QString& password) const {
-  const auto wizard = waitForDialog();
-  if (!wizard) return false;
-  // Its keys do not reach the radio buttons without a window manager: the mouse picks the
-  // classic wallet file (first choice) and Finish, at their places in the 500x360 wizard.
-  if (!xdotool({"mousemove", "--window", *wizard, "108", "167", "click", "1"}) ||
-      !xdotool({"mousemove", "--window", *wizard, "362", "336", "click", "1"})) {
-    return false;
-  }
-  // The new-password dialog comes over the wizard, which stays on screen until it is answered.
-  QString dialog;
-  const bool shown = waitUntil(
-      [&] {
-        for (const QString& window : dialogs()) {
-          if (window != *wizard) dialog = window;
-        }
-        return !dialog.isEmpty();
-      },
-      std::chrono::seconds(20));
-  return shown && xdotool({"windowfocus", "--sync", dialog}) && typeNewPassword(dialog, password);
+  // Keys sent to the window move no focus: typed into the focused window, so Tab reaches Verify.
+  (void)window;
+  return xdotool({"type", "--delay", "20", password}) && xdotool({"key", "Tab"}) &&
+         xdotool({"type", "--delay", "20", password}) && xdotool({"key", "Return"});
 }
 
 bool KWalletPeer::dismissDialog() const {

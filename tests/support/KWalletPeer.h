@@ -24,7 +24,7 @@ public:
 
   // `display` ":N" for its dialogs (none: offscreen, no dialog can be answered). Without
   // `firstUse`, KWallet has been used before on this account: a missing wallet is made with its
-  // new-password dialog, not its first-use wizard.
+  // new-password dialog, not its first-use wizard (which xdotool does not answer reliably).
   explicit KWalletPeer(const QString& home, const QString& display = {}, bool firstUse = false);
   ~KWalletPeer();
 
@@ -44,11 +44,9 @@ public:
   // The kwalletd5 windows on screen.
   QStringList dialogs() const;
   // Waits for exactly one dialog and answers it: a wallet's password (typed, Return); a new
-  // wallet's password (typed twice); the first-use wizard (the classic wallet file, then the new
-  // password); Escape.
+  // wallet's password (typed twice); Escape.
   bool answerPassword(const QString& password) const;
   bool answerNewPassword(const QString& password) const;
-  bool answerWizard(const QString& password) const;
   bool dismissDialog() const;
 
 private:

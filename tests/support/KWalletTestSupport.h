@@ -39,7 +39,10 @@ inline void runInKWalletSession(const QString& filter) {
       GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
     }
   }
-  const int count = countTests(filter);
+  // GoogleTest lists the disabled tests too; they do not run.
+  const auto names = listTests(filter);
+  ASSERT_TRUE(names.has_value());
+  const int count = static_cast<int>(names->size() - names->filter("DISABLED_").size());
   ASSERT_GT(count, 0) << "no test matches " << filter.toStdString();
   Xvfb xvfb;
   ASSERT_TRUE(xvfb.ok()) << xvfb.error().toStdString();
