@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 #include <functional>
 #include <optional>
 #include <string>
+
+class QTimer;
 
 // KWallet reached over its own D-Bus API, where the keychain library keeps the device secret on a
 // KDE desktop: the wallet KWallet names for network passwords, the folder kKeychainService, the
@@ -12,7 +15,10 @@
 // thread, after returning.
 namespace kestro::kwallet {
 
-// Whether the keychain library takes KWallet on this desktop; the same rule the library follows.
+// Whether the keychain library takes KWallet on this desktop; the same rule the library follows:
+// a Plasma 5 desktop (XDG_CURRENT_DESKTOP=KDE, else DESKTOP_SESSION=kde, else KDE_FULL_SESSION,
+// each with KDE_SESSION_VERSION=5) whose session bus has KWallet's daemon running or able to start.
+// Asks the bus daemon (two short blocking calls), never KWallet.
 bool inUse();
 
 enum class State {
@@ -52,8 +58,13 @@ class Watch : public QObject {
 public:
   Watch(std::function<void()> changed, QObject* parent = nullptr);
 
+private slots:
+  void signalled();
+  void folderUpdated(const QString& wallet, const QString& folder);
+
 private:
   std::function<void()> changed_;
+  QTimer* settle_;
 };
 
 }  // namespace kestro::kwallet
