@@ -363,6 +363,7 @@ void AppDelegate::storedIdUnreadable() {
 
 void AppDelegate::firstStartSecretGivesWay() {
   if (!secretUnsaved()) return;
+  newSecretUnsaved_ = false;
   appState.secret.reset();
   KnownSecrets::shared().hold(KnownSecrets::Held::deviceSecret, {});
   road_.want(Step::saveSecret, false);
@@ -485,15 +486,12 @@ void AppDelegate::loadCredentials(std::function<void()> completed) {
 void AppDelegate::loadSecret(std::function<void()> completed) {
   watchSecretService();
   road_.started(Work::keychain);
-  // The keyring is the user's: only a run that holds no secret, and so cannot log in, asks once
-  // to unlock it. Later reads wait for an unlock by any road, which the watch brings.
-  const bool mayUnlock = !appState.secret && !unlockAsked_;
-  unlockAsked_ = unlockAsked_ || mayUnlock;
-  const auto readKeychainSecret =
-      mayUnlock ? &readKeychainPasswordUnlocking : &readKeychainPassword;
-  readKeychainSecret(
-      "secret", [this, alive = std::weak_ptr(alive_), completed = std::move(completed)](
-                    std::optional<std::string> value, std::optional<KeychainError> error) {
+  // The keyring is the user's: only a registered run that holds no secret, and so cannot log in,
+  // asks once to unlock it. Later reads wait for an unlock by any road, which the watch brings.
+  // The prompt counts as asked only once shown: a read that met no store leaves it for a store
+  // that comes later.
+  auto read = [this, alive = std::weak_ptr(alive_), completed = std::move(completed)](
+                  std::optional<std::string> value, std::optional<KeychainError> error) {
         if (alive.expired()) return;
         road_.ended(Work::keychain);
         // The log masking knows the secret from the moment the run holds it.
@@ -521,14 +519,17 @@ void AppDelegate::loadSecret(std::function<void()> completed) {
               // The setting stays until the keychain holds the secret.
               hold(*older);
             } else if (settings_.firstStart()) {
-              // No identity to replace: the new one is used now and saved once the keychain
-              // takes it.
+              // No identity to replace: the new one is used now, and kept at once where the
+              // store can be opened with its own prompt, else as soon as it opens.
               hold(randomHexString(64));
+              newSecretUnsaved_ = true;
               road_.want(Step::readSecret, false);
               road_.want(Step::saveSecret);
+              saveKeptSecret(completed);
+              return;
             }
           }
-          keychainFailed(appState.secret.has_value());
+          keychainFailed(appState.secret.has_value(), error);
           completed();
           stepEnded();
           return;
@@ -550,10 +551,19 @@ void AppDelegate::loadSecret(std::function<void()> completed) {
           hold(*older);
         } else if (!appState.secret) {
           hold(randomHexString(64));
+          newSecretUnsaved_ = true;
         }
         road_.want(Step::saveSecret);
         saveKeptSecret(completed);
-      });
+      };
+  // A first start has no registration to read: its new secret is kept with the store's prompt.
+  if (appState.secret || unlockAsked_ || settings_.firstStart()) {
+    readKeychainPassword("secret", std::move(read));
+  } else {
+    readKeychainPasswordUnlocking(
+        "secret", [this, alive = std::weak_ptr(alive_)] { unlockAsked_ = !alive.expired(); },
+        std::move(read));
+  }
 }
 
 void AppDelegate::saveKeptSecret(std::function<void()> completed) {
@@ -564,14 +574,20 @@ void AppDelegate::saveKeptSecret(std::function<void()> completed) {
   // run's secret replaces it. Until the id is there, the item may be the secret of an id stored
   // in a file that appears later: it is kept, and wins.
   const bool replace = settings_.newSecretMayReplace();
-  saveSecret(secret, replace,
+  // Keeping the registration just made is the one place a user expects the store's own prompt:
+  // asked once per run, and only once it could be shown.
+  const bool mayPrompt = newSecretUnsaved_ && !savePromptShown_;
+  saveSecret(secret, replace, mayPrompt,
+             [this, alive = std::weak_ptr(alive_)] { savePromptShown_ = !alive.expired(); },
              [this, alive = std::weak_ptr(alive_), secret,
-              completed = std::move(completed)](SecretSave outcome) {
+              completed = std::move(completed)](SecretSave outcome,
+                                                std::optional<KeychainError> error) {
                if (alive.expired()) return;
                road_.ended(Work::keychain);
                switch (outcome) {
                  case SecretSave::saved:
                    road_.want(Step::saveSecret, false);
+                   newSecretUnsaved_ = false;
                    // Kept in the older setting until the keychain holds it, so that it is stored
                    // somewhere.
                    if (storedDeviceSecret() == secret) defaults().removeObject("secret");
@@ -589,7 +605,7 @@ void AppDelegate::saveKeptSecret(std::function<void()> completed) {
                    stepEnded();
                    break;
                  case SecretSave::failed:
-                   keychainFailed(true);
+                   keychainFailed(true, error);
                    completed();
                    stepEnded();
                    break;
@@ -637,20 +653,48 @@ void AppDelegate::checkSecretKept() {
   });
 }
 
-void AppDelegate::keychainFailed(bool secretAtHand) {
+void AppDelegate::keychainFailed(bool secretAtHand, std::optional<KeychainError> error) {
   watchSecretService();
   road_.failed();
   // Only what is at stake is told: a secret kept in the older setting survives a restart.
-  if (keyringNoticePosted_ || (secretAtHand && storedDeviceSecret() == appState.secret)) return;
-  keyringNoticePosted_ = true;
-  postNotice(kKeyringNoticeIdentifier, "Keyring not available", std::nullopt,
-             secretAtHand
-                 ? "The device secret cannot be saved: no keyring (Secret Service) is running or "
-                   "it is locked. This computer's registration will not survive a restart until "
-                   "a keyring is available."
-                 : "The device secret cannot be read: no keyring (Secret Service) is running or it "
-                   "is locked. Location reports start once the keyring is available.",
-             false);
+  if (secretAtHand && storedDeviceSecret() == appState.secret) return;
+  const std::string body = keyringNoticeText(secretAtHand, error);
+  // Each situation is told once; a later one (the keyring came, still locked) replaces it.
+  if (body == keyringNotice_) return;
+  keyringNotice_ = body;
+  postNotice(kKeyringNoticeIdentifier, "Keyring not available", std::nullopt, body, false);
+}
+
+std::string AppDelegate::keyringNoticeText(bool secretAtHand,
+                                           const std::optional<KeychainError>& error) {
+  const std::int32_t status =
+      error && error->code == KeychainError::Code::unhandledError ? error->status : 0;
+  if (!secretAtHand) {
+    if (status == kKeychainLocked || status == kKeychainDeclined) {
+      return "The keyring is locked, so the device secret cannot be read. Location reports "
+             "start once you unlock the keyring.";
+    }
+    return "No keyring service (Secret Service) answers, so the device secret cannot be read. "
+           "Location reports start once a keyring is available.";
+  }
+  switch (status) {
+    case kKeychainDeclined:
+      return "The keyring was not opened, so the device secret is not saved: this computer's "
+             "registration will not survive a restart. It is saved as soon as the keyring is "
+             "opened, and asked for again at the next start.";
+    case kKeychainNoKeyring:
+      return "There is no keyring yet to keep the device secret in: this computer's registration "
+             "will not survive a restart. Create a keyring (your desktop's passwords and keys "
+             "manager) to keep it; it is saved as soon as one is there.";
+    case kKeychainLocked:
+      return "The keyring is locked, so the device secret cannot be saved: this computer's "
+             "registration will not survive a restart until you unlock the keyring. It is saved "
+             "as soon as the keyring is unlocked.";
+    default:
+      return "No keyring service (Secret Service) answers, so the device secret cannot be saved. "
+             "This computer's registration will not survive a restart until a keyring is "
+             "available.";
+  }
 }
 
 void AppDelegate::buildMenuFor(int state) {
