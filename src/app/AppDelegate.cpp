@@ -556,8 +556,9 @@ void AppDelegate::loadSecret(std::function<void()> completed) {
         road_.want(Step::saveSecret);
         saveKeptSecret(completed);
       };
-  // A first start has no registration to read: its new secret is kept with the store's prompt.
-  if (appState.secret || unlockAsked_ || settings_.firstStart()) {
+  // A first start has no registration to read (its new secret is kept with the store's prompt),
+  // and the older setting's secret serves this run.
+  if (appState.secret || storedDeviceSecret() || unlockAsked_ || settings_.firstStart()) {
     readKeychainPassword("secret", std::move(read));
   } else {
     readKeychainPasswordUnlocking(

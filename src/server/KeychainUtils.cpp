@@ -422,15 +422,15 @@ void promptFor(const char* method, const QVariantList& arguments, PromptWait::Ch
   call.setArguments(arguments);
   whenAnswered(call, [method, check = std::move(check), shown = std::move(shown),
                       done = std::move(done)](const QDBusPendingCall& answer) mutable {
-    QDBusPendingReply<QDBusObjectPath, QDBusObjectPath> reply = answer;
-    if (reply.isError()) {
+    // Unlock answers (ao, o), CreateCollection (o, o): the prompt comes second in both.
+    const QDBusMessage reply = answer.reply();
+    if (answer.isError() || reply.arguments().size() != 2) {
       KLOG_WARN("readKeychainPassword(account:)", std::string("The keyring refused ") + method +
-                                                      ": " +
-                                                      reply.error().message().toStdString());
+                                                      ": " + answer.error().message().toStdString());
       done(false);
       return;
     }
-    const QString prompt = reply.argumentAt<1>().path();
+    const QString prompt = reply.arguments().at(1).value<QDBusObjectPath>().path();
     if (prompt == "/" || prompt.isEmpty()) {
       // Done without a prompt.
       check(std::move(done));
