@@ -492,70 +492,69 @@ void AppDelegate::loadSecret(std::function<void()> completed) {
   // that comes later.
   auto read = [this, alive = std::weak_ptr(alive_), completed = std::move(completed)](
                   std::optional<std::string> value, std::optional<KeychainError> error) {
-        if (alive.expired()) return;
-        road_.ended(Work::keychain);
-        // The log masking knows the secret from the moment the run holds it.
-        auto hold = [this](const std::string& secret) {
-          KnownSecrets::shared().hold(KnownSecrets::Held::deviceSecret, {secret});
-          appState.secret = secret;
-        };
-        const bool readAgain = secretUnread();
-        if (value) {
-          hold(*value);
-          road_.want(Step::readSecret, false);
-          road_.succeeded();
-          completed();
-          stepEnded();
-          return;
-        }
-        if (error && error->code != KeychainError::Code::notFound) {
-          // A keychain that is locked or not up yet is no proof that the device has no secret: a
-          // new one would replace its registered identity.
-          KLOG_WARN(kCredentialsLabel,
-                    "Could not read secret from Keychain: " + error->description());
-          road_.want(Step::readSecret);
-          if (!appState.secret) {
-            if (auto older = storedDeviceSecret()) {
-              // The setting stays until the keychain holds the secret.
-              hold(*older);
-            } else if (settings_.firstStart()) {
-              // No identity to replace: the new one is used now, and kept at once where the
-              // store can be opened with its own prompt, else as soon as it opens.
-              hold(randomHexString(64));
-              newSecretUnsaved_ = true;
-              road_.want(Step::readSecret, false);
-              road_.want(Step::saveSecret);
-              saveKeptSecret(completed);
-              return;
-            }
-          }
-          keychainFailed(appState.secret.has_value(), error);
-          completed();
-          stepEnded();
-          return;
-        }
-        auto older = storedDeviceSecret();
-        if (readAgain && !settings_.firstStart() && !older && !appState.secret) {
-          // This run met the keychain failing: a daemon that has just come back may not have
-          // loaded its keyrings yet. The registered identity is not replaced within this run.
-          KLOG_WARN(kCredentialsLabel,
-                    std::string("Keychain holds no secret after failing before; not making a new "
-                                "one in this run"));
-          road_.failed();
-          completed();
-          stepEnded();
-          return;
-        }
-        road_.want(Step::readSecret, false);
-        if (older) {
+    if (alive.expired()) return;
+    road_.ended(Work::keychain);
+    // The log masking knows the secret from the moment the run holds it.
+    auto hold = [this](const std::string& secret) {
+      KnownSecrets::shared().hold(KnownSecrets::Held::deviceSecret, {secret});
+      appState.secret = secret;
+    };
+    const bool readAgain = secretUnread();
+    if (value) {
+      hold(*value);
+      road_.want(Step::readSecret, false);
+      road_.succeeded();
+      completed();
+      stepEnded();
+      return;
+    }
+    if (error && error->code != KeychainError::Code::notFound) {
+      // A keychain that is locked or not up yet is no proof that the device has no secret: a
+      // new one would replace its registered identity.
+      KLOG_WARN(kCredentialsLabel, "Could not read secret from Keychain: " + error->description());
+      road_.want(Step::readSecret);
+      if (!appState.secret) {
+        if (auto older = storedDeviceSecret()) {
+          // The setting stays until the keychain holds the secret.
           hold(*older);
-        } else if (!appState.secret) {
+        } else if (settings_.firstStart()) {
+          // No identity to replace: the new one is used now, and kept at once where the
+          // store can be opened with its own prompt, else as soon as it opens.
           hold(randomHexString(64));
           newSecretUnsaved_ = true;
+          road_.want(Step::readSecret, false);
+          road_.want(Step::saveSecret);
+          saveKeptSecret(completed);
+          return;
         }
-        road_.want(Step::saveSecret);
-        saveKeptSecret(completed);
-      };
+      }
+      keychainFailed(appState.secret.has_value(), error);
+      completed();
+      stepEnded();
+      return;
+    }
+    auto older = storedDeviceSecret();
+    if (readAgain && !settings_.firstStart() && !older && !appState.secret) {
+      // This run met the keychain failing: a daemon that has just come back may not have
+      // loaded its keyrings yet. The registered identity is not replaced within this run.
+      KLOG_WARN(kCredentialsLabel,
+                std::string("Keychain holds no secret after failing before; not making a new "
+                            "one in this run"));
+      road_.failed();
+      completed();
+      stepEnded();
+      return;
+    }
+    road_.want(Step::readSecret, false);
+    if (older) {
+      hold(*older);
+    } else if (!appState.secret) {
+      hold(randomHexString(64));
+      newSecretUnsaved_ = true;
+    }
+    road_.want(Step::saveSecret);
+    saveKeptSecret(completed);
+  };
   // A first start has no registration to read (its new secret is kept with the store's prompt),
   // and the older setting's secret serves this run.
   if (appState.secret || storedDeviceSecret() || unlockAsked_ || settings_.firstStart()) {
@@ -578,40 +577,40 @@ void AppDelegate::saveKeptSecret(std::function<void()> completed) {
   // Keeping the registration just made is the one place a user expects the store's own prompt:
   // asked once per run, and only once it could be shown.
   const bool mayPrompt = newSecretUnsaved_ && !savePromptShown_;
-  saveSecret(secret, replace, mayPrompt,
-             [this, alive = std::weak_ptr(alive_)] { savePromptShown_ = !alive.expired(); },
-             [this, alive = std::weak_ptr(alive_), secret,
-              completed = std::move(completed)](SecretSave outcome,
-                                                std::optional<KeychainError> error) {
-               if (alive.expired()) return;
-               road_.ended(Work::keychain);
-               switch (outcome) {
-                 case SecretSave::saved:
-                   road_.want(Step::saveSecret, false);
-                   newSecretUnsaved_ = false;
-                   // Kept in the older setting until the keychain holds it, so that it is stored
-                   // somewhere.
-                   if (storedDeviceSecret() == secret) defaults().removeObject("secret");
-                   road_.succeeded();
-                   completed();
-                   stepEnded();
-                   break;
-                 case SecretSave::itemExists:
-                   // The keychain's item is this device's registered secret, which wins over
-                   // the one at hand: it is read before the next login.
-                   road_.want(Step::saveSecret, false);
-                   road_.want(Step::readSecret);
-                   road_.failed();
-                   completed();
-                   stepEnded();
-                   break;
-                 case SecretSave::failed:
-                   keychainFailed(true, error);
-                   completed();
-                   stepEnded();
-                   break;
-               }
-             });
+  saveSecret(
+      secret, replace, mayPrompt,
+      [this, alive = std::weak_ptr(alive_)] { savePromptShown_ = !alive.expired(); },
+      [this, alive = std::weak_ptr(alive_), secret, completed = std::move(completed)](
+          SecretSave outcome, std::optional<KeychainError> error) {
+        if (alive.expired()) return;
+        road_.ended(Work::keychain);
+        switch (outcome) {
+          case SecretSave::saved:
+            road_.want(Step::saveSecret, false);
+            newSecretUnsaved_ = false;
+            // Kept in the older setting until the keychain holds it, so that it is stored
+            // somewhere.
+            if (storedDeviceSecret() == secret) defaults().removeObject("secret");
+            road_.succeeded();
+            completed();
+            stepEnded();
+            break;
+          case SecretSave::itemExists:
+            // The keychain's item is this device's registered secret, which wins over
+            // the one at hand: it is read before the next login.
+            road_.want(Step::saveSecret, false);
+            road_.want(Step::readSecret);
+            road_.failed();
+            completed();
+            stepEnded();
+            break;
+          case SecretSave::failed:
+            keychainFailed(true, error);
+            completed();
+            stepEnded();
+            break;
+        }
+      });
 }
 
 void AppDelegate::watchSecretService() {

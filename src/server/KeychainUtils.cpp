@@ -196,62 +196,62 @@ struct StoreLook {
 };
 
 void lookAtStore(const std::string& account, std::function<void(StoreLook look)> completed) {
-  getProperty(kServicePath, kServiceInterface, "Collections", [account, completed = std::move(
-                                                                            completed)](
-                                                                  std::optional<QVariant> value) {
-    if (!value) {
-      completed({});
-      return;
-    }
-    const Paths collections = qdbus_cast<Paths>(*value);
-    struct Locks {
-      qsizetype left = 0;
-      bool failed = false;
-      Paths locked;
-      std::function<void(StoreLook)> completed;
-    };
-    auto locks = std::make_shared<Locks>();
-    locks->left = collections.size();
-    locks->completed = completed;
-    auto searchWhenAllKnown = [account, locks] {
-      if (locks->failed) {
-        locks->completed({});
-      } else if (!locks->locked.isEmpty()) {
-        locks->completed({StoreLook::Store::locked, locks->locked, {}});
-      } else {
-        readDefaultAlias([account, locks](std::optional<QString> alias) {
-          if (!alias) {
+  getProperty(
+      kServicePath, kServiceInterface, "Collections",
+      [account, completed = std::move(completed)](std::optional<QVariant> value) {
+        if (!value) {
+          completed({});
+          return;
+        }
+        const Paths collections = qdbus_cast<Paths>(*value);
+        struct Locks {
+          qsizetype left = 0;
+          bool failed = false;
+          Paths locked;
+          std::function<void(StoreLook)> completed;
+        };
+        auto locks = std::make_shared<Locks>();
+        locks->left = collections.size();
+        locks->completed = completed;
+        auto searchWhenAllKnown = [account, locks] {
+          if (locks->failed) {
             locks->completed({});
-            return;
+          } else if (!locks->locked.isEmpty()) {
+            locks->completed({StoreLook::Store::locked, locks->locked, {}});
+          } else {
+            readDefaultAlias([account, locks](std::optional<QString> alias) {
+              if (!alias) {
+                locks->completed({});
+                return;
+              }
+              const bool noKeyring = *alias == "/";
+              searchItems(account, [locks, noKeyring](std::optional<Found> found) {
+                if (!found) {
+                  locks->completed({});
+                  return;
+                }
+                locks->completed(
+                    {noKeyring ? StoreLook::Store::noKeyring : StoreLook::Store::open, {}, *found});
+              });
+            });
           }
-          const bool noKeyring = *alias == "/";
-          searchItems(account, [locks, noKeyring](std::optional<Found> found) {
-            if (!found) {
-              locks->completed({});
-              return;
-            }
-            locks->completed(
-                {noKeyring ? StoreLook::Store::noKeyring : StoreLook::Store::open, {}, *found});
-          });
-        });
-      }
-    };
-    if (collections.isEmpty()) {
-      searchWhenAllKnown();
-      return;
-    }
-    for (const QDBusObjectPath& collection : collections) {
-      getProperty(collection.path(), kCollectionInterface, "Locked",
-                  [locks, collection, searchWhenAllKnown](std::optional<QVariant> locked) {
-                    if (!locked) {
-                      locks->failed = true;
-                    } else if (locked->toBool()) {
-                      locks->locked << collection;
-                    }
-                    if (--locks->left == 0) searchWhenAllKnown();
-                  });
-    }
-  });
+        };
+        if (collections.isEmpty()) {
+          searchWhenAllKnown();
+          return;
+        }
+        for (const QDBusObjectPath& collection : collections) {
+          getProperty(collection.path(), kCollectionInterface, "Locked",
+                      [locks, collection, searchWhenAllKnown](std::optional<QVariant> locked) {
+                        if (!locked) {
+                          locks->failed = true;
+                        } else if (locked->toBool()) {
+                          locks->locked << collection;
+                        }
+                        if (--locks->left == 0) searchWhenAllKnown();
+                      });
+        }
+      });
 }
 
 // What a look that found nothing readable tells a read.
@@ -313,10 +313,9 @@ void defaultCollectionOpen(std::function<void(bool open)> answered) {
       answered(false);
       return;
     }
-    getProperty(*alias, kCollectionInterface, "Locked",
-                [answered](std::optional<QVariant> locked) {
-                  answered(locked && !locked->toBool());
-                });
+    getProperty(*alias, kCollectionInterface, "Locked", [answered](std::optional<QVariant> locked) {
+      answered(locked && !locked->toBool());
+    });
   });
 }
 
@@ -354,17 +353,17 @@ public:
     QDBusMessage show =
         QDBusMessage::createMethodCall(service, prompt, "org.freedesktop.Secret.Prompt", "Prompt");
     show << QString();  // no parent window
-    whenAnswered(show, [self = QPointer(this), shown = std::move(shown)](
-                           const QDBusPendingCall& call) {
-      if (!self) return;
-      if (!call.isError()) {
-        if (shown) shown();
-        return;
-      }
-      KLOG_WARN("readKeychainPassword(account:)",
-                "The keyring's prompt could not be shown: " + call.error().message().toStdString());
-      self->promptAnswered();
-    });
+    whenAnswered(
+        show, [self = QPointer(this), shown = std::move(shown)](const QDBusPendingCall& call) {
+          if (!self) return;
+          if (!call.isError()) {
+            if (shown) shown();
+            return;
+          }
+          KLOG_WARN("readKeychainPassword(account:)", "The keyring's prompt could not be shown: " +
+                                                          call.error().message().toStdString());
+          self->promptAnswered();
+        });
   }
 
 private slots:
@@ -426,7 +425,8 @@ void promptFor(const char* method, const QVariantList& arguments, PromptWait::Ch
     const QDBusMessage reply = answer.reply();
     if (answer.isError() || reply.arguments().size() != 2) {
       KLOG_WARN("readKeychainPassword(account:)", std::string("The keyring refused ") + method +
-                                                      ": " + answer.error().message().toStdString());
+                                                      ": " +
+                                                      answer.error().message().toStdString());
       done(false);
       return;
     }
@@ -498,27 +498,27 @@ void openDefaultCollection(bool mayPrompt, std::function<void()> shown,
       }
       using Properties = QMap<QString, QVariant>;
       // The label libsecret gives the default keyring it makes.
-      const Properties properties{{"org.freedesktop.Secret.Collection.Label",
-                                   QStringLiteral("Default keyring")}};
+      const Properties properties{
+          {"org.freedesktop.Secret.Collection.Label", QStringLiteral("Default keyring")}};
       promptFor("CreateCollection", {QVariant::fromValue(properties), QStringLiteral("default")},
                 &defaultCollectionOpen, std::move(shown), std::move(prompted));
       return;
     }
-    getProperty(*alias, kCollectionInterface, "Locked",
-                [mayPrompt, path = *alias, shown = std::move(shown),
-                 completed = std::move(completed),
-                 prompted = std::move(prompted)](std::optional<QVariant> locked) mutable {
-                  if (!locked) {
-                    completed(KeychainError::unhandledError(kKeychainNotAvailable));
-                  } else if (!locked->toBool()) {
-                    completed(std::nullopt);
-                  } else if (!mayPrompt) {
-                    completed(KeychainError::unhandledError(kKeychainLocked));
-                  } else {
-                    promptFor("Unlock", {QVariant::fromValue(Paths{QDBusObjectPath(path)})},
-                              &defaultCollectionOpen, std::move(shown), std::move(prompted));
-                  }
-                });
+    getProperty(
+        *alias, kCollectionInterface, "Locked",
+        [mayPrompt, path = *alias, shown = std::move(shown), completed = std::move(completed),
+         prompted = std::move(prompted)](std::optional<QVariant> locked) mutable {
+          if (!locked) {
+            completed(KeychainError::unhandledError(kKeychainNotAvailable));
+          } else if (!locked->toBool()) {
+            completed(std::nullopt);
+          } else if (!mayPrompt) {
+            completed(KeychainError::unhandledError(kKeychainLocked));
+          } else {
+            promptFor("Unlock", {QVariant::fromValue(Paths{QDBusObjectPath(path)})},
+                      &defaultCollectionOpen, std::move(shown), std::move(prompted));
+          }
+        });
   });
 }
 
@@ -527,31 +527,31 @@ void openDefaultCollection(bool mayPrompt, std::function<void()> shown,
 void writeKeychainPassword(const std::string& account, const std::string& value, bool mayPrompt,
                            std::function<void()> shown,
                            std::function<void(std::optional<KeychainError> error)> completed) {
-  openDefaultCollection(mayPrompt, std::move(shown),
-                        [account, value, completed = std::move(completed)](
-                            std::optional<KeychainError> notOpen) mutable {
-                          if (notOpen) {
-                            completed(notOpen);
-                            return;
-                          }
-                          auto* job = new QKeychain::WritePasswordJob(kKeychainService);
-                          job->setInsecureFallback(false);
-                          job->setAutoDelete(true);
-                          job->setKey(QString::fromStdString(account));
-                          job->setTextData(QString::fromStdString(value));
-                          QObject::connect(
-                              job, &QKeychain::Job::finished, job,
-                              [completed = std::move(completed)](QKeychain::Job* finished) {
-                                if (finished->error() != QKeychain::NoError) {
-                                  forgetSecretServiceConnection();
-                                  completed(KeychainError::unhandledError(
-                                      static_cast<int>(finished->error())));
-                                } else {
-                                  completed(std::nullopt);
-                                }
-                              });
-                          job->start();
-                        });
+  openDefaultCollection(
+      mayPrompt, std::move(shown),
+      [account, value,
+       completed = std::move(completed)](std::optional<KeychainError> notOpen) mutable {
+        if (notOpen) {
+          completed(notOpen);
+          return;
+        }
+        auto* job = new QKeychain::WritePasswordJob(kKeychainService);
+        job->setInsecureFallback(false);
+        job->setAutoDelete(true);
+        job->setKey(QString::fromStdString(account));
+        job->setTextData(QString::fromStdString(value));
+        QObject::connect(
+            job, &QKeychain::Job::finished, job,
+            [completed = std::move(completed)](QKeychain::Job* finished) {
+              if (finished->error() != QKeychain::NoError) {
+                forgetSecretServiceConnection();
+                completed(KeychainError::unhandledError(static_cast<int>(finished->error())));
+              } else {
+                completed(std::nullopt);
+              }
+            });
+        job->start();
+      });
 }
 
 }  // namespace
@@ -643,20 +643,19 @@ void readWallet(const std::string& account, bool mayPrompt, std::function<void()
     // Only a closed wallet is opened with a dialog; an open or missing one needs none.
     const bool prompting = mayPrompt && look.state == kwallet::State::closed;
     if (prompting && shown) shown();
-    kwallet::read(account, prompting,
-                  [prompting, completed = std::move(completed)](kwallet::Read read) {
-                    if (read.value) {
-                      completed(read.value, std::nullopt);
-                    } else if (read.notText) {
-                      completed(std::nullopt, KeychainError::unexpectedPasswordData());
-                    } else if (read.state == kwallet::State::open ||
-                               read.state == kwallet::State::noWallet) {
-                      // An open wallet without the entry, or no wallet at all: nothing is kept.
-                      completed(std::nullopt, KeychainError::notFound());
-                    } else {
-                      completed(std::nullopt, walletError(read.state, prompting));
-                    }
-                  });
+    kwallet::read(
+        account, prompting, [prompting, completed = std::move(completed)](kwallet::Read read) {
+          if (read.value) {
+            completed(read.value, std::nullopt);
+          } else if (read.notText) {
+            completed(std::nullopt, KeychainError::unexpectedPasswordData());
+          } else if (read.state == kwallet::State::open || read.state == kwallet::State::noWallet) {
+            // An open wallet without the entry, or no wallet at all: nothing is kept.
+            completed(std::nullopt, KeychainError::notFound());
+          } else {
+            completed(std::nullopt, walletError(read.state, prompting));
+          }
+        });
   });
 }
 
@@ -667,12 +666,11 @@ void writeWallet(const std::string& account, const std::string& value, bool mayP
     const bool prompting = mayPrompt && (look.state == kwallet::State::closed ||
                                          look.state == kwallet::State::noWallet);
     if (prompting && shown) shown();
-    kwallet::write(account, value, prompting,
-                   [prompting, completed = std::move(completed)](kwallet::State state,
-                                                                 bool written) {
-                     completed(written ? std::nullopt
-                                       : std::optional(walletError(state, prompting)));
-                   });
+    kwallet::write(
+        account, value, prompting,
+        [prompting, completed = std::move(completed)](kwallet::State state, bool written) {
+          completed(written ? std::nullopt : std::optional(walletError(state, prompting)));
+        });
   });
 }
 
@@ -758,9 +756,9 @@ void findKeychainItem(const std::string& account,
     kwallet::look(account, [completed = std::move(completed)](kwallet::Look look) {
       switch (look.state) {
         case kwallet::State::open:
-          completed(!look.hasEntry           ? KeychainItem::unknown
-                    : *look.hasEntry         ? KeychainItem::unlocked
-                                             : KeychainItem::absent);
+          completed(!look.hasEntry   ? KeychainItem::unknown
+                    : *look.hasEntry ? KeychainItem::unlocked
+                                     : KeychainItem::absent);
           break;
         // A closed wallet proves nothing gone; no wallet at all holds nothing.
         case kwallet::State::closed: completed(KeychainItem::locked); break;
@@ -809,10 +807,9 @@ void forgetSecretServiceConnection() {
   if (disconnect) disconnect();
 }
 
-void saveSecret(const std::string& secret, bool replace, bool mayPrompt,
-                std::function<void()> shown,
-                std::function<void(SecretSave outcome, std::optional<KeychainError> error)>
-                    completed) {
+void saveSecret(
+    const std::string& secret, bool replace, bool mayPrompt, std::function<void()> shown,
+    std::function<void(SecretSave outcome, std::optional<KeychainError> error)> completed) {
   auto saved = [completed = std::move(completed)](std::optional<KeychainError> error) {
     SecretSave outcome = SecretSave::saved;
     if (error == KeychainError::unhandledError(kKeychainDuplicateItem)) {

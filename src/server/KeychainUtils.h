@@ -81,10 +81,9 @@ enum class SecretSave {
 // that prompt is on its way to the screen; declined, the save fails with kKeychainDeclined. A
 // refusal is logged, never thrown; `error` says why a save failed. `completed` runs on the main
 // thread, after returning.
-void saveSecret(const std::string& secret, bool replace, bool mayPrompt,
-                std::function<void()> shown,
-                std::function<void(SecretSave outcome, std::optional<KeychainError> error)>
-                    completed = {});
+void saveSecret(
+    const std::string& secret, bool replace, bool mayPrompt, std::function<void()> shown,
+    std::function<void(SecretSave outcome, std::optional<KeychainError> error)> completed = {});
 
 // This computer as the registration and login bodies describe it.
 PlatformInfoTO makePlatformInfo();

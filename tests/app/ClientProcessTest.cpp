@@ -262,7 +262,8 @@ struct KeyringHome {
   // Ends the keyring daemon there is and starts another on the same keyrings, as at the next login.
   std::string startKeyring(bool unlock) {
     keyring.reset();
-    keyring = std::make_unique<kestro::test::Keyring>(bus, home.filePath("run"), home.path(), unlock);
+    keyring =
+        std::make_unique<kestro::test::Keyring>(bus, home.filePath("run"), home.path(), unlock);
     return keyring->ok() ? std::string() : keyring->error().toStdString();
   }
 };
@@ -457,7 +458,7 @@ public:
   int bursts() {
     seen_ += monitor_.readAll();
     static const QRegularExpression signal(
-        R"(signal time=(\S+) sender=\S+ -> destination=\S+ serial=\d+ path=\S+; interface=org\.freedesktop\.Secret\.)");
+        R"(signal time=(\S+) sender=\S+ -> destination=[^;]*? serial=\d+ path=\S+; interface=org\.freedesktop\.Secret\.)");
     int count = 0;
     double began = 0;
     double last = 0;
@@ -678,7 +679,8 @@ bool answer(const QString& display, const QString& window, const QStringList& co
 std::string loginField(const kestro::test::RefServer& server, std::size_t i, const char* field) {
   const auto logins = server.requestsTo(kestro::test::kLogin);
   if (i >= logins.size()) return {};
-  const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(logins[i].body)).object();
+  const QJsonObject body =
+      QJsonDocument::fromJson(QByteArray::fromStdString(logins[i].body)).object();
   return body.value(field).toString().toStdString();
 }
 
@@ -748,8 +750,10 @@ TEST_P(NewRegistrationTest, IsKeptWithTheKeyringsOwnPromptAndTheNextStartIsTheSa
 INSTANTIATE_TEST_SUITE_P(
     Keyrings, NewRegistrationTest,
     ::testing::Values(
-        KeptCase{"NoKeyringYet", true, {"type", "--delay", "30", "pw", "key", "Tab", "type",
-                                        "--delay", "30", "pw", "key", "Return"}},
+        KeptCase{"NoKeyringYet",
+                 true,
+                 {"type", "--delay", "30", "pw", "key", "Tab", "type", "--delay", "30", "pw", "key",
+                  "Return"}},
         KeptCase{"LoginKeyringLocked", false, {"type", "--delay", "30", "pw", "key", "Return"}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -498,9 +498,8 @@ TEST_F(UnreachableKeychainTest, OlderSecretMovesOnceTheKeyringIsUnlocked) {
   EXPECT_EQ(log.count("The keyring's own prompt is shown"), 0u);
 
   unlockLoginCollection();
-  ASSERT_TRUE(waitFor([&] {
-    return !run.delegate->secretUnread() && !run.delegate->secretUnsaved();
-  }));
+  ASSERT_TRUE(
+      waitFor([&] { return !run.delegate->secretUnread() && !run.delegate->secretUnsaved(); }));
   EXPECT_EQ(test::readKeychain("secret").value, "older-secret");
   EXPECT_FALSE(defaults().hasStoredValue("secret"));
 }

@@ -52,8 +52,7 @@ SecretServiceWatch::SecretServiceWatch(std::function<void()> changed, QDBusConne
   }
   // Any path: items and a collection's properties are told on the collection's own object.
   for (const char* member : {"ItemDeleted", "ItemChanged"}) {
-    bus.connect(kService, QString(), kCollectionInterface, member, this,
-                SLOT(collectionChanged()));
+    bus.connect(kService, QString(), kCollectionInterface, member, this, SLOT(collectionChanged()));
   }
   // Where the secret lives in KWallet, its own API tells of its wallet opening.
   if (kwallet::inUse()) new kwallet::Watch([this] { collectionChanged(); }, this);
