@@ -233,6 +233,10 @@ QString fakeTimeLibrary() {
 // What a real client with a keyring runs in: a session bus of its own, a home folder with its
 // runtime folder, an unlocked keyring, settings naming `api` with the logs on, and its environment.
 struct KeyringHome {
+  // A bus that starts no keyring daemon on a call to the Secret Service with `noActivation`.
+  explicit KeyringHome(bool noActivation = false)
+      : bus(noActivation ? QStringList{"org.freedesktop.secrets"} : QStringList()) {}
+
   PrivateBus bus;
   QTemporaryDir home;
   std::unique_ptr<kestro::test::Keyring> keyring;
@@ -666,14 +670,19 @@ QString shownPrompt(const QString& display) {
   return QString::fromUtf8(search.readAllStandardOutput()).section('\n', 0, 0).trimmed();
 }
 
-// The user's answer to `window`: xdotool's commands after focusing it.
-bool answer(const QString& display, const QString& window, const QStringList& commands) {
+// The user's answer to `window`: once it has the focus, each of `steps` as one xdotool command
+// (its "type" takes every word after it as text to type).
+bool answer(const QString& display, const QString& window, const QList<QStringList>& steps) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("DISPLAY", display);
-  QProcess xdotool;
-  xdotool.setProcessEnvironment(env);
-  xdotool.start("xdotool", QStringList{"windowfocus", "--sync", window} + commands);
-  return xdotool.waitForFinished(10000) && xdotool.exitCode() == 0;
+  for (const QStringList& arguments :
+       QList<QStringList>{{"windowfocus", "--sync", window}} + steps) {
+    QProcess xdotool;
+    xdotool.setProcessEnvironment(env);
+    xdotool.start("xdotool", arguments);
+    if (!xdotool.waitForFinished(10000) || xdotool.exitCode() != 0) return false;
+  }
+  return true;
 }
 
 std::string loginField(const kestro::test::RefServer& server, std::size_t i, const char* field) {
@@ -694,7 +703,7 @@ struct KeptCase {
   // The keyring daemon loads the keyrings there locked: none yet in a new home.
   bool noKeyringYet;
   // What the user types into the keyring's own prompt.
-  QStringList typed;
+  QList<QStringList> typed;
 };
 
 class NewRegistrationTest : public ::testing::TestWithParam<KeptCase> {};
@@ -747,15 +756,18 @@ TEST_P(NewRegistrationTest, IsKeptWithTheKeyringsOwnPromptAndTheNextStartIsTheSa
   QDBusConnection::disconnectFromBus(name);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keyrings, NewRegistrationTest,
-    ::testing::Values(
-        KeptCase{"NoKeyringYet",
-                 true,
-                 {"type", "--delay", "30", "pw", "key", "Tab", "type", "--delay", "30", "pw", "key",
-                  "Return"}},
-        KeptCase{"LoginKeyringLocked", false, {"type", "--delay", "30", "pw", "key", "Return"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Keyrings, NewRegistrationTest,
+                         ::testing::Values(KeptCase{"NoKeyringYet",
+                                                    true,
+                                                    {{"type", "--delay", "30", "pw"},
+                                                     {"key", "Tab"},
+                                                     {"type", "--delay", "30", "pw"},
+                                                     {"key", "Return"}}},
+                                           KeptCase{"LoginKeyringLocked",
+                                                    false,
+                                                    {{"type", "--delay", "30", "pw"},
+                                                     {"key", "Return"}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A registered computer starts with its keyring loaded locked, as after an automatic login; the
 // user closes its unlock prompt with Escape and unlocks the keyring by another road later. The
@@ -789,14 +801,74 @@ TEST(ClientProcessTest, AfterEscapeOnItsPromptAnUnlockByAnotherRoadLogsInWithinS
   } stopAtEnd{*client};
   QString prompt;
   ASSERT_TRUE(waitFor([&] { return !(prompt = shownPrompt(xvfb.display())).isEmpty(); }, 30s));
-  ASSERT_TRUE(answer(xvfb.display(), prompt, {"key", "Escape"}));
+  ASSERT_TRUE(answer(xvfb.display(), prompt, {{"key", "Escape"}}));
   ASSERT_TRUE(waitFor([&] { return shownPrompt(xvfb.display()).isEmpty(); }, 10s));
+  // The unlock comes once the retry of the location update soon after start has read the keyring
+  // locked again: only what the keyring tells can bring the login before the retry timer's.
+  QByteArray out;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        out += client->readAllStandardOutput();
+        return out.contains("failed again (location update)") &&
+               out.count("Could not read secret") >= 2;
+      },
+      30s))
+      << out.toStdString();
   EXPECT_EQ(server.requestsTo(kestro::test::kLogin).size(), 1u);
 
   kestro::test::unlockLoginCollection(bus);
   EXPECT_TRUE(kestro::test::waitForRequests(server, kestro::test::kLogin, 2, 10s));
   EXPECT_EQ(loginField(server, 1, "secret"), loginField(server, 0, "secret"));
   EXPECT_TRUE(shownPrompt(xvfb.display()).isEmpty());
+  QDBusConnection::disconnectFromBus(name);
+}
+
+// A registered computer whose keyring daemon comes late, and locked: the read that met no daemon
+// showed nothing, so the daemon that comes gets the run's one unlock prompt, and its answer logs
+// the client in within seconds.
+TEST(ClientProcessTest, AKeyringThatComesLateAndLockedGetsThePromptAndItsAnswerLogsIn) {
+  if (!promptTools()) GTEST_SKIP() << "xdotool or gcr's prompter is not installed";
+  kestro::test::RefServer server;
+  KeyringHome home(true);
+  const std::string notReady = home.setUp(QString::fromStdString(server.baseUrl()));
+  ASSERT_TRUE(notReady.empty()) << notReady;
+  kestro::test::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error().toStdString();
+  QProcessEnvironment env = home.env;
+  env.insert("KESTRO_EXTRA_CA_FILE", QString::fromStdString(server.caFile()));
+  {
+    auto first = launch(env, {"--startup-delay", "1"});
+    ASSERT_TRUE(kestro::test::waitForRequests(server, kestro::test::kLogin, 1, 30s));
+    stop(*first);
+  }
+  home.keyring.reset();
+  const QString name = "late-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+  QDBusConnection bus = home.bus.connect(name);
+  ASSERT_TRUE(promptsOn(bus, xvfb.display()));
+
+  QElapsedTimer sinceLaunch;
+  sinceLaunch.start();
+  auto client = launch(env, {"--startup-delay", "1"});
+  struct Stop {
+    QProcess& process;
+    ~Stop() { stop(process); }
+  } stopAtEnd{*client};
+  QByteArray out;
+  ASSERT_TRUE(waitFor(
+      [&] { return (out += client->readAllStandardOutput()).contains("Could not read secret"); },
+      30s));
+  // The daemon comes ten seconds into the session; nothing was shown before.
+  ASSERT_TRUE(waitFor([&] { return sinceLaunch.hasExpired(10000); }, 30s));
+  EXPECT_TRUE(shownPrompt(xvfb.display()).isEmpty());
+  const std::string error = home.startKeyring(false);
+  ASSERT_TRUE(error.empty()) << error;
+
+  QString prompt;
+  ASSERT_TRUE(waitFor([&] { return !(prompt = shownPrompt(xvfb.display())).isEmpty(); }, 30s))
+      << "no keyring prompt";
+  ASSERT_TRUE(answer(xvfb.display(), prompt, {{"type", "--delay", "30", "pw"}, {"key", "Return"}}));
+  EXPECT_TRUE(kestro::test::waitForRequests(server, kestro::test::kLogin, 2, 10s));
+  EXPECT_EQ(loginField(server, 1, "secret"), loginField(server, 0, "secret"));
   QDBusConnection::disconnectFromBus(name);
 }
 
