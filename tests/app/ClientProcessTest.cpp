@@ -769,40 +769,59 @@ INSTANTIATE_TEST_SUITE_P(Keyrings, NewRegistrationTest,
                                                      {"key", "Return"}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A computer registered at a first start with its keyring unlocked (the client has ended since),
+// and a display for the keyring's prompts. `noActivation` as KeyringHome has it.
+struct RegisteredComputer {
+  explicit RegisteredComputer(bool noActivation = false) : home(noActivation) {}
+  ~RegisteredComputer() { QDBusConnection::disconnectFromBus(connectionName); }
+
+  // Empty once all is in place; else what is not.
+  std::string setUp() {
+    if (std::string error = home.setUp(QString::fromStdString(server.baseUrl())); !error.empty()) {
+      return error;
+    }
+    if (!xvfb.ok()) return xvfb.error().toStdString();
+    if (!promptsOn(bus(), xvfb.display())) return "the keyring's prompts have no display";
+    env = home.env;
+    env.insert("KESTRO_EXTRA_CA_FILE", QString::fromStdString(server.caFile()));
+    auto first = launch(env, {"--startup-delay", "1"});
+    const bool registered = kestro::test::waitForRequests(server, kestro::test::kLogin, 1, 30s);
+    stop(*first);
+    return registered ? std::string() : "the first start did not log in";
+  }
+
+  // The test's own connection to the session bus.
+  QDBusConnection bus() const { return home.bus.connect(connectionName); }
+
+  kestro::test::RefServer server;
+  KeyringHome home;
+  kestro::test::Xvfb xvfb;
+  QProcessEnvironment env;
+  const QString connectionName = "test-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+};
+
 // A registered computer starts with its keyring loaded locked, as after an automatic login; the
 // user closes its unlock prompt with Escape and unlocks the keyring by another road later. The
 // keyring tells that first unlock only with CollectionChanged and ItemChanged: the client hears it
 // and logs in within seconds, without a second prompt.
 TEST(ClientProcessTest, AfterEscapeOnItsPromptAnUnlockByAnotherRoadLogsInWithinSeconds) {
   if (!promptTools()) GTEST_SKIP() << "xdotool or gcr's prompter is not installed";
-  kestro::test::RefServer server;
-  KeyringHome home;
-  const std::string notReady = home.setUp(QString::fromStdString(server.baseUrl()));
+  RegisteredComputer computer;
+  const std::string notReady = computer.setUp();
   ASSERT_TRUE(notReady.empty()) << notReady;
-  kestro::test::Xvfb xvfb;
-  ASSERT_TRUE(xvfb.ok()) << xvfb.error().toStdString();
-  QProcessEnvironment env = home.env;
-  env.insert("KESTRO_EXTRA_CA_FILE", QString::fromStdString(server.caFile()));
-  {
-    auto first = launch(env, {"--startup-delay", "1"});
-    ASSERT_TRUE(kestro::test::waitForRequests(server, kestro::test::kLogin, 1, 30s));
-    stop(*first);
-  }
-  const std::string error = home.startKeyring(false);
+  const std::string error = computer.home.startKeyring(false);
   ASSERT_TRUE(error.empty()) << error;
-  const QString name = "escape-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
-  QDBusConnection bus = home.bus.connect(name);
-  ASSERT_TRUE(promptsOn(bus, xvfb.display()));
+  const QString display = computer.xvfb.display();
 
-  auto client = launch(env, {"--startup-delay", "1"});
+  auto client = launch(computer.env, {"--startup-delay", "1"});
   struct Stop {
     QProcess& process;
     ~Stop() { stop(process); }
   } stopAtEnd{*client};
   QString prompt;
-  ASSERT_TRUE(waitFor([&] { return !(prompt = shownPrompt(xvfb.display())).isEmpty(); }, 30s));
-  ASSERT_TRUE(answer(xvfb.display(), prompt, {{"key", "Escape"}}));
-  ASSERT_TRUE(waitFor([&] { return shownPrompt(xvfb.display()).isEmpty(); }, 10s));
+  ASSERT_TRUE(waitFor([&] { return !(prompt = shownPrompt(display)).isEmpty(); }, 30s));
+  ASSERT_TRUE(answer(display, prompt, {{"key", "Escape"}}));
+  ASSERT_TRUE(waitFor([&] { return shownPrompt(display).isEmpty(); }, 10s));
   // The unlock comes once the retry of the location update soon after start has read the keyring
   // locked again: only what the keyring tells can bring the login before the retry timer's.
   QByteArray out;
@@ -814,13 +833,13 @@ TEST(ClientProcessTest, AfterEscapeOnItsPromptAnUnlockByAnotherRoadLogsInWithinS
       },
       30s))
       << out.toStdString();
+  const auto& server = computer.server;
   EXPECT_EQ(server.requestsTo(kestro::test::kLogin).size(), 1u);
 
-  kestro::test::unlockLoginCollection(bus);
+  kestro::test::unlockLoginCollection(computer.bus());
   EXPECT_TRUE(kestro::test::waitForRequests(server, kestro::test::kLogin, 2, 10s));
   EXPECT_EQ(loginField(server, 1, "secret"), loginField(server, 0, "secret"));
-  EXPECT_TRUE(shownPrompt(xvfb.display()).isEmpty());
-  QDBusConnection::disconnectFromBus(name);
+  EXPECT_TRUE(shownPrompt(display).isEmpty());
 }
 
 // A registered computer whose keyring daemon comes late, and locked: the read that met no daemon
@@ -828,27 +847,15 @@ TEST(ClientProcessTest, AfterEscapeOnItsPromptAnUnlockByAnotherRoadLogsInWithinS
 // the client in within seconds.
 TEST(ClientProcessTest, AKeyringThatComesLateAndLockedGetsThePromptAndItsAnswerLogsIn) {
   if (!promptTools()) GTEST_SKIP() << "xdotool or gcr's prompter is not installed";
-  kestro::test::RefServer server;
-  KeyringHome home(true);
-  const std::string notReady = home.setUp(QString::fromStdString(server.baseUrl()));
+  RegisteredComputer computer(true);
+  const std::string notReady = computer.setUp();
   ASSERT_TRUE(notReady.empty()) << notReady;
-  kestro::test::Xvfb xvfb;
-  ASSERT_TRUE(xvfb.ok()) << xvfb.error().toStdString();
-  QProcessEnvironment env = home.env;
-  env.insert("KESTRO_EXTRA_CA_FILE", QString::fromStdString(server.caFile()));
-  {
-    auto first = launch(env, {"--startup-delay", "1"});
-    ASSERT_TRUE(kestro::test::waitForRequests(server, kestro::test::kLogin, 1, 30s));
-    stop(*first);
-  }
-  home.keyring.reset();
-  const QString name = "late-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
-  QDBusConnection bus = home.bus.connect(name);
-  ASSERT_TRUE(promptsOn(bus, xvfb.display()));
+  computer.home.keyring.reset();
+  const QString display = computer.xvfb.display();
 
   QElapsedTimer sinceLaunch;
   sinceLaunch.start();
-  auto client = launch(env, {"--startup-delay", "1"});
+  auto client = launch(computer.env, {"--startup-delay", "1"});
   struct Stop {
     QProcess& process;
     ~Stop() { stop(process); }
@@ -859,17 +866,17 @@ TEST(ClientProcessTest, AKeyringThatComesLateAndLockedGetsThePromptAndItsAnswerL
       30s));
   // The daemon comes ten seconds into the session; nothing was shown before.
   ASSERT_TRUE(waitFor([&] { return sinceLaunch.hasExpired(10000); }, 30s));
-  EXPECT_TRUE(shownPrompt(xvfb.display()).isEmpty());
-  const std::string error = home.startKeyring(false);
+  EXPECT_TRUE(shownPrompt(display).isEmpty());
+  const std::string error = computer.home.startKeyring(false);
   ASSERT_TRUE(error.empty()) << error;
 
   QString prompt;
-  ASSERT_TRUE(waitFor([&] { return !(prompt = shownPrompt(xvfb.display())).isEmpty(); }, 30s))
+  ASSERT_TRUE(waitFor([&] { return !(prompt = shownPrompt(display)).isEmpty(); }, 30s))
       << "no keyring prompt";
-  ASSERT_TRUE(answer(xvfb.display(), prompt, {{"type", "--delay", "30", "pw"}, {"key", "Return"}}));
+  ASSERT_TRUE(answer(display, prompt, {{"type", "--delay", "30", "pw"}, {"key", "Return"}}));
+  const auto& server = computer.server;
   EXPECT_TRUE(kestro::test::waitForRequests(server, kestro::test::kLogin, 2, 10s));
   EXPECT_EQ(loginField(server, 1, "secret"), loginField(server, 0, "secret"));
-  QDBusConnection::disconnectFromBus(name);
 }
 
 struct SignalCase {
