@@ -773,7 +773,10 @@ INSTANTIATE_TEST_SUITE_P(Keyrings, NewRegistrationTest,
 // and a display for the keyring's prompts. `noActivation` as KeyringHome has it.
 struct RegisteredComputer {
   explicit RegisteredComputer(bool noActivation = false) : home(noActivation) {}
-  ~RegisteredComputer() { QDBusConnection::disconnectFromBus(connectionName); }
+  ~RegisteredComputer() {
+    if (client) stop(*client);
+    QDBusConnection::disconnectFromBus(connectionName);
+  }
 
   // Empty once all is in place; else what is not.
   std::string setUp() {
@@ -793,11 +796,18 @@ struct RegisteredComputer {
   // The test's own connection to the session bus.
   QDBusConnection bus() const { return home.bus.connect(connectionName); }
 
+  // The client started again, as at the next login; it is stopped at the end.
+  QProcess& startClient() {
+    client = launch(env, {"--startup-delay", "1"});
+    return *client;
+  }
+
   kestro::test::RefServer server;
   KeyringHome home;
   kestro::test::Xvfb xvfb;
   QProcessEnvironment env;
   const QString connectionName = "test-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+  std::unique_ptr<QProcess> client;
 };
 
 // A registered computer starts with its keyring loaded locked, as after an automatic login; the
@@ -813,11 +823,7 @@ TEST(ClientProcessTest, AfterEscapeOnItsPromptAnUnlockByAnotherRoadLogsInWithinS
   ASSERT_TRUE(error.empty()) << error;
   const QString display = computer.xvfb.display();
 
-  auto client = launch(computer.env, {"--startup-delay", "1"});
-  struct Stop {
-    QProcess& process;
-    ~Stop() { stop(process); }
-  } stopAtEnd{*client};
+  QProcess& client = computer.startClient();
   QString prompt;
   ASSERT_TRUE(waitFor([&] { return !(prompt = shownPrompt(display)).isEmpty(); }, 30s));
   ASSERT_TRUE(answer(display, prompt, {{"key", "Escape"}}));
@@ -827,7 +833,7 @@ TEST(ClientProcessTest, AfterEscapeOnItsPromptAnUnlockByAnotherRoadLogsInWithinS
   QByteArray out;
   ASSERT_TRUE(waitFor(
       [&] {
-        out += client->readAllStandardOutput();
+        out += client.readAllStandardOutput();
         return out.contains("failed again (location update)") &&
                out.count("Could not read secret") >= 2;
       },
@@ -855,14 +861,10 @@ TEST(ClientProcessTest, AKeyringThatComesLateAndLockedGetsThePromptAndItsAnswerL
 
   QElapsedTimer sinceLaunch;
   sinceLaunch.start();
-  auto client = launch(computer.env, {"--startup-delay", "1"});
-  struct Stop {
-    QProcess& process;
-    ~Stop() { stop(process); }
-  } stopAtEnd{*client};
+  QProcess& client = computer.startClient();
   QByteArray out;
   ASSERT_TRUE(waitFor(
-      [&] { return (out += client->readAllStandardOutput()).contains("Could not read secret"); },
+      [&] { return (out += client.readAllStandardOutput()).contains("Could not read secret"); },
       30s));
   // The daemon comes ten seconds into the session; nothing was shown before.
   ASSERT_TRUE(waitFor([&] { return sinceLaunch.hasExpired(10000); }, 30s));
