@@ -169,8 +169,8 @@ bool KeePassXc::makeDatabase(const QString& home) {
   QProcess cli;
   cli.setProcessChannelMode(QProcess::MergedChannels);
   // The password twice, as its prompt asks; a short key derivation keeps the unlocks quick.
-  cli.start("keepassxc-cli", {"import", "--quiet", "--set-password", "--decryption-time", "100",
-                              xml, database_});
+  cli.start("keepassxc-cli",
+            {"import", "--quiet", "--set-password", "--decryption-time", "100", xml, database_});
   cli.write(QByteArray(kPassword) + "\n" + kPassword + "\n");
   cli.closeWriteChannel();
   const bool made = cli.waitForFinished(30000) && cli.exitStatus() == QProcess::NormalExit &&
@@ -338,8 +338,8 @@ QString KeePassXc::createItem(const QString& label, const QMap<QString, QString>
 std::optional<QByteArray> KeePassXc::secret(const QString& item) const {
   const auto session = openPlainSession();
   if (!session) return std::nullopt;
-  QDBusMessage get = QDBusMessage::createMethodCall(kService, item, "org.freedesktop.Secret.Item",
-                                                    "GetSecret");
+  QDBusMessage get =
+      QDBusMessage::createMethodCall(kService, item, "org.freedesktop.Secret.Item", "GetSecret");
   get << QVariant::fromValue(QDBusObjectPath(*session));
   const QDBusMessage reply = connection().call(get, QDBus::Block, 10000);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
