@@ -28,6 +28,7 @@
 #include <functional>
 
 #include "DesktopPeers.h"
+#include "KeePassXcPeer.h"
 #include "KeyringControl.h"
 #include "server/ReportTestSupport.h"
 #include "server/ServerTestSupport.h"
@@ -879,6 +880,146 @@ TEST(ClientProcessTest, AKeyringThatComesLateAndLockedGetsThePromptAndItsAnswerL
   const auto& server = computer.server;
   EXPECT_TRUE(kestro::test::waitForRequests(server, kestro::test::kLogin, 2, 10s));
   EXPECT_EQ(loginField(server, 1, "secret"), loginField(server, 0, "secret"));
+}
+
+// What a real client with KeePassXC as its Secret Service runs in: a session bus and an X server of
+// its own, KeePassXC there with a new database and the client's settings in one home folder.
+struct KeePassXcHome {
+  PrivateBus bus;
+  kestro::test::Xvfb xvfb;
+  QTemporaryDir home;
+  std::unique_ptr<kestro::test::KeePassXc> keepassxc;
+  QProcessEnvironment env;
+
+  // Empty once all is in place; else what is not.
+  std::string setUp(const kestro::test::RefServer& server) {
+    if (!bus.ok()) return bus.error().toStdString();
+    if (!xvfb.ok()) return xvfb.error().toStdString();
+    if (!home.isValid()) return "no temporary home folder";
+    const QString runtime = home.filePath("run");
+    if (!QDir().mkpath(runtime)) return "no runtime folder";
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    if (std::string error = startKeePassXc(true); !error.empty()) return error;
+    {
+      QSettings settings(home.filePath(".config/kestro/kestro.ini"), QSettings::IniFormat);
+      settings.setValue("api", QString::fromStdString(server.baseUrl()));
+      settings.setValue("logsEnabled", true);
+    }
+    env = clientEnvironment(bus.address(), runtime);
+    env.insert("HOME", home.path());
+    env.insert("XDG_CONFIG_HOME", home.filePath(".config"));
+    env.insert("XDG_DATA_HOME", home.filePath(".local/share"));
+    env.insert("KESTRO_EXTRA_CA_FILE", QString::fromStdString(server.caFile()));
+    return {};
+  }
+
+  // Ends the KeePassXC there is and starts another on the same database, as at the next login:
+  // opened with its password, or locked until the user unlocks it.
+  std::string startKeePassXc(bool unlocked) {
+    keepassxc.reset();
+    keepassxc = std::make_unique<kestro::test::KeePassXc>(bus, xvfb.display(),
+                                                          home.filePath("keepassxc"), unlocked);
+    return keepassxc->ok() ? std::string() : keepassxc->error().toStdString();
+  }
+
+  // The client's items in the open database.
+  QStringList clientItems() const {
+    return keepassxc->search({{"user", "secret"}, {"server", kestro::kKeychainService}});
+  }
+};
+
+bool keePassXcTools() {
+  return !QStandardPaths::findExecutable("keepassxc").isEmpty() &&
+         !QStandardPaths::findExecutable("xdotool").isEmpty();
+}
+
+// A registered computer whose KeePassXC database is locked at login: the client's start calls up
+// KeePassXC's unlock dialog at most once, and the user closes it. A locked database hides its
+// items, so nothing there says the secret is gone: the client makes no new secret and waits. Once
+// the user opens the database by another road, the client logs in as the registered device.
+TEST(ClientProcessTest, KeePassXcLockedAtStartAndItsDialogClosedKeepsTheDevice) {
+  if (!keePassXcTools()) GTEST_SKIP() << "keepassxc or xdotool is not installed";
+  kestro::test::RefServer server;
+  KeePassXcHome home;
+  const std::string notReady = home.setUp(server);
+  ASSERT_TRUE(notReady.empty()) << notReady;
+  {
+    // The first start registers: its secret goes to the database.
+    auto first = launch(home.env, {"--startup-delay", "1"});
+    ASSERT_TRUE(kestro::test::waitForRequests(server, kestro::test::kLogin, 1, 30s));
+    ASSERT_TRUE(waitFor([&] { return !home.clientItems().isEmpty(); }, 20s));
+    stop(*first);
+  }
+  const QStringList items = home.clientItems();
+  ASSERT_EQ(items.size(), 1);
+  const auto secret = home.keepassxc->secret(items[0]);
+  ASSERT_TRUE(secret && !secret->isEmpty());
+  ASSERT_EQ(loginField(server, 0, "secret"), secret->toStdString());
+  const std::string deviceId = loginField(server, 0, "deviceId");
+
+  const std::string error = home.startKeePassXc(false);
+  ASSERT_TRUE(error.empty()) << error;
+  SecretServiceCalls calls(home.bus);
+  ASSERT_TRUE(calls.ok());
+  auto client = launch(home.env, {"--startup-delay", "1"});
+  struct Stop {
+    QProcess& process;
+    ~Stop() { stop(process); }
+  } stopAtEnd{*client};
+  ASSERT_TRUE(waitFor([&] { return !home.keepassxc->unlockDialog().isEmpty(); }, 30s))
+      << "no unlock dialog";
+  ASSERT_TRUE(home.keepassxc->closeUnlockDialog());
+  // Nothing new: no second dialog, no item made, no login with another secret.
+  EXPECT_FALSE(waitFor([&] { return !home.keepassxc->unlockDialog().isEmpty(); }, 5s));
+  EXPECT_FALSE(calls.of(client->processId()).contains("CreateItem"))
+      << calls.of(client->processId()).join(' ').toStdString();
+  for (std::size_t i = 1; i < server.requestsTo(kestro::test::kLogin).size(); ++i) {
+    EXPECT_EQ(loginField(server, i, "secret"), secret->toStdString()) << "login " << i;
+  }
+
+  const std::size_t logins = server.requestsTo(kestro::test::kLogin).size();
+  ASSERT_TRUE(home.keepassxc->unlock());
+  ASSERT_TRUE(kestro::test::waitForRequests(server, kestro::test::kLogin, logins + 1, 10s));
+  const std::size_t last = server.requestsTo(kestro::test::kLogin).size() - 1;
+  EXPECT_EQ(loginField(server, last, "deviceId"), deviceId);
+  EXPECT_EQ(loginField(server, last, "secret"), secret->toStdString());
+  EXPECT_EQ(home.clientItems(), items);
+  EXPECT_EQ(home.keepassxc->secret(items[0]), secret);
+  EXPECT_TRUE(home.keepassxc->unlockDialog().isEmpty());
+}
+
+// The user locks KeePassXC's database while the client runs with its secret: the database
+// withdraws the client's item, and the client, which holds its secret, calls up no dialog.
+TEST(ClientProcessTest, KeePassXcLockedWhileTheClientRunsShowsNoDialog) {
+  if (!keePassXcTools()) GTEST_SKIP() << "keepassxc or xdotool is not installed";
+  kestro::test::RefServer server;
+  KeePassXcHome home;
+  const std::string notReady = home.setUp(server);
+  ASSERT_TRUE(notReady.empty()) << notReady;
+  SecretServiceCalls calls(home.bus);
+  ASSERT_TRUE(calls.ok());
+  auto client = launch(home.env, {"--startup-delay", "1"});
+  struct Stop {
+    QProcess& process;
+    ~Stop() { stop(process); }
+  } stopAtEnd{*client};
+  const qint64 pid = client->processId();
+  // Its first start saved its new secret, logged in and reported.
+  ASSERT_TRUE(kestro::test::waitForRequests(server, kestro::test::kDiscover, 1, 40s));
+  ASSERT_TRUE(waitFor([&] { return !home.clientItems().isEmpty(); }, 20s));
+
+  // KeePassXC makes every item through a prompt (completed at once, without a window): the calls
+  // that count come after the lock.
+  const qsizetype before = calls.of(pid).size();
+  ASSERT_TRUE(home.keepassxc->lock());
+  EXPECT_FALSE(waitFor([&] { return !home.keepassxc->unlockDialog().isEmpty(); }, 8s))
+      << calls.of(pid).mid(before).join(' ').toStdString();
+  const QStringList members = calls.of(pid).mid(before);
+  EXPECT_FALSE(members.contains("Unlock") || members.contains("Prompt"))
+      << members.join(' ').toStdString();
+  EXPECT_EQ(client->state(), QProcess::Running);
+  // A dialog left open would hold KeePassXC as the test ends.
+  if (!home.keepassxc->unlockDialog().isEmpty()) home.keepassxc->closeUnlockDialog();
 }
 
 struct SignalCase {
