@@ -363,6 +363,7 @@ void AppDelegate::storedIdUnreadable() {
 
 void AppDelegate::firstStartSecretGivesWay() {
   if (!secretUnsaved()) return;
+  newSecretUnsaved_ = false;
   appState.secret.reset();
   KnownSecrets::shared().hold(KnownSecrets::Held::deviceSecret, {});
   road_.want(Step::saveSecret, false);
@@ -485,75 +486,84 @@ void AppDelegate::loadCredentials(std::function<void()> completed) {
 void AppDelegate::loadSecret(std::function<void()> completed) {
   watchSecretService();
   road_.started(Work::keychain);
-  // The keyring is the user's: only a run that holds no secret, and so cannot log in, asks once
-  // to unlock it. Later reads wait for an unlock by any road, which the watch brings.
-  const bool mayUnlock = !appState.secret && !unlockAsked_;
-  unlockAsked_ = unlockAsked_ || mayUnlock;
-  const auto readKeychainSecret =
-      mayUnlock ? &readKeychainPasswordUnlocking : &readKeychainPassword;
-  readKeychainSecret(
-      "secret", [this, alive = std::weak_ptr(alive_), completed = std::move(completed)](
-                    std::optional<std::string> value, std::optional<KeychainError> error) {
-        if (alive.expired()) return;
-        road_.ended(Work::keychain);
-        // The log masking knows the secret from the moment the run holds it.
-        auto hold = [this](const std::string& secret) {
-          KnownSecrets::shared().hold(KnownSecrets::Held::deviceSecret, {secret});
-          appState.secret = secret;
-        };
-        const bool readAgain = secretUnread();
-        if (value) {
-          hold(*value);
-          road_.want(Step::readSecret, false);
-          road_.succeeded();
-          completed();
-          stepEnded();
-          return;
-        }
-        if (error && error->code != KeychainError::Code::notFound) {
-          // A keychain that is locked or not up yet is no proof that the device has no secret: a
-          // new one would replace its registered identity.
-          KLOG_WARN(kCredentialsLabel,
-                    "Could not read secret from Keychain: " + error->description());
-          road_.want(Step::readSecret);
-          if (!appState.secret) {
-            if (auto older = storedDeviceSecret()) {
-              // The setting stays until the keychain holds the secret.
-              hold(*older);
-            } else if (settings_.firstStart()) {
-              // No identity to replace: the new one is used now and saved once the keychain
-              // takes it.
-              hold(randomHexString(64));
-              road_.want(Step::readSecret, false);
-              road_.want(Step::saveSecret);
-            }
-          }
-          keychainFailed(appState.secret.has_value());
-          completed();
-          stepEnded();
-          return;
-        }
-        auto older = storedDeviceSecret();
-        if (readAgain && !settings_.firstStart() && !older && !appState.secret) {
-          // This run met the keychain failing: a daemon that has just come back may not have
-          // loaded its keyrings yet. The registered identity is not replaced within this run.
-          KLOG_WARN(kCredentialsLabel,
-                    std::string("Keychain holds no secret after failing before; not making a new "
-                                "one in this run"));
-          road_.failed();
-          completed();
-          stepEnded();
-          return;
-        }
-        road_.want(Step::readSecret, false);
-        if (older) {
+  // The keyring is the user's: only a registered run that holds no secret, and so cannot log in,
+  // asks once to unlock it. Later reads wait for an unlock by any road, which the watch brings.
+  // The prompt counts as asked only once shown: a read that met no store leaves it for a store
+  // that comes later.
+  auto read = [this, alive = std::weak_ptr(alive_), completed = std::move(completed)](
+                  std::optional<std::string> value, std::optional<KeychainError> error) {
+    if (alive.expired()) return;
+    road_.ended(Work::keychain);
+    // The log masking knows the secret from the moment the run holds it.
+    auto hold = [this](const std::string& secret) {
+      KnownSecrets::shared().hold(KnownSecrets::Held::deviceSecret, {secret});
+      appState.secret = secret;
+    };
+    const bool readAgain = secretUnread();
+    if (value) {
+      hold(*value);
+      road_.want(Step::readSecret, false);
+      road_.succeeded();
+      completed();
+      stepEnded();
+      return;
+    }
+    if (error && error->code != KeychainError::Code::notFound) {
+      // A keychain that is locked or not up yet is no proof that the device has no secret: a
+      // new one would replace its registered identity.
+      KLOG_WARN(kCredentialsLabel, "Could not read secret from Keychain: " + error->description());
+      road_.want(Step::readSecret);
+      if (!appState.secret) {
+        if (auto older = storedDeviceSecret()) {
+          // The setting stays until the keychain holds the secret.
           hold(*older);
-        } else if (!appState.secret) {
+        } else if (settings_.firstStart()) {
+          // No identity to replace: the new one is used now, and kept at once where the
+          // store can be opened with its own prompt, else as soon as it opens.
           hold(randomHexString(64));
+          newSecretUnsaved_ = true;
+          road_.want(Step::readSecret, false);
+          road_.want(Step::saveSecret);
+          saveKeptSecret(completed);
+          return;
         }
-        road_.want(Step::saveSecret);
-        saveKeptSecret(completed);
-      });
+      }
+      keychainFailed(appState.secret.has_value(), error);
+      completed();
+      stepEnded();
+      return;
+    }
+    auto older = storedDeviceSecret();
+    if (readAgain && !settings_.firstStart() && !older && !appState.secret) {
+      // This run met the keychain failing: a daemon that has just come back may not have
+      // loaded its keyrings yet. The registered identity is not replaced within this run.
+      KLOG_WARN(kCredentialsLabel,
+                std::string("Keychain holds no secret after failing before; not making a new "
+                            "one in this run"));
+      road_.failed();
+      completed();
+      stepEnded();
+      return;
+    }
+    road_.want(Step::readSecret, false);
+    if (older) {
+      hold(*older);
+    } else if (!appState.secret) {
+      hold(randomHexString(64));
+      newSecretUnsaved_ = true;
+    }
+    road_.want(Step::saveSecret);
+    saveKeptSecret(completed);
+  };
+  // A first start has no registration to read (its new secret is kept with the store's prompt),
+  // and the older setting's secret serves this run.
+  if (appState.secret || storedDeviceSecret() || unlockAsked_ || settings_.firstStart()) {
+    readKeychainPassword("secret", std::move(read));
+  } else {
+    readKeychainPasswordUnlocking(
+        "secret", [this, alive = std::weak_ptr(alive_)] { unlockAsked_ = !alive.expired(); },
+        std::move(read));
+  }
 }
 
 void AppDelegate::saveKeptSecret(std::function<void()> completed) {
@@ -564,37 +574,43 @@ void AppDelegate::saveKeptSecret(std::function<void()> completed) {
   // run's secret replaces it. Until the id is there, the item may be the secret of an id stored
   // in a file that appears later: it is kept, and wins.
   const bool replace = settings_.newSecretMayReplace();
-  saveSecret(secret, replace,
-             [this, alive = std::weak_ptr(alive_), secret,
-              completed = std::move(completed)](SecretSave outcome) {
-               if (alive.expired()) return;
-               road_.ended(Work::keychain);
-               switch (outcome) {
-                 case SecretSave::saved:
-                   road_.want(Step::saveSecret, false);
-                   // Kept in the older setting until the keychain holds it, so that it is stored
-                   // somewhere.
-                   if (storedDeviceSecret() == secret) defaults().removeObject("secret");
-                   road_.succeeded();
-                   completed();
-                   stepEnded();
-                   break;
-                 case SecretSave::itemExists:
-                   // The keychain's item is this device's registered secret, which wins over
-                   // the one at hand: it is read before the next login.
-                   road_.want(Step::saveSecret, false);
-                   road_.want(Step::readSecret);
-                   road_.failed();
-                   completed();
-                   stepEnded();
-                   break;
-                 case SecretSave::failed:
-                   keychainFailed(true);
-                   completed();
-                   stepEnded();
-                   break;
-               }
-             });
+  // Keeping the registration just made is the one place a user expects the store's own prompt:
+  // asked once per run, and only once it could be shown.
+  const bool mayPrompt = newSecretUnsaved_ && !savePromptShown_;
+  saveSecret(
+      secret, replace, mayPrompt,
+      [this, alive = std::weak_ptr(alive_)] { savePromptShown_ = !alive.expired(); },
+      [this, alive = std::weak_ptr(alive_), secret, completed = std::move(completed)](
+          SecretSave outcome, std::optional<KeychainError> error) {
+        if (alive.expired()) return;
+        road_.ended(Work::keychain);
+        switch (outcome) {
+          case SecretSave::saved:
+            road_.want(Step::saveSecret, false);
+            newSecretUnsaved_ = false;
+            // Kept in the older setting until the keychain holds it, so that it is stored
+            // somewhere.
+            if (storedDeviceSecret() == secret) defaults().removeObject("secret");
+            road_.succeeded();
+            completed();
+            stepEnded();
+            break;
+          case SecretSave::itemExists:
+            // The keychain's item is this device's registered secret, which wins over
+            // the one at hand: it is read before the next login.
+            road_.want(Step::saveSecret, false);
+            road_.want(Step::readSecret);
+            road_.failed();
+            completed();
+            stepEnded();
+            break;
+          case SecretSave::failed:
+            keychainFailed(true, error);
+            completed();
+            stepEnded();
+            break;
+        }
+      });
 }
 
 void AppDelegate::watchSecretService() {
@@ -637,20 +653,48 @@ void AppDelegate::checkSecretKept() {
   });
 }
 
-void AppDelegate::keychainFailed(bool secretAtHand) {
+void AppDelegate::keychainFailed(bool secretAtHand, std::optional<KeychainError> error) {
   watchSecretService();
   road_.failed();
   // Only what is at stake is told: a secret kept in the older setting survives a restart.
-  if (keyringNoticePosted_ || (secretAtHand && storedDeviceSecret() == appState.secret)) return;
-  keyringNoticePosted_ = true;
-  postNotice(kKeyringNoticeIdentifier, "Keyring not available", std::nullopt,
-             secretAtHand
-                 ? "The device secret cannot be saved: no keyring (Secret Service) is running or "
-                   "it is locked. This computer's registration will not survive a restart until "
-                   "a keyring is available."
-                 : "The device secret cannot be read: no keyring (Secret Service) is running or it "
-                   "is locked. Location reports start once the keyring is available.",
-             false);
+  if (secretAtHand && storedDeviceSecret() == appState.secret) return;
+  const std::string body = keyringNoticeText(secretAtHand, error);
+  // Each situation is told once; a later one (the keyring came, still locked) replaces it.
+  if (body == keyringNotice_) return;
+  keyringNotice_ = body;
+  postNotice(kKeyringNoticeIdentifier, "Keyring not available", std::nullopt, body, false);
+}
+
+std::string AppDelegate::keyringNoticeText(bool secretAtHand,
+                                           const std::optional<KeychainError>& error) {
+  const std::int32_t status =
+      error && error->code == KeychainError::Code::unhandledError ? error->status : 0;
+  if (!secretAtHand) {
+    if (status == kKeychainLocked || status == kKeychainDeclined) {
+      return "The keyring is locked, so the device secret cannot be read. Location reports "
+             "start once you unlock the keyring.";
+    }
+    return "No keyring service (Secret Service) answers, so the device secret cannot be read. "
+           "Location reports start once a keyring is available.";
+  }
+  switch (status) {
+    case kKeychainDeclined:
+      return "The keyring was not opened, so the device secret is not saved: this computer's "
+             "registration will not survive a restart. It is saved as soon as the keyring is "
+             "opened, and asked for again at the next start.";
+    case kKeychainNoKeyring:
+      return "There is no keyring yet to keep the device secret in: this computer's registration "
+             "will not survive a restart. Create a keyring (your desktop's passwords and keys "
+             "manager) to keep it; it is saved as soon as one is there.";
+    case kKeychainLocked:
+      return "The keyring is locked, so the device secret cannot be saved: this computer's "
+             "registration will not survive a restart until you unlock the keyring. It is saved "
+             "as soon as the keyring is unlocked.";
+    default:
+      return "No keyring service (Secret Service) answers, so the device secret cannot be saved. "
+             "This computer's registration will not survive a restart until a keyring is "
+             "available.";
+  }
 }
 
 void AppDelegate::buildMenuFor(int state) {

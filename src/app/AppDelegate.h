@@ -15,6 +15,7 @@
 #include "app/StoredSettings.h"
 #include "server/AppDelegate.h"
 #include "server/BootClock.h"
+#include "server/KeychainError.h"
 #include "server/TessilInfo.h"
 
 class QTimer;
@@ -184,7 +185,11 @@ signals:
 
 private:
   void loadSecret(std::function<void()> completed);
-  void keychainFailed(bool secretAtHand);
+  void keychainFailed(bool secretAtHand, std::optional<KeychainError> error);
+  // What the keyring notice says: no keyring service, a locked keyring, no keyring yet, or a
+  // declined prompt, and what the user can do.
+  static std::string keyringNoticeText(bool secretAtHand,
+                                       const std::optional<KeychainError>& error);
   // Follows the Secret Service from the first keychain read on: a change retries the keychain
   // steps still wanted, else checkSecretKept().
   void watchSecretService();
@@ -247,10 +252,15 @@ private:
   StartupRoad road_;
   StoredSettings settings_;
   bool startupCompleted_ = false;
-  bool keyringNoticePosted_ = false;
+  // The keyring notice last posted.
+  std::string keyringNotice_;
   bool watchingSecretService_ = false;
-  // This run has asked the user once to unlock the keyring.
+  // This run has shown the keyring's unlock prompt once, for a read.
   bool unlockAsked_ = false;
+  // The secret in use was made by this run and is stored nowhere yet.
+  bool newSecretUnsaved_ = false;
+  // This run has shown the store's own prompt once, to keep that secret.
+  bool savePromptShown_ = false;
   bool secretCheckDue_ = false;
   // Why this user cannot run the capture helper, as last logged.
   std::string lldpOffReason_;

@@ -31,5 +31,10 @@ inline constexpr std::int32_t kKeychainLocked = -25308;
 // The status of a read whose absence could not be confirmed: the Secret Service could not be
 // searched, or did not answer in time.
 inline constexpr std::int32_t kKeychainNotAvailable = -25291;
+// The status of a write where the store has no keyring yet to take it (no default collection, no
+// wallet).
+inline constexpr std::int32_t kKeychainNoKeyring = -25294;
+// The status of a write or read whose store's own prompt the user declined.
+inline constexpr std::int32_t kKeychainDeclined = -128;
 
 }  // namespace kestro

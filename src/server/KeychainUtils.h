@@ -29,35 +29,39 @@ std::string credentialKey();
 // fails authentication, or its plaintext is not UTF-8.
 std::optional<std::string> openSealedValue(std::string_view base64, std::string_view key);
 
-// Keychain (Secret Service through qtkeychain, no insecure fallback). All complete on the main
-// thread, after returning.
+// Keychain: the store the keychain library keeps the secret in on this desktop, KWallet's own
+// API where the library takes KWallet (kwallet::inUse()), else the Secret Service; no insecure
+// fallback. All complete on the main thread, after returning.
 //
-// The keyring is the user's: nothing here unlocks it, except readKeychainPasswordUnlocking().
-// Each call looks first with a search of the Secret Service, which sees locked items without
-// unlocking them, and calls the library only where it cannot prompt: an item in a locked
-// collection is kKeychainLocked, an item found in none is notFound, a search that failed or was
-// not answered is kKeychainNotAvailable.
+// The keyring is the user's: nothing here prompts, except where a call says so. Each call looks
+// first with questions that never prompt: on the Secret Service the collections' Locked property,
+// and a search only where no collection is locked (a password manager may call up its unlock
+// dialog on a search, and hides the items of a locked database). "notFound" only from an open
+// store that answered that the item is not there; a locked store is kKeychainLocked, one that did
+// not answer kKeychainNotAvailable.
 inline constexpr const char* kKeychainService = "kestro";
 void readKeychainPassword(
     const std::string& account,
     std::function<void(std::optional<std::string> value, std::optional<KeychainError> error)>
         completed);
-// The one read that may prompt: an item in a locked collection is unlocked through the Secret
-// Service's own prompt. While the prompt waits, the Secret Service is looked at again on its
-// signals and every few seconds; once the item is readable without a prompt (unlocked by any
-// road) it is read and the read completes, and the prompt's later answer changes nothing. A
-// prompt dismissed, or one that could not be shown, leaves a still locked item kKeychainLocked.
+// The one read that may prompt: a locked store is unlocked through its own prompt, and `shown`
+// runs once that prompt is on its way to the screen (a store that is not there shows none). While
+// the prompt waits, the store is looked at again on its signals and every few seconds; once it is
+// open (by any road) the item is read and the read completes, and the prompt's later answer
+// changes nothing. A prompt declined leaves a still locked store kKeychainLocked.
 void readKeychainPasswordUnlocking(
-    const std::string& account,
+    const std::string& account, std::function<void()> shown,
     std::function<void(std::optional<std::string> value, std::optional<KeychainError> error)>
         completed);
 // The bus name searched is org.freedesktop.secrets unless a test names another.
 void setKeychainSearchService(const std::string& name);
-// What a search tells of an account's item, without unlocking anything.
+// What the store tells of an account's item, without unlocking anything: "absent" only from an
+// open store, "locked" where it could be behind a lock.
 enum class KeychainItem { absent, unlocked, locked, unknown };
 void findKeychainItem(const std::string& account, std::function<void(KeychainItem item)> completed);
 // An account that has an item already keeps it; the add then fails with kKeychainDuplicateItem.
-// Writes go to the default collection, only while it is unlocked (else kKeychainLocked).
+// Writes go to the default collection, only while it is there and unlocked (else kKeychainLocked
+// or kKeychainNoKeyring). Never prompts.
 void addKeychainPassword(const std::string& account, const std::string& value,
                          std::function<void(std::optional<KeychainError> error)> completed);
 // Drops the keychain's connection to the Secret Service (libsecret's default service and its
@@ -72,10 +76,14 @@ enum class SecretSave {
   failed,
 };
 // Saves the device secret under the account "secret": adds it, or with `replace` writes it over
-// an item there. A refusal is logged, never thrown. `completed` runs on the main thread, after
-// returning.
-void saveSecret(const std::string& secret, bool replace,
-                std::function<void(SecretSave outcome)> completed = {});
+// an item there. With `mayPrompt`, a store that is locked or has no keyring yet is opened first
+// with its own prompt (its unlock, or "choose password for new keyring"), and `shown` runs once
+// that prompt is on its way to the screen; declined, the save fails with kKeychainDeclined. A
+// refusal is logged, never thrown; `error` says why a save failed. `completed` runs on the main
+// thread, after returning.
+void saveSecret(
+    const std::string& secret, bool replace, bool mayPrompt, std::function<void()> shown,
+    std::function<void(SecretSave outcome, std::optional<KeychainError> error)> completed = {});
 
 // This computer as the registration and login bodies describe it.
 PlatformInfoTO makePlatformInfo();

@@ -16,6 +16,8 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
@@ -236,15 +238,15 @@ struct KeyringHome {
   std::unique_ptr<kestro::test::Keyring> keyring;
   QProcessEnvironment env;
 
-  // Empty once all is in place; else what is not.
-  std::string setUp(const QString& api) {
+  // Empty once all is in place; else what is not. Without `unlock` the keyring daemon loads its
+  // keyrings locked, and has none yet in a new home.
+  std::string setUp(const QString& api, bool unlock = true) {
     if (!bus.ok()) return bus.error().toStdString();
     if (!home.isValid()) return "no temporary home folder";
     const QString runtime = home.filePath("run");
     if (!QDir().mkpath(runtime)) return "no runtime folder";
     QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    keyring = std::make_unique<kestro::test::Keyring>(bus, runtime, home.path());
-    if (!keyring->ok()) return keyring->error().toStdString();
+    if (std::string error = startKeyring(unlock); !error.empty()) return error;
     {
       QSettings settings(home.filePath(".config/kestro/kestro.ini"), QSettings::IniFormat);
       settings.setValue("api", api);
@@ -255,6 +257,14 @@ struct KeyringHome {
     env.insert("XDG_CONFIG_HOME", home.filePath(".config"));
     env.insert("XDG_DATA_HOME", home.filePath(".local/share"));
     return {};
+  }
+
+  // Ends the keyring daemon there is and starts another on the same keyrings, as at the next login.
+  std::string startKeyring(bool unlock) {
+    keyring.reset();
+    keyring =
+        std::make_unique<kestro::test::Keyring>(bus, home.filePath("run"), home.path(), unlock);
+    return keyring->ok() ? std::string() : keyring->error().toStdString();
   }
 };
 
@@ -415,7 +425,8 @@ public:
         connection_(bus.connect(connectionName_)) {
     monitor_.setProcessChannelMode(QProcess::MergedChannels);
     monitor_.start("dbus-monitor", {"--address", bus.address(),
-                                    "type='method_call',destination='org.freedesktop.secrets'"});
+                                    "type='method_call',destination='org.freedesktop.secrets'",
+                                    "type='signal',sender='org.freedesktop.secrets'"});
     // It prints its own NameAcquired and NameLost once it monitors.
     ok_ = monitor_.waitForStarted(5000) &&
           waitFor([&] { return (seen_ += monitor_.readAll()).contains("NameLost"); }, 10s);
@@ -438,6 +449,28 @@ public:
       if (pidOf(one.captured(1)) == pid) members << one.captured(2);
     }
     return members;
+  }
+
+  // How many bursts the client's watch may see in the keyring's signals so far: a quiet moment
+  // between two signals ends one, and so does one that lasts past the watch's longest burst. Read
+  // from the signals as they came, with half the watch's quiet time, so that a loaded machine
+  // that spreads them out is counted as the watch could see it.
+  int bursts() {
+    seen_ += monitor_.readAll();
+    static const QRegularExpression signal(
+        R"(signal time=(\S+) sender=\S+ -> destination=[^;]*? serial=\d+ path=\S+; interface=org\.freedesktop\.Secret\.)");
+    int count = 0;
+    double began = 0;
+    double last = 0;
+    for (auto match = signal.globalMatch(QString::fromUtf8(seen_)); match.hasNext();) {
+      const double at = match.next().captured(1).toDouble();
+      if (count == 0 || at - last >= 0.5 || at - began >= 5.0) {
+        ++count;
+        began = at;
+      }
+      last = at;
+    }
+    return count;
   }
 
 private:
@@ -500,12 +533,14 @@ TEST(ClientProcessTest, TheKeyringIsNotUnlockedNorReadPerSignalByAClientHoldingI
   ASSERT_TRUE(kestro::test::waitForRequests(server, kestro::test::kDiscover, 1, 40s));
 
   const qsizetype before = looks(calls.of(pid));
+  const int burstsBefore = calls.bursts();
   storeAndClearItems(home.bus, 20);
-  // The deleted items may have taken the client's along: it looks once the burst is over (twice,
-  // should the other program pause in the middle).
+  // The deleted items may have taken the client's along: it looks once per burst as its watch
+  // sees one, however slowly the other program went.
   ASSERT_TRUE(waitFor([&] { return looks(calls.of(pid)) > before; }, 10s));
-  EXPECT_FALSE(waitFor([&] { return looks(calls.of(pid)) > before + 2; }, 3s))
-      << calls.of(pid).join(' ').toStdString();
+  const int bursts = calls.bursts() - burstsBefore;
+  EXPECT_FALSE(waitFor([&] { return looks(calls.of(pid)) > before + bursts; }, 3s))
+      << bursts << " bursts: " << calls.of(pid).join(' ').toStdString();
 
   const QString name = "lock-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
   kestro::test::lockLoginCollection(home.bus.connect(name));
@@ -607,6 +642,161 @@ TEST(ClientProcessTest, AnUnlockByAnotherRoadLetsTheClientGoOnWhileItsPromptWait
   EXPECT_FALSE(waitFor([&] { return keyringNotices() > 0; }, 3s));
   EXPECT_EQ(server.requestsTo(kestro::test::kLogin).size(), 2u);
   EXPECT_EQ(client->state(), QProcess::Running);
+  QDBusConnection::disconnectFromBus(name);
+}
+
+// The keyring's prompter, started by `bus`, shows its dialogs on `display`.
+bool promptsOn(QDBusConnection bus, const QString& display) {
+  QDBusMessage update =
+      QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "UpdateActivationEnvironment");
+  qDBusRegisterMetaType<QMap<QString, QString>>();
+  update << QVariant::fromValue(QMap<QString, QString>{{"DISPLAY", display}});
+  return bus.call(update, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+}
+
+// The keyring prompt shown on `display` (gcr's prompter names the new keyring's dialog not at all).
+QString shownPrompt(const QString& display) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", display);
+  QProcess search;
+  search.setProcessEnvironment(env);
+  search.start("xdotool", {"search", "--onlyvisible", "--class", "gcr-prompter"});
+  if (!search.waitForFinished(5000) || search.exitCode() != 0) return {};
+  return QString::fromUtf8(search.readAllStandardOutput()).section('\n', 0, 0).trimmed();
+}
+
+// The user's answer to `window`: xdotool's commands after focusing it.
+bool answer(const QString& display, const QString& window, const QStringList& commands) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", display);
+  QProcess xdotool;
+  xdotool.setProcessEnvironment(env);
+  xdotool.start("xdotool", QStringList{"windowfocus", "--sync", window} + commands);
+  return xdotool.waitForFinished(10000) && xdotool.exitCode() == 0;
+}
+
+std::string loginField(const kestro::test::RefServer& server, std::size_t i, const char* field) {
+  const auto logins = server.requestsTo(kestro::test::kLogin);
+  if (i >= logins.size()) return {};
+  const QJsonObject body =
+      QJsonDocument::fromJson(QByteArray::fromStdString(logins[i].body)).object();
+  return body.value(field).toString().toStdString();
+}
+
+bool promptTools() {
+  return !QStandardPaths::findExecutable("xdotool").isEmpty() &&
+         QFile::exists("/usr/libexec/gcr-prompter");
+}
+
+struct KeptCase {
+  const char* name;
+  // The keyring daemon loads the keyrings there locked: none yet in a new home.
+  bool noKeyringYet;
+  // What the user types into the keyring's own prompt.
+  QStringList typed;
+};
+
+class NewRegistrationTest : public ::testing::TestWithParam<KeptCase> {};
+
+// The first start's new secret is kept with the keyring's own prompt where the keyring has none
+// yet or is locked; the user answers it, and the next start logs in as the same device.
+TEST_P(NewRegistrationTest, IsKeptWithTheKeyringsOwnPromptAndTheNextStartIsTheSameDevice) {
+  if (!promptTools()) GTEST_SKIP() << "xdotool or gcr's prompter is not installed";
+  const KeptCase& row = GetParam();
+  kestro::test::RefServer server;
+  KeyringHome home;
+  const std::string notReady =
+      home.setUp(QString::fromStdString(server.baseUrl()), !row.noKeyringYet);
+  ASSERT_TRUE(notReady.empty()) << notReady;
+  kestro::test::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error().toStdString();
+  const QString name = "kept-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+  QDBusConnection bus = home.bus.connect(name);
+  ASSERT_TRUE(promptsOn(bus, xvfb.display()));
+  if (!row.noKeyringYet) kestro::test::lockLoginCollection(bus);
+  QProcessEnvironment env = home.env;
+  env.insert("KESTRO_EXTRA_CA_FILE", QString::fromStdString(server.caFile()));
+  {
+    auto first = launch(env, {"--startup-delay", "1"});
+    QString prompt;
+    ASSERT_TRUE(waitFor([&] { return !(prompt = shownPrompt(xvfb.display())).isEmpty(); }, 30s))
+        << "no keyring prompt";
+    ASSERT_TRUE(answer(xvfb.display(), prompt, row.typed));
+    ASSERT_TRUE(kestro::test::waitForRequests(server, kestro::test::kLogin, 1, 30s));
+    ASSERT_TRUE(waitFor([&] { return shownPrompt(xvfb.display()).isEmpty(); }, 10s));
+    // Saved once the prompt's answer opened the keyring.
+    ASSERT_TRUE(waitFor(
+        [&] {
+          QProcess tool;
+          QProcessEnvironment onBus = QProcessEnvironment::systemEnvironment();
+          onBus.insert("DBUS_SESSION_BUS_ADDRESS", home.bus.address());
+          tool.setProcessEnvironment(onBus);
+          tool.start("secret-tool", {"lookup", "user", "secret", "server", "kestro"});
+          return tool.waitForFinished(5000) && !tool.readAllStandardOutput().isEmpty();
+        },
+        20s));
+    stop(*first);
+  }
+  auto next = launch(env, {"--startup-delay", "1"});
+  ASSERT_TRUE(kestro::test::waitForRequests(server, kestro::test::kLogin, 2, 30s));
+  stop(*next);
+  EXPECT_EQ(loginField(server, 1, "deviceId"), loginField(server, 0, "deviceId"));
+  EXPECT_EQ(loginField(server, 1, "secret"), loginField(server, 0, "secret"));
+  EXPECT_FALSE(loginField(server, 0, "secret").empty());
+  QDBusConnection::disconnectFromBus(name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keyrings, NewRegistrationTest,
+    ::testing::Values(
+        KeptCase{"NoKeyringYet",
+                 true,
+                 {"type", "--delay", "30", "pw", "key", "Tab", "type", "--delay", "30", "pw", "key",
+                  "Return"}},
+        KeptCase{"LoginKeyringLocked", false, {"type", "--delay", "30", "pw", "key", "Return"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A registered computer starts with its keyring loaded locked, as after an automatic login; the
+// user closes its unlock prompt with Escape and unlocks the keyring by another road later. The
+// keyring tells that first unlock only with CollectionChanged and ItemChanged: the client hears it
+// and logs in within seconds, without a second prompt.
+TEST(ClientProcessTest, AfterEscapeOnItsPromptAnUnlockByAnotherRoadLogsInWithinSeconds) {
+  if (!promptTools()) GTEST_SKIP() << "xdotool or gcr's prompter is not installed";
+  kestro::test::RefServer server;
+  KeyringHome home;
+  const std::string notReady = home.setUp(QString::fromStdString(server.baseUrl()));
+  ASSERT_TRUE(notReady.empty()) << notReady;
+  kestro::test::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error().toStdString();
+  QProcessEnvironment env = home.env;
+  env.insert("KESTRO_EXTRA_CA_FILE", QString::fromStdString(server.caFile()));
+  {
+    auto first = launch(env, {"--startup-delay", "1"});
+    ASSERT_TRUE(kestro::test::waitForRequests(server, kestro::test::kLogin, 1, 30s));
+    stop(*first);
+  }
+  const std::string error = home.startKeyring(false);
+  ASSERT_TRUE(error.empty()) << error;
+  const QString name = "escape-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+  QDBusConnection bus = home.bus.connect(name);
+  ASSERT_TRUE(promptsOn(bus, xvfb.display()));
+
+  auto client = launch(env, {"--startup-delay", "1"});
+  struct Stop {
+    QProcess& process;
+    ~Stop() { stop(process); }
+  } stopAtEnd{*client};
+  QString prompt;
+  ASSERT_TRUE(waitFor([&] { return !(prompt = shownPrompt(xvfb.display())).isEmpty(); }, 30s));
+  ASSERT_TRUE(answer(xvfb.display(), prompt, {"key", "Escape"}));
+  ASSERT_TRUE(waitFor([&] { return shownPrompt(xvfb.display()).isEmpty(); }, 10s));
+  EXPECT_EQ(server.requestsTo(kestro::test::kLogin).size(), 1u);
+
+  kestro::test::unlockLoginCollection(bus);
+  EXPECT_TRUE(kestro::test::waitForRequests(server, kestro::test::kLogin, 2, 10s));
+  EXPECT_EQ(loginField(server, 1, "secret"), loginField(server, 0, "secret"));
+  EXPECT_TRUE(shownPrompt(xvfb.display()).isEmpty());
   QDBusConnection::disconnectFromBus(name);
 }
 

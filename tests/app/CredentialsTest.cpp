@@ -437,7 +437,8 @@ TEST_F(UnreachableKeychainTest, FirstStartReplacesTheSecretOfAnEarlierInstallati
     EXPECT_EQ(test::readKeychain("secret").value, secret);
     EXPECT_FALSE(run.delegate->secretUnread());
     EXPECT_EQ(run.delegate->retryPause(), std::chrono::milliseconds(0));
-    EXPECT_EQ(log.count("Could not save secret in Keychain: "), 0u);
+    // Only the first save, which asked with the keyring's prompt (no display to show it here).
+    EXPECT_EQ(log.count("Could not save secret in Keychain: "), 1u);
     EXPECT_EQ(peers.notifications.count("Keyring not available"), 1u);
   }
   EXPECT_EQ(secretOfTheNextStart(), *secret);
@@ -489,12 +490,16 @@ TEST_F(UnreachableKeychainTest, OlderSecretMovesOnceTheKeyringIsUnlocked) {
   run.delegate->applicationDidFinishLaunching();
   ASSERT_TRUE(waitFor([&] { return AppState::shared().loggedIn; }));
   EXPECT_EQ(run.loginSecret(0), "older-secret");
-  EXPECT_TRUE(run.delegate->secretUnsaved());
+  // A locked keyring is not searched: whether it holds an item is read once it opens.
+  EXPECT_TRUE(run.delegate->secretUnread() || run.delegate->secretUnsaved());
   EXPECT_TRUE(defaults().hasStoredValue("secret"));
   EXPECT_EQ(peers.notifications.count("Keyring not available"), 0u);
+  // The run holds a secret: no prompt.
+  EXPECT_EQ(log.count("The keyring's own prompt is shown"), 0u);
 
   unlockLoginCollection();
-  ASSERT_TRUE(waitFor([&] { return !run.delegate->secretUnsaved(); }));
+  ASSERT_TRUE(
+      waitFor([&] { return !run.delegate->secretUnread() && !run.delegate->secretUnsaved(); }));
   EXPECT_EQ(test::readKeychain("secret").value, "older-secret");
   EXPECT_FALSE(defaults().hasStoredValue("secret"));
 }

@@ -175,7 +175,8 @@ QStringList StatusNotifierWatcher::registeredItems() const {
   return items;
 }
 
-Keyring::Keyring(const PrivateBus& bus, const QString& runtimeDir, const QString& home) {
+Keyring::Keyring(const PrivateBus& bus, const QString& runtimeDir, const QString& home,
+                 bool unlock) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
   env.insert("XDG_RUNTIME_DIR", runtimeDir);
@@ -188,9 +189,10 @@ Keyring::Keyring(const PrivateBus& bus, const QString& runtimeDir, const QString
     return;
   }
   if (!start("/bin/sh",
-             {"-c",
-              "printf pw | exec gnome-keyring-daemon --foreground --unlock "
-              "--components=secrets >/dev/null"},
+             {"-c", unlock ? "printf pw | exec gnome-keyring-daemon --foreground --unlock "
+                             "--components=secrets >/dev/null"
+                           : "exec gnome-keyring-daemon --foreground --components=secrets "
+                             "</dev/null >/dev/null"},
              env)) {
     return;
   }

@@ -75,11 +75,14 @@ private:
   const PrivateBus& bus_;
 };
 
-// gnome-keyring-daemon serving the Secret Service on `bus`, its login keyring unlocked; its
-// sockets go to `runtimeDir`, and its keyrings below `home` when given (else this process's).
+// gnome-keyring-daemon serving the Secret Service on `bus`, its login keyring unlocked (made with
+// the password "pw" when there is none); its sockets go to `runtimeDir`, and its keyrings below
+// `home` when given (else this process's). Without `unlock` it loads the keyrings there locked,
+// as after an automatic login, and makes none where there is none.
 class Keyring : public PeerProcess {
 public:
-  Keyring(const PrivateBus& bus, const QString& runtimeDir, const QString& home = {});
+  Keyring(const PrivateBus& bus, const QString& runtimeDir, const QString& home = {},
+          bool unlock = true);
 };
 
 // Xvfb on a display number it picks itself.

@@ -5,6 +5,7 @@
 #include <QDBusServiceWatcher>
 
 #include "logging/KestroLogger.h"
+#include "server/KWalletStore.h"
 #include "server/KeychainUtils.h"
 
 namespace kestro::app {
@@ -42,13 +43,19 @@ SecretServiceWatch::SecretServiceWatch(std::function<void()> changed, QDBusConne
             forgetSecretServiceConnection();
             collectionChanged();
           });
-  for (const char* member : {"CollectionCreated", "CollectionDeleted"}) {
+  // gnome-keyring tells the first unlock of a keyring it loaded locked only with CollectionChanged
+  // and ItemChanged; KWallet's facade and password managers tell theirs with CollectionChanged.
+  // What is told next looks at the collections' Locked first and never searches a locked one.
+  for (const char* member : {"CollectionCreated", "CollectionDeleted", "CollectionChanged"}) {
     bus.connect(kService, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", member,
                 this, SLOT(collectionChanged()));
   }
   // Any path: items and a collection's properties are told on the collection's own object.
-  bus.connect(kService, QString(), kCollectionInterface, "ItemDeleted", this,
-              SLOT(collectionChanged()));
+  for (const char* member : {"ItemDeleted", "ItemChanged"}) {
+    bus.connect(kService, QString(), kCollectionInterface, member, this, SLOT(collectionChanged()));
+  }
+  // Where the secret lives in KWallet, its own API tells of its wallet opening.
+  if (kwallet::inUse()) new kwallet::Watch([this] { collectionChanged(); }, this);
   bus.connect(kService, QString(), "org.freedesktop.DBus.Properties", "PropertiesChanged", this,
               SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
 }

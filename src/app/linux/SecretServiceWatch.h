@@ -12,8 +12,10 @@ namespace kestro::app {
 
 // Tells when the Secret Service may have lost the client's item or may take a secret it refused
 // before: its name gets an owner on the session bus (started late or again, or replaced by
-// another daemon), a collection appears or goes, an item is deleted, or a collection is unlocked.
-// A lock, a stored item and other property changes are not told. A burst of signals is told
+// another daemon), a collection appears, goes or changes (an unlock of a keyring loaded locked is
+// told only so), an item is deleted or changed, or a collection is unlocked; where the secret
+// lives in KWallet, also what its own API tells (the wallet opened). A lock, a stored item and
+// other property changes are not told. A burst of signals is told
 // once, when it has quietened. A new owner is used from then on: the keychain's connection to the
 // one before is dropped. Main thread.
 class SecretServiceWatch : public QObject {
