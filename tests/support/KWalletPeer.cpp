@@ -10,6 +10,7 @@
 #include <QDBusMessage>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -195,12 +196,24 @@ QStringList KWalletPeer::dialogs() const {
 
 std::optional<QString> KWalletPeer::waitForDialog() const {
   QStringList windows;
+  QString seen;
+  QElapsedTimer since;
   // Focused, so that typing reaches its first field (Xvfb has no window manager); a window just
-  // mapped may not take the focus yet.
+  // mapped may not take the focus yet. The new-wallet dialog's first window is replaced within
+  // moments of being mapped (measured): a window counts once it has stayed a while.
   const bool shown = waitUntil(
       [&] {
         windows = dialogs();
-        return windows.size() == 1 && xdotool({"windowfocus", "--sync", windows.first()});
+        if (windows.size() != 1) {
+          seen.clear();
+          return false;
+        }
+        if (windows.first() != seen) {
+          seen = windows.first();
+          since.start();
+          return false;
+        }
+        return since.elapsed() >= 500 && xdotool({"windowfocus", "--sync", windows.first()});
       },
       std::chrono::seconds(20));
   if (!shown) return std::nullopt;
