@@ -88,8 +88,9 @@ protected:
     ASSERT_TRUE(home_.isValid());
     // An X server of each test's own: keys sent to an earlier test's dialog can reach the next
     // one's (measured: the new-wallet dialog then left its first page unasked).
-    ASSERT_TRUE(xvfb_.ok()) << xvfb_.error().toStdString();
-    wallet_ = std::make_unique<KWalletPeer>(home_.filePath("wallet"), xvfb_.display());
+    xvfb_ = std::make_unique<kestro::test::Xvfb>();
+    ASSERT_TRUE(xvfb_->ok()) << xvfb_->error().toStdString();
+    wallet_ = std::make_unique<KWalletPeer>(home_.filePath("wallet"), xvfb_->display());
     ASSERT_TRUE(wallet_->ok()) << wallet_->error().toStdString();
     {
       QSettings settings(settingsFile(), QSettings::IniFormat);
@@ -148,8 +149,8 @@ protected:
     ASSERT_GT(logins(), 0u);
     for (std::size_t i = 0; i < logins(); ++i) {
       SCOPED_TRACE(i);
-      EXPECT_EQ(loginField(i, "deviceId").toLower(), kDeviceId);
-      EXPECT_EQ(loginField(i, "secret"), kSecret);
+      EXPECT_EQ(loginField(i, "deviceId").toLower().toStdString(), kDeviceId);
+      EXPECT_EQ(loginField(i, "secret").toStdString(), kSecret);
     }
   }
   bool dialogShownWithin(std::chrono::milliseconds time) const {
@@ -157,7 +158,7 @@ protected:
   }
 
   QTemporaryDir home_;
-  kestro::test::Xvfb xvfb_;
+  std::unique_ptr<kestro::test::Xvfb> xvfb_;
   kestro::test::RefServer server_;
   std::unique_ptr<KWalletPeer> wallet_;
   QProcessEnvironment env_;

@@ -194,7 +194,7 @@ QStringList KWalletPeer::dialogs() const {
   return QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
 }
 
-std::optional<QString> KWalletPeer::waitForDialog() const {
+std::optional<QString> KWalletPeer::waitForDialog(const QString& notThis) const {
   QStringList windows;
   QString seen;
   QElapsedTimer since;
@@ -204,7 +204,7 @@ std::optional<QString> KWalletPeer::waitForDialog() const {
   const bool shown = waitUntil(
       [&] {
         windows = dialogs();
-        if (windows.size() != 1) {
+        if (windows.size() != 1 || windows.first() == notThis) {
           seen.clear();
           return false;
         }
@@ -237,7 +237,15 @@ bool KWalletPeer::answerPassword(const QString& password) const {
 }
 
 bool KWalletPeer::answerNewPassword(const QString& password) const {
-  const auto window = waitForDialog();
+  // The new-wallet dialog first asks for the wallet's kind, GPG chosen (whose next page ends in
+  // a box when there is no GPG key): the classic file is clicked, then Finish, at their places
+  // in the dialog as drawn on the test's X server; the password dialog follows.
+  const auto kind = waitForDialog();
+  if (!kind || !xdotool({"mousemove", "--window", *kind, "108", "167", "click", "1"}) ||
+      !xdotool({"mousemove", "--window", *kind, "362", "336", "click", "1"})) {
+    return false;
+  }
+  const auto window = waitForDialog(*kind);
   return window && typeNewPassword(*window, password);
 }
 
@@ -249,8 +257,13 @@ bool KWalletPeer::typeNewPassword(const QString& window, const QString& password
 }
 
 bool KWalletPeer::dismissDialog() const {
-  const auto window = waitForDialog();
-  return window && xdotool({"key", "--window", *window, "Escape"});
+  // A window that is replaced as the key goes to it is dismissed in the one that follows.
+  return waitUntil(
+      [this] {
+        const auto window = waitForDialog();
+        return window && xdotool({"key", "--window", *window, "Escape"});
+      },
+      std::chrono::seconds(30));
 }
 
 QString writeBusConfigWithoutActivation(const QString& dir) {

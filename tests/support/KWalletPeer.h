@@ -51,7 +51,8 @@ public:
 
 private:
   QDBusConnection bus() const;
-  std::optional<QString> waitForDialog() const;
+  // The one dialog on screen, other than `notThis`, once it stays.
+  std::optional<QString> waitForDialog(const QString& notThis = {}) const;
   bool xdotool(const QStringList& args) const;
   bool typeNewPassword(const QString& window, const QString& password) const;
   bool pamOpen(const QString& password, bool makeSalt);
