@@ -329,7 +329,7 @@ class PromptWait : public QObject {
 public:
   using Check = std::function<void(std::function<void(bool reached)> answered)>;
   PromptWait(const QString& prompt, Check check, std::function<void()> shown,
-             std::function<void(bool reached, bool answered)> done)
+             std::function<void(bool reached)> done)
       : QObject(QCoreApplication::instance()), check_(std::move(check)), done_(std::move(done)) {
     const QString service = searchService();
     QDBusConnection bus = keychainBus();
@@ -400,11 +400,11 @@ private:
     deleteLater();
     auto done = std::move(done_);
     done_ = nullptr;
-    done(reached, answered_);
+    done(reached);
   }
 
   Check check_;
-  std::function<void(bool reached, bool answered)> done_;
+  std::function<void(bool reached)> done_;
   bool looking_ = false;
   bool lookAgain_ = false;
   bool answered_ = false;
@@ -438,8 +438,7 @@ void promptFor(const char* method, const QVariantList& arguments, PromptWait::Ch
     }
     KLOG_INFO("readKeychainPassword(account:)",
               std::string("The keyring's own prompt is shown (") + method + ")");
-    new PromptWait(prompt, std::move(check), std::move(shown),
-                   [done = std::move(done)](bool reached, bool) { done(reached); });
+    new PromptWait(prompt, std::move(check), std::move(shown), std::move(done));
   });
 }
 

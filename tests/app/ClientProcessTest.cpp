@@ -233,6 +233,10 @@ QString fakeTimeLibrary() {
 // What a real client with a keyring runs in: a session bus of its own, a home folder with its
 // runtime folder, an unlocked keyring, settings naming `api` with the logs on, and its environment.
 struct KeyringHome {
+  // A bus that starts no keyring daemon on a call to the Secret Service with `noActivation`.
+  explicit KeyringHome(bool noActivation = false)
+      : bus(noActivation ? QStringList{"org.freedesktop.secrets"} : QStringList()) {}
+
   PrivateBus bus;
   QTemporaryDir home;
   std::unique_ptr<kestro::test::Keyring> keyring;
@@ -666,14 +670,19 @@ QString shownPrompt(const QString& display) {
   return QString::fromUtf8(search.readAllStandardOutput()).section('\n', 0, 0).trimmed();
 }
 
-// The user's answer to `window`: xdotool's commands after focusing it.
-bool answer(const QString& display, const QString& window, const QStringList& commands) {
+// The user's answer to `window`: once it has the focus, each of `steps` as one xdotool command
+// (its "type" takes every word after it as text to type).
+bool answer(const QString& display, const QString& window, const QList<QStringList>& steps) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("DISPLAY", display);
-  QProcess xdotool;
-  xdotool.setProcessEnvironment(env);
-  xdotool.start("xdotool", QStringList{"windowfocus", "--sync", window} + commands);
-  return xdotool.waitForFinished(10000) && xdotool.exitCode() == 0;
+  for (const QStringList& arguments :
+       QList<QStringList>{{"windowfocus", "--sync", window}} + steps) {
+    QProcess xdotool;
+    xdotool.setProcessEnvironment(env);
+    xdotool.start("xdotool", arguments);
+    if (!xdotool.waitForFinished(10000) || xdotool.exitCode() != 0) return false;
+  }
+  return true;
 }
 
 std::string loginField(const kestro::test::RefServer& server, std::size_t i, const char* field) {
@@ -694,7 +703,7 @@ struct KeptCase {
   // The keyring daemon loads the keyrings there locked: none yet in a new home.
   bool noKeyringYet;
   // What the user types into the keyring's own prompt.
-  QStringList typed;
+  QList<QStringList> typed;
 };
 
 class NewRegistrationTest : public ::testing::TestWithParam<KeptCase> {};
@@ -747,15 +756,59 @@ TEST_P(NewRegistrationTest, IsKeptWithTheKeyringsOwnPromptAndTheNextStartIsTheSa
   QDBusConnection::disconnectFromBus(name);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keyrings, NewRegistrationTest,
-    ::testing::Values(
-        KeptCase{"NoKeyringYet",
-                 true,
-                 {"type", "--delay", "30", "pw", "key", "Tab", "type", "--delay", "30", "pw", "key",
-                  "Return"}},
-        KeptCase{"LoginKeyringLocked", false, {"type", "--delay", "30", "pw", "key", "Return"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Keyrings, NewRegistrationTest,
+                         ::testing::Values(KeptCase{"NoKeyringYet",
+                                                    true,
+                                                    {{"type", "--delay", "30", "pw"},
+                                                     {"key", "Tab"},
+                                                     {"type", "--delay", "30", "pw"},
+                                                     {"key", "Return"}}},
+                                           KeptCase{"LoginKeyringLocked",
+                                                    false,
+                                                    {{"type", "--delay", "30", "pw"},
+                                                     {"key", "Return"}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A computer registered at a first start with its keyring unlocked (the client has ended since),
+// and a display for the keyring's prompts. `noActivation` as KeyringHome has it.
+struct RegisteredComputer {
+  explicit RegisteredComputer(bool noActivation = false) : home(noActivation) {}
+  ~RegisteredComputer() {
+    if (client) stop(*client);
+    QDBusConnection::disconnectFromBus(connectionName);
+  }
+
+  // Empty once all is in place; else what is not.
+  std::string setUp() {
+    if (std::string error = home.setUp(QString::fromStdString(server.baseUrl())); !error.empty()) {
+      return error;
+    }
+    if (!xvfb.ok()) return xvfb.error().toStdString();
+    if (!promptsOn(bus(), xvfb.display())) return "the keyring's prompts have no display";
+    env = home.env;
+    env.insert("KESTRO_EXTRA_CA_FILE", QString::fromStdString(server.caFile()));
+    auto first = launch(env, {"--startup-delay", "1"});
+    const bool registered = kestro::test::waitForRequests(server, kestro::test::kLogin, 1, 30s);
+    stop(*first);
+    return registered ? std::string() : "the first start did not log in";
+  }
+
+  // The test's own connection to the session bus.
+  QDBusConnection bus() const { return home.bus.connect(connectionName); }
+
+  // The client started again, as at the next login; it is stopped at the end.
+  QProcess& startClient() {
+    client = launch(env, {"--startup-delay", "1"});
+    return *client;
+  }
+
+  kestro::test::RefServer server;
+  KeyringHome home;
+  kestro::test::Xvfb xvfb;
+  QProcessEnvironment env;
+  const QString connectionName = "test-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+  std::unique_ptr<QProcess> client;
+};
 
 // A registered computer starts with its keyring loaded locked, as after an automatic login; the
 // user closes its unlock prompt with Escape and unlocks the keyring by another road later. The
@@ -763,41 +816,69 @@ INSTANTIATE_TEST_SUITE_P(
 // and logs in within seconds, without a second prompt.
 TEST(ClientProcessTest, AfterEscapeOnItsPromptAnUnlockByAnotherRoadLogsInWithinSeconds) {
   if (!promptTools()) GTEST_SKIP() << "xdotool or gcr's prompter is not installed";
-  kestro::test::RefServer server;
-  KeyringHome home;
-  const std::string notReady = home.setUp(QString::fromStdString(server.baseUrl()));
+  RegisteredComputer computer;
+  const std::string notReady = computer.setUp();
   ASSERT_TRUE(notReady.empty()) << notReady;
-  kestro::test::Xvfb xvfb;
-  ASSERT_TRUE(xvfb.ok()) << xvfb.error().toStdString();
-  QProcessEnvironment env = home.env;
-  env.insert("KESTRO_EXTRA_CA_FILE", QString::fromStdString(server.caFile()));
-  {
-    auto first = launch(env, {"--startup-delay", "1"});
-    ASSERT_TRUE(kestro::test::waitForRequests(server, kestro::test::kLogin, 1, 30s));
-    stop(*first);
-  }
-  const std::string error = home.startKeyring(false);
+  const std::string error = computer.home.startKeyring(false);
   ASSERT_TRUE(error.empty()) << error;
-  const QString name = "escape-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
-  QDBusConnection bus = home.bus.connect(name);
-  ASSERT_TRUE(promptsOn(bus, xvfb.display()));
+  const QString display = computer.xvfb.display();
 
-  auto client = launch(env, {"--startup-delay", "1"});
-  struct Stop {
-    QProcess& process;
-    ~Stop() { stop(process); }
-  } stopAtEnd{*client};
+  QProcess& client = computer.startClient();
   QString prompt;
-  ASSERT_TRUE(waitFor([&] { return !(prompt = shownPrompt(xvfb.display())).isEmpty(); }, 30s));
-  ASSERT_TRUE(answer(xvfb.display(), prompt, {"key", "Escape"}));
-  ASSERT_TRUE(waitFor([&] { return shownPrompt(xvfb.display()).isEmpty(); }, 10s));
+  ASSERT_TRUE(waitFor([&] { return !(prompt = shownPrompt(display)).isEmpty(); }, 30s));
+  ASSERT_TRUE(answer(display, prompt, {{"key", "Escape"}}));
+  ASSERT_TRUE(waitFor([&] { return shownPrompt(display).isEmpty(); }, 10s));
+  // The unlock comes once the retry of the location update soon after start has read the keyring
+  // locked again: only what the keyring tells can bring the login before the retry timer's.
+  QByteArray out;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        out += client.readAllStandardOutput();
+        return out.contains("failed again (location update)") &&
+               out.count("Could not read secret") >= 2;
+      },
+      30s))
+      << out.toStdString();
+  const auto& server = computer.server;
   EXPECT_EQ(server.requestsTo(kestro::test::kLogin).size(), 1u);
 
-  kestro::test::unlockLoginCollection(bus);
+  kestro::test::unlockLoginCollection(computer.bus());
   EXPECT_TRUE(kestro::test::waitForRequests(server, kestro::test::kLogin, 2, 10s));
   EXPECT_EQ(loginField(server, 1, "secret"), loginField(server, 0, "secret"));
-  EXPECT_TRUE(shownPrompt(xvfb.display()).isEmpty());
-  QDBusConnection::disconnectFromBus(name);
+  EXPECT_TRUE(shownPrompt(display).isEmpty());
+}
+
+// A registered computer whose keyring daemon comes late, and locked: the read that met no daemon
+// showed nothing, so the daemon that comes gets the run's one unlock prompt, and its answer logs
+// the client in within seconds.
+TEST(ClientProcessTest, AKeyringThatComesLateAndLockedGetsThePromptAndItsAnswerLogsIn) {
+  if (!promptTools()) GTEST_SKIP() << "xdotool or gcr's prompter is not installed";
+  RegisteredComputer computer(true);
+  const std::string notReady = computer.setUp();
+  ASSERT_TRUE(notReady.empty()) << notReady;
+  computer.home.keyring.reset();
+  const QString display = computer.xvfb.display();
+
+  QElapsedTimer sinceLaunch;
+  sinceLaunch.start();
+  QProcess& client = computer.startClient();
+  QByteArray out;
+  ASSERT_TRUE(waitFor(
+      [&] { return (out += client.readAllStandardOutput()).contains("Could not read secret"); },
+      30s));
+  // The daemon comes ten seconds into the session; nothing was shown before.
+  ASSERT_TRUE(waitFor([&] { return sinceLaunch.hasExpired(10000); }, 30s));
+  EXPECT_TRUE(shownPrompt(display).isEmpty());
+  const std::string error = computer.home.startKeyring(false);
+  ASSERT_TRUE(error.empty()) << error;
+
+  QString prompt;
+  ASSERT_TRUE(waitFor([&] { return !(prompt = shownPrompt(display)).isEmpty(); }, 30s))
+      << "no keyring prompt";
+  ASSERT_TRUE(answer(display, prompt, {{"type", "--delay", "30", "pw"}, {"key", "Return"}}));
+  const auto& server = computer.server;
+  EXPECT_TRUE(kestro::test::waitForRequests(server, kestro::test::kLogin, 2, 10s));
+  EXPECT_EQ(loginField(server, 1, "secret"), loginField(server, 0, "secret"));
 }
 
 struct SignalCase {

@@ -58,8 +58,36 @@ QString firstLine(QProcess& process, int timeoutMs) {
 }
 }  // namespace
 
-PrivateBus::PrivateBus() {
-  if (!start("dbus-daemon", {"--session", "--nofork", "--nosyslog", "--print-address=1"})) return;
+PrivateBus::PrivateBus(const QStringList& notStarted) {
+  QStringList arguments{"--session", "--nofork", "--nosyslog", "--print-address=1"};
+  if (!notStarted.isEmpty()) {
+    // The session configuration with a service folder of its own ahead of the installed ones: the
+    // first folder that names a service wins.
+    config_ = std::make_unique<QTemporaryDir>();
+    if (!config_->isValid() || !QDir().mkpath(config_->filePath("services"))) {
+      fail("no folder for the bus configuration");
+      return;
+    }
+    for (const QString& name : notStarted) {
+      QFile service(config_->filePath("services/" + name + ".service"));
+      if (!service.open(QIODevice::WriteOnly) ||
+          service.write(("[D-BUS Service]\nName=" + name + "\nExec=/bin/false\n").toUtf8()) < 0) {
+        fail("could not write " + service.fileName());
+        return;
+      }
+    }
+    QFile config(config_->filePath("bus.conf"));
+    if (!config.open(QIODevice::WriteOnly) ||
+        config.write(QString("<busconfig><servicedir>%1</servicedir>"
+                             "<include>/usr/share/dbus-1/session.conf</include></busconfig>")
+                         .arg(config_->filePath("services"))
+                         .toUtf8()) < 0) {
+      fail("could not write " + config.fileName());
+      return;
+    }
+    arguments[0] = "--config-file=" + config.fileName();
+  }
+  if (!start("dbus-daemon", arguments)) return;
   address_ = firstLine(*process_, 5000);
   if (address_.isEmpty()) {
     fail("dbus-daemon printed no address: " + process_->readAllStandardError());
@@ -184,18 +212,13 @@ Keyring::Keyring(const PrivateBus& bus, const QString& runtimeDir, const QString
     env.insert("HOME", home);
     env.insert("XDG_DATA_HOME", home + "/.local/share");
   }
-  if (QStandardPaths::findExecutable("gnome-keyring-daemon").isEmpty()) {
-    fail("gnome-keyring-daemon is not installed");
-    return;
-  }
-  if (!start("/bin/sh",
-             {"-c", unlock ? "printf pw | exec gnome-keyring-daemon --foreground --unlock "
-                             "--components=secrets >/dev/null"
-                           : "exec gnome-keyring-daemon --foreground --components=secrets "
-                             "</dev/null >/dev/null"},
-             env)) {
-    return;
-  }
+  // Started itself, not through a shell's pipe: the process stopped at the end is the daemon.
+  QStringList arguments{"--foreground", "--components=secrets"};
+  if (unlock) arguments << "--unlock";
+  if (!start("gnome-keyring-daemon", arguments, env)) return;
+  // The password comes on standard input, read to its end.
+  if (unlock) process_->write("pw");
+  process_->closeWriteChannel();
   if (!bus.waitForService("org.freedesktop.secrets")) {
     fail("gnome-keyring-daemon did not take org.freedesktop.secrets: " +
          process_->readAllStandardError());

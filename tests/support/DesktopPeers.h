@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QVariantMap>
 #include <memory>
 #include <vector>
@@ -36,10 +37,11 @@ protected:
 };
 
 // dbus-daemon with a session configuration on its own socket. Serves as a session bus or, with
-// DBUS_SYSTEM_BUS_ADDRESS pointed at it, as the system bus.
+// DBUS_SYSTEM_BUS_ADDRESS pointed at it, as the system bus. A call to one of `notStarted` fails
+// at once while nothing owns that name, where the bus would start the installed service.
 class PrivateBus : public PeerProcess {
 public:
-  PrivateBus();
+  explicit PrivateBus(const QStringList& notStarted = {});
   ~PrivateBus();
   const QString& address() const { return address_; }
   // A connection of this process to the bus, under a name of the caller's.
@@ -49,6 +51,7 @@ public:
 
 private:
   QString address_;
+  std::unique_ptr<QTemporaryDir> config_;
 };
 
 // python3-dbusmock serving a template (a name such as "notification_daemon" or "logind", or a

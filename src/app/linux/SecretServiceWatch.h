@@ -14,10 +14,11 @@ namespace kestro::app {
 // before: its name gets an owner on the session bus (started late or again, or replaced by
 // another daemon), a collection appears, goes or changes (an unlock of a keyring loaded locked is
 // told only so), an item is deleted or changed, or a collection is unlocked; where the secret
-// lives in KWallet, also what its own API tells (the wallet opened). A lock, a stored item and
-// other property changes are not told. A burst of signals is told
-// once, when it has quietened. A new owner is used from then on: the keychain's connection to the
-// one before is dropped. Main thread.
+// lives in KWallet, also what its own API tells (the wallet opened). A lock comes with the same
+// signals as an unlock and is told too; what is told is looked at without prompting. A stored item
+// and other property changes are not told. A burst of signals is told once, when it has
+// quietened. A new owner is used from then on: the keychain's connection to the one before is
+// dropped. Main thread.
 class SecretServiceWatch : public QObject {
   Q_OBJECT
 public:
