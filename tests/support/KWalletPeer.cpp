@@ -257,11 +257,22 @@ bool KWalletPeer::typeNewPassword(const QString& window, const QString& password
 }
 
 bool KWalletPeer::dismissDialog() const {
-  // A window that is replaced as the key goes to it is dismissed in the one that follows.
+  // Escape on each of KWallet's windows until none is left, as a user closes the dialog and any
+  // box it led to (the new-wallet dialog now and then leaves its first page for its GPG page
+  // before it is answered, whose box tells there is no GPG key): a window closed or replaced as
+  // the key goes to it is met again at the next look.
+  bool shown = false;
   return waitUntil(
-      [this] {
-        const auto window = waitForDialog();
-        return window && xdotool({"key", "--window", *window, "Escape"});
+      [&] {
+        const QStringList windows = dialogs();
+        if (windows.isEmpty()) return shown;
+        shown = true;
+        for (const QString& window : windows) {
+          if (xdotool({"windowfocus", "--sync", window})) {
+            xdotool({"key", "--window", window, "Escape"});
+          }
+        }
+        return false;
       },
       std::chrono::seconds(30));
 }

@@ -44,7 +44,8 @@ public:
   // The kwalletd5 windows on screen.
   QStringList dialogs() const;
   // Waits for exactly one dialog and answers it: a wallet's password (typed, Return); a new
-  // wallet's password (typed twice); Escape.
+  // wallet's password (the classic file chosen, the password typed twice); Escape on each window
+  // shown until none is left.
   bool answerPassword(const QString& password) const;
   bool answerNewPassword(const QString& password) const;
   bool dismissDialog() const;
