@@ -35,11 +35,14 @@ protected:
   void SetUp() override {
     KESTRO_REQUIRE_KWALLET_SESSION();
     ASSERT_TRUE(home_.isValid());
+    xvfb_ = std::make_unique<test::Xvfb>();
+    ASSERT_TRUE(xvfb_->ok()) << xvfb_->error().toStdString();
   }
 
+  // Each on an X server of its own: keys sent to an earlier test's dialog can reach the next one's
+  // (measured: the new-wallet dialog then left its first page unasked).
   std::unique_ptr<KWalletPeer> startWallet(bool firstUse = false) {
-    auto peer =
-        std::make_unique<KWalletPeer>(home_.path(), qEnvironmentVariable("DISPLAY"), firstUse);
+    auto peer = std::make_unique<KWalletPeer>(home_.path(), xvfb_->display(), firstUse);
     EXPECT_TRUE(peer->ok()) << peer->error().toStdString();
     return peer;
   }
@@ -85,6 +88,7 @@ protected:
   }
 
   QTemporaryDir home_;
+  std::unique_ptr<test::Xvfb> xvfb_;
 };
 
 // The keychain library's own jobs, as earlier releases stored and read the secret.
@@ -206,10 +210,7 @@ TEST_F(KWalletSession, WithoutAWalletNothingIsReadWrittenOrShownUnasked) {
   EXPECT_TRUE(wallet->dialogs().isEmpty());
 }
 
-// Not answered yet: the new-wallet dialog takes the typed password, but the open does not end
-// within a minute under the test's Xvfb (see the branch's report); the road itself is the same
-// open as the closed wallet's, which passes.
-TEST_F(KWalletSession, DISABLED_WithoutAWalletTheWriteThatMayPromptMakesItWithItsOwnDialog) {
+TEST_F(KWalletSession, WithoutAWalletTheWriteThatMayPromptMakesItWithItsOwnDialog) {
   auto wallet = startWallet();
   // KWallet's new-wallet dialog makes the wallet; the secret goes in.
   const auto written = startWrite("new-secret", true);

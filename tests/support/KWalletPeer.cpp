@@ -10,6 +10,7 @@
 #include <QDBusMessage>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -193,14 +194,26 @@ QStringList KWalletPeer::dialogs() const {
   return QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
 }
 
-std::optional<QString> KWalletPeer::waitForDialog() const {
+std::optional<QString> KWalletPeer::waitForDialog(const QString& notThis) const {
   QStringList windows;
+  QString seen;
+  QElapsedTimer since;
   // Focused, so that typing reaches its first field (Xvfb has no window manager); a window just
-  // mapped may not take the focus yet.
+  // mapped may not take the focus yet. The new-wallet dialog's first window is replaced within
+  // moments of being mapped (measured): a window counts once it has stayed a while.
   const bool shown = waitUntil(
       [&] {
         windows = dialogs();
-        return windows.size() == 1 && xdotool({"windowfocus", "--sync", windows.first()});
+        if (windows.size() != 1 || windows.first() == notThis) {
+          seen.clear();
+          return false;
+        }
+        if (windows.first() != seen) {
+          seen = windows.first();
+          since.start();
+          return false;
+        }
+        return since.elapsed() >= 500 && xdotool({"windowfocus", "--sync", windows.first()});
       },
       std::chrono::seconds(20));
   if (!shown) return std::nullopt;
@@ -224,7 +237,15 @@ bool KWalletPeer::answerPassword(const QString& password) const {
 }
 
 bool KWalletPeer::answerNewPassword(const QString& password) const {
-  const auto window = waitForDialog();
+  // The new-wallet dialog first asks for the wallet's kind, GPG chosen (whose next page ends in
+  // a box when there is no GPG key): the classic file is clicked, then Finish, at their places
+  // in the dialog as drawn on the test's X server; the password dialog follows.
+  const auto kind = waitForDialog();
+  if (!kind || !xdotool({"mousemove", "--window", *kind, "108", "167", "click", "1"}) ||
+      !xdotool({"mousemove", "--window", *kind, "362", "336", "click", "1"})) {
+    return false;
+  }
+  const auto window = waitForDialog(*kind);
   return window && typeNewPassword(*window, password);
 }
 
@@ -236,8 +257,24 @@ bool KWalletPeer::typeNewPassword(const QString& window, const QString& password
 }
 
 bool KWalletPeer::dismissDialog() const {
-  const auto window = waitForDialog();
-  return window && xdotool({"key", "--window", *window, "Escape"});
+  // Escape on each of KWallet's windows until none is left, as a user closes the dialog and any
+  // box it led to (the new-wallet dialog now and then leaves its first page for its GPG page
+  // before it is answered, whose box tells there is no GPG key): a window closed or replaced as
+  // the key goes to it is met again at the next look.
+  bool shown = false;
+  return waitUntil(
+      [&] {
+        const QStringList windows = dialogs();
+        if (windows.isEmpty()) return shown;
+        shown = true;
+        for (const QString& window : windows) {
+          if (xdotool({"windowfocus", "--sync", window})) {
+            xdotool({"key", "--window", window, "Escape"});
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(30));
 }
 
 QString writeBusConfigWithoutActivation(const QString& dir) {

@@ -44,14 +44,16 @@ public:
   // The kwalletd5 windows on screen.
   QStringList dialogs() const;
   // Waits for exactly one dialog and answers it: a wallet's password (typed, Return); a new
-  // wallet's password (typed twice); Escape.
+  // wallet's password (the classic file chosen, the password typed twice); Escape on each window
+  // shown until none is left.
   bool answerPassword(const QString& password) const;
   bool answerNewPassword(const QString& password) const;
   bool dismissDialog() const;
 
 private:
   QDBusConnection bus() const;
-  std::optional<QString> waitForDialog() const;
+  // The one dialog on screen, other than `notThis`, once it stays.
+  std::optional<QString> waitForDialog(const QString& notThis = {}) const;
   bool xdotool(const QStringList& args) const;
   bool typeNewPassword(const QString& window, const QString& password) const;
   bool pamOpen(const QString& password, bool makeSalt);
