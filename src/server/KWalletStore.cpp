@@ -14,6 +14,7 @@
 
 #include "logging/KestroLogger.h"
 #include "server/KeychainUtils.h"
+#include "server/SessionBus.h"
 
 namespace kestro::kwallet {
 
@@ -52,13 +53,7 @@ bool plasma5Desktop() {
 // A connection of the wallet road's own, connected again when the one before was lost: wallet
 // handles belong to the connection that opened them, and none is kept across calls.
 QDBusConnection walletBus() {
-  static const QString name = QStringLiteral("kestro-kwallet");
-  QDBusConnection bus(name);
-  if (bus.isConnected()) return bus;
-  QDBusConnection::disconnectFromBus(name);
-  const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
-  return address.isEmpty() ? QDBusConnection::connectToBus(QDBusConnection::SessionBus, name)
-                           : QDBusConnection::connectToBus(address, name);
+  return namedSessionBus(QStringLiteral("kestro-kwallet"));
 }
 
 QString appId() {

@@ -29,6 +29,7 @@
 #include "records/StringHelpers.h"
 #include "server/HttpTransport.h"
 #include "server/KWalletStore.h"
+#include "server/SessionBus.h"
 
 namespace kestro {
 
@@ -79,13 +80,7 @@ using Paths = QList<QDBusObjectPath>;
 // The keychain's own connection to the session bus, connected again when the one before was lost
 // or never came up: a bus that was not there at the first call is not given up for the run.
 QDBusConnection keychainBus() {
-  static const QString name = QStringLiteral("kestro-keychain");
-  QDBusConnection bus(name);
-  if (bus.isConnected()) return bus;
-  QDBusConnection::disconnectFromBus(name);
-  const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
-  return address.isEmpty() ? QDBusConnection::connectToBus(QDBusConnection::SessionBus, name)
-                           : QDBusConnection::connectToBus(address, name);
+  return namedSessionBus(QStringLiteral("kestro-keychain"));
 }
 
 // Runs `answered` with the reply of `call`, on the main thread.

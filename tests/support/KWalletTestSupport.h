@@ -39,24 +39,13 @@ inline void runInKWalletSession(const QString& filter) {
       GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
     }
   }
-  // GoogleTest lists the disabled tests too; they do not run.
-  const auto names = listTests(filter);
-  ASSERT_TRUE(names.has_value());
-  const int count = static_cast<int>(names->size() - names->filter("DISABLED_").size());
+  const int count = countTests(filter);
   ASSERT_GT(count, 0) << "no test matches " << filter.toStdString();
   Xvfb xvfb;
   ASSERT_TRUE(xvfb.ok()) << xvfb.error().toStdString();
   QTemporaryDir home(QDir::tempPath() + "/kestro-kwallet-XXXXXX");
   ASSERT_TRUE(home.isValid());
-  QDir(home.path()).mkpath("run");
-  QFile::setPermissions(home.path() + "/run",
-                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", home.path());
-  env.insert("XDG_DATA_HOME", home.path() + "/data");
-  env.insert("XDG_CONFIG_HOME", home.path() + "/config");
-  env.insert("XDG_CACHE_HOME", home.path() + "/cache");
-  env.insert("XDG_RUNTIME_DIR", home.path() + "/run");
+  QProcessEnvironment env = privateHomeEnvironment(home.path());
   env.insert("DISPLAY", xvfb.display());
   env.insert("XDG_CURRENT_DESKTOP", "KDE");
   env.insert("KDE_SESSION_VERSION", "5");
@@ -71,10 +60,7 @@ inline void runInKWalletSession(const QString& filter) {
   // Dialogs answered under load take a while; CTest's own time-out stays the outer bound.
   ASSERT_TRUE(child.waitForFinished(480000)) << "the wallet session did not end";
   const std::string output = child.readAll().toStdString();
-  EXPECT_EQ(child.exitCode(), 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] " + std::to_string(count) + " test"), std::string::npos)
-      << output;
-  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+  expectEveryTestPassed(child.exitCode(), output, count);
 }
 
 }  // namespace kestro::test

@@ -77,6 +77,28 @@ inline bool inPrivateMounts() {
   if (!::kestro::test::inPrivateMounts()) \
   GTEST_SKIP() << "runs inside the mount namespace of its launcher test"
 
+// The environment of a launcher's child: this one's, with HOME and the XDG folders inside `home`
+// (its runtime folder private to the user).
+inline QProcessEnvironment privateHomeEnvironment(const QString& home) {
+  QDir(home).mkpath("run");
+  QFile::setPermissions(home + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", home);
+  env.insert("XDG_DATA_HOME", home + "/data");
+  env.insert("XDG_CONFIG_HOME", home + "/config");
+  env.insert("XDG_CACHE_HOME", home + "/cache");
+  env.insert("XDG_RUNTIME_DIR", home + "/run");
+  return env;
+}
+
+// A launcher's verdict on its child's run: every one of the `count` tests passed, none skipped.
+inline void expectEveryTestPassed(int exitCode, const std::string& output, int count) {
+  EXPECT_EQ(exitCode, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] " + std::to_string(count) + " test"), std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+}
+
 // Runs the tests matching `filter` inside a keyring session; expects every one of them to pass.
 // With `privateMounts`, the session runs in a mount namespace of its own (root only).
 inline void runInKeyringSession(const QString& filter, bool privateMounts = false) {
@@ -94,15 +116,7 @@ inline void runInKeyringSession(const QString& filter, bool privateMounts = fals
   ASSERT_GT(count, 0) << "no test matches " << filter.toStdString();
   QTemporaryDir home(QDir::tempPath() + "/kestro-keyring-XXXXXX");
   ASSERT_TRUE(home.isValid());
-  QDir(home.path()).mkpath("run");
-  QFile::setPermissions(home.path() + "/run",
-                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", home.path());
-  env.insert("XDG_DATA_HOME", home.path() + "/data");
-  env.insert("XDG_CONFIG_HOME", home.path() + "/config");
-  env.insert("XDG_CACHE_HOME", home.path() + "/cache");
-  env.insert("XDG_RUNTIME_DIR", home.path() + "/run");
+  QProcessEnvironment env = privateHomeEnvironment(home.path());
   env.insert("KESTRO_KEYRING_SESSION", "1");
   QStringList command{dbus,
                       "--",
@@ -125,10 +139,7 @@ inline void runInKeyringSession(const QString& filter, bool privateMounts = fals
   ASSERT_TRUE(child.waitForFinished(480000)) << "the keyring session did not end";
   const std::string output = child.readAll().toStdString();
   if (child.exitCode() == 77) GTEST_SKIP() << "gnome-keyring-daemon did not start:\n" << output;
-  EXPECT_EQ(child.exitCode(), 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] " + std::to_string(count) + " test"), std::string::npos)
-      << output;
-  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+  expectEveryTestPassed(child.exitCode(), output, count);
 }
 
 // Runs the tests matching `filter` again in a mount namespace of their own (root only), where
@@ -148,10 +159,7 @@ inline void runInPrivateMounts(const QString& filter) {
                         "--gtest_filter=" + filter});
   ASSERT_TRUE(child.waitForFinished(120000)) << "the tests in their own mounts did not end";
   const std::string output = child.readAll().toStdString();
-  EXPECT_EQ(child.exitCode(), 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] " + std::to_string(count) + " test"), std::string::npos)
-      << output;
-  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+  expectEveryTestPassed(child.exitCode(), output, count);
 }
 
 struct KeychainRead {
