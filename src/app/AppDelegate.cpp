@@ -660,8 +660,7 @@ void AppDelegate::keychainFailed(bool secretAtHand, std::optional<KeychainError>
   if (secretAtHand && storedDeviceSecret() == appState.secret) return;
   const std::string body = keyringNoticeText(secretAtHand, error);
   // Each situation is told once; a later one (the keyring came, still locked) replaces it.
-  if (body == keyringNotice_) return;
-  keyringNotice_ = body;
+  if (!keyringNoticesTold_.insert(body).second) return;
   postNotice(kKeyringNoticeIdentifier, "Keyring not available", std::nullopt, body, false);
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "app/CurrentState.h"
@@ -252,8 +253,8 @@ private:
   StartupRoad road_;
   StoredSettings settings_;
   bool startupCompleted_ = false;
-  // The keyring notice last posted.
-  std::string keyringNotice_;
+  // The keyring notices this run has posted: each situation is told once.
+  std::set<std::string> keyringNoticesTold_;
   bool watchingSecretService_ = false;
   // This run has shown the keyring's unlock prompt once, for a read.
   bool unlockAsked_ = false;
