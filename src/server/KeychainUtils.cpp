@@ -722,11 +722,18 @@ void addToSecretService(const std::string& account, const std::string& value,
 
 }  // namespace
 
+bool keychainInKWallet() {
+  // Once a run, as the keychain library chooses its store once: the watch and every call then
+  // speak to the same store, and the bus is asked once.
+  static const bool inKWallet = kwallet::inUse();
+  return inKWallet;
+}
+
 void readKeychainPassword(
     const std::string& account,
     std::function<void(std::optional<std::string> value, std::optional<KeychainError> error)>
         completed) {
-  if (kwallet::inUse()) {
+  if (keychainInKWallet()) {
     readWallet(account, false, {}, std::move(completed));
   } else {
     readAfterLooking(account, false, {}, std::move(completed));
@@ -737,7 +744,7 @@ void readKeychainPasswordUnlocking(
     const std::string& account, std::function<void()> shown,
     std::function<void(std::optional<std::string> value, std::optional<KeychainError> error)>
         completed) {
-  if (kwallet::inUse()) {
+  if (keychainInKWallet()) {
     readWallet(account, true, std::move(shown), std::move(completed));
   } else {
     readAfterLooking(account, true, std::move(shown), std::move(completed));
@@ -746,7 +753,7 @@ void readKeychainPasswordUnlocking(
 
 void findKeychainItem(const std::string& account,
                       std::function<void(KeychainItem item)> completed) {
-  if (kwallet::inUse()) {
+  if (keychainInKWallet()) {
     kwallet::look(account, [completed = std::move(completed)](kwallet::Look look) {
       switch (look.state) {
         case kwallet::State::open:
@@ -781,7 +788,7 @@ void findKeychainItem(const std::string& account,
 
 void addKeychainPassword(const std::string& account, const std::string& value,
                          std::function<void(std::optional<KeychainError> error)> completed) {
-  if (kwallet::inUse()) {
+  if (keychainInKWallet()) {
     addToWallet(account, value, false, {}, std::move(completed));
   } else {
     addToSecretService(account, value, std::move(completed));
@@ -816,7 +823,7 @@ void saveSecret(
     }
     if (completed) completed(outcome, error);
   };
-  if (kwallet::inUse()) {
+  if (keychainInKWallet()) {
     if (replace) {
       writeWallet("secret", secret, mayPrompt, std::move(shown), std::move(saved));
     } else {

@@ -40,6 +40,8 @@ std::optional<std::string> openSealedValue(std::string_view base64, std::string_
 // store that answered that the item is not there; a locked store is kKeychainLocked, one that did
 // not answer kKeychainNotAvailable.
 inline constexpr const char* kKeychainService = "kestro";
+// Whether the store is KWallet's own API on this desktop; decided at the first call of the run.
+bool keychainInKWallet();
 void readKeychainPassword(
     const std::string& account,
     std::function<void(std::optional<std::string> value, std::optional<KeychainError> error)>

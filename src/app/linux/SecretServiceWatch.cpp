@@ -55,7 +55,7 @@ SecretServiceWatch::SecretServiceWatch(std::function<void()> changed, QDBusConne
     bus.connect(kService, QString(), kCollectionInterface, member, this, SLOT(collectionChanged()));
   }
   // Where the secret lives in KWallet, its own API tells of its wallet opening.
-  if (kwallet::inUse()) new kwallet::Watch([this] { collectionChanged(); }, this);
+  if (keychainInKWallet()) new kwallet::Watch([this] { collectionChanged(); }, this);
   bus.connect(kService, QString(), "org.freedesktop.DBus.Properties", "PropertiesChanged", this,
               SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
 }
