@@ -231,9 +231,12 @@ bool KWalletPeer::xdotool(const QStringList& args) const {
 }
 
 bool KWalletPeer::answerPassword(const QString& password) const {
+  // Typed into the focused dialog without --window: xdotool sends a key to a named window with
+  // XTEST only while that window has the focus, so the release of a key that closes the dialog
+  // would go as a synthetic event and leave the key held down on the X server, where its repeats
+  // close every later dialog (measured).
   const auto window = waitForDialog();
-  return window && xdotool({"type", "--delay", "20", "--window", *window, password}) &&
-         xdotool({"key", "--window", *window, "Return"});
+  return window && xdotool({"type", "--delay", "20", password}) && xdotool({"key", "Return"});
 }
 
 bool KWalletPeer::answerNewPassword(const QString& password) const {
@@ -268,9 +271,7 @@ bool KWalletPeer::dismissDialog() const {
         if (windows.isEmpty()) return shown;
         shown = true;
         for (const QString& window : windows) {
-          if (xdotool({"windowfocus", "--sync", window})) {
-            xdotool({"key", "--window", window, "Escape"});
-          }
+          if (xdotool({"windowfocus", "--sync", window})) xdotool({"key", "Escape"});
         }
         return false;
       },
