@@ -678,9 +678,10 @@ std::string AppDelegate::keyringNoticeText(bool secretAtHand,
   }
   switch (status) {
     case kKeychainDeclined:
-      return "The keyring was not opened, so the device secret is not saved: this computer's "
-             "registration will not survive a restart. It is saved as soon as the keyring is "
-             "opened, and asked for again at the next start.";
+      // The same text for a declined unlock and a declined new keyring.
+      return "The keyring's prompt was closed, so the device secret is not saved: this "
+             "computer's registration will not survive a restart. It is saved as soon as a "
+             "keyring is open, and asked for again at the next start.";
     case kKeychainNoKeyring:
       return "There is no keyring yet to keep the device secret in: this computer's registration "
              "will not survive a restart. Create a keyring (your desktop's passwords and keys "
