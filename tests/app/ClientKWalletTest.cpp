@@ -212,7 +212,9 @@ TEST_F(ClientKWallet, WithoutAWalletTheNewRegistrationIsKeptOnceTheWalletIsMade)
   ASSERT_TRUE(wallet_->dismissDialog()) << first->readAll().toStdString();
   const auto notTold = [] {
     for (const auto& notice : kestro::test::recordedNotices(QDBusConnection::sessionBus())) {
+      // The closed dialog's own text, not the one for an account without a wallet.
       if (notice.summary == "Keyring not available" &&
+          notice.body.startsWith("The keyring's prompt was closed") &&
           notice.body.contains("will not survive a restart")) {
         return false;
       }
