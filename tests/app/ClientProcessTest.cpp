@@ -67,6 +67,12 @@ void stop(QProcess& process) {
   process.waitForFinished(5000);
 }
 
+// Stops a client that a test started, also when the test ends early.
+struct Stop {
+  QProcess& process;
+  ~Stop() { stop(process); }
+};
+
 bool nameOwned(const PrivateBus& bus, const QString& name) {
   const QString connectionName = "probe-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
   bool owned = false;
@@ -312,10 +318,7 @@ TEST(ClientProcessTest, AClockTwoHoursAheadOfTheServersStillReports) {
   QElapsedTimer sinceStart;
   sinceStart.start();
   auto client = launch(env, {"--startup-delay", "2"});
-  struct Stop {
-    QProcess& process;
-    ~Stop() { stop(process); }
-  } stopAtEnd{*client};
+  Stop stopAtEnd{*client};
 
   QByteArray output;
   const bool reported = waitFor(
@@ -396,10 +399,7 @@ TEST(ClientProcessTest, ASessionBusThatGoesAwayDoesNotEndTheClient) {
   const std::string notReady = home.setUp("https://127.0.0.1:1");
   ASSERT_TRUE(notReady.empty()) << notReady;
   auto client = launch(home.env);
-  struct Stop {
-    QProcess& process;
-    ~Stop() { stop(process); }
-  } stopAtEnd{*client};
+  Stop stopAtEnd{*client};
   QByteArray out;
   ASSERT_TRUE(waitFor(
       [&] {
@@ -529,10 +529,7 @@ TEST(ClientProcessTest, TheKeyringIsNotUnlockedNorReadPerSignalByAClientHoldingI
   QProcessEnvironment env = home.env;
   env.insert("KESTRO_EXTRA_CA_FILE", QString::fromStdString(server.caFile()));
   auto client = launch(env, {"--startup-delay", "1"});
-  struct Stop {
-    QProcess& process;
-    ~Stop() { stop(process); }
-  } stopAtEnd{*client};
+  Stop stopAtEnd{*client};
   const qint64 pid = client->processId();
   // Its first start saved its new secret, logged in and reported.
   ASSERT_TRUE(kestro::test::waitForRequests(server, kestro::test::kDiscover, 1, 40s));
@@ -609,10 +606,7 @@ TEST(ClientProcessTest, AnUnlockByAnotherRoadLetsTheClientGoOnWhileItsPromptWait
   kestro::test::lockLoginCollection(bus);
 
   auto client = launch(env, {"--startup-delay", "1"});
-  struct Stop {
-    QProcess& process;
-    ~Stop() { stop(process); }
-  } stopAtEnd{*client};
+  Stop stopAtEnd{*client};
   QString prompt;
   ASSERT_TRUE(waitFor(
       [&] { return !(prompt = shownWindow(xvfb.display(), "Unlock Login Keyring")).isEmpty(); },
@@ -962,10 +956,7 @@ TEST(ClientProcessTest, KeePassXcLockedAtStartAndItsDialogClosedKeepsTheDevice) 
   SecretServiceCalls calls(home.bus);
   ASSERT_TRUE(calls.ok());
   auto client = launch(home.env, {"--startup-delay", "1"});
-  struct Stop {
-    QProcess& process;
-    ~Stop() { stop(process); }
-  } stopAtEnd{*client};
+  Stop stopAtEnd{*client};
   ASSERT_TRUE(waitFor([&] { return !home.keepassxc->unlockDialog().isEmpty(); }, 30s))
       << "no unlock dialog";
   ASSERT_TRUE(home.keepassxc->closeUnlockDialog());
@@ -999,10 +990,7 @@ TEST(ClientProcessTest, KeePassXcLockedWhileTheClientRunsShowsNoDialog) {
   SecretServiceCalls calls(home.bus);
   ASSERT_TRUE(calls.ok());
   auto client = launch(home.env, {"--startup-delay", "1"});
-  struct Stop {
-    QProcess& process;
-    ~Stop() { stop(process); }
-  } stopAtEnd{*client};
+  Stop stopAtEnd{*client};
   const qint64 pid = client->processId();
   // Its first start saved its new secret, logged in and reported.
   ASSERT_TRUE(kestro::test::waitForRequests(server, kestro::test::kDiscover, 1, 40s));
@@ -1169,10 +1157,7 @@ TEST_P(StuckSettingsTest, TheClientTellsTheUserAndEndsOnSigterm) {
   }
   client->start(KESTRO_CLIENT_PATH);
   ASSERT_TRUE(client->waitForStarted(5000));
-  struct Stop {
-    QProcess& process;
-    ~Stop() { stop(process); }
-  } stopAtEnd{*client};
+  Stop stopAtEnd{*client};
 
   if (c.notice) {
     const QString connectionName = "notices-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -1450,10 +1435,7 @@ TEST_P(ForeignSettingsTest, OneDeviceIdOverTwoStartsAndSigtermEndsEach) {
     });
     client.start(KESTRO_CLIENT_PATH);
     ASSERT_TRUE(client.waitForStarted(5000));
-    struct Stop {
-      QProcess& process;
-      ~Stop() { stop(process); }
-    } stopAtEnd{client};
+    Stop stopAtEnd{client};
     // Start-up has run through (the device id was made or read before), with the stored id at
     // the second start.
     const QByteArray used = "Using device Id " + first.toLatin1();
