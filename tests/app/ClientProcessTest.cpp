@@ -558,15 +558,28 @@ TEST(ClientProcessTest, TheKeyringIsNotUnlockedNorReadPerSignalByAClientHoldingI
   EXPECT_EQ(client->state(), QProcess::Running);
 }
 
-// Whether a window titled `title` is shown on `display`; its id, if so.
-QString shownWindow(const QString& display, const QString& title) {
+// The first window on `display` that xdotool's search `match` finds shown; empty when none is.
+// A search fails with an X error when any window on the display goes while it walks the tree (a
+// prompt that closes, a tooltip): that proves nothing, and the search is made again.
+QString shownBy(const QString& display, const QStringList& match) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("DISPLAY", display);
-  QProcess search;
-  search.setProcessEnvironment(env);
-  search.start("xdotool", {"search", "--onlyvisible", "--name", title});
-  if (!search.waitForFinished(5000) || search.exitCode() != 0) return {};
-  return QString::fromUtf8(search.readAllStandardOutput()).section('\n', 0, 0).trimmed();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    QProcess search;
+    search.setProcessEnvironment(env);
+    search.start("xdotool", QStringList{"search", "--onlyvisible"} + match);
+    if (!search.waitForFinished(5000)) return {};
+    if (search.exitCode() == 0) {
+      return QString::fromUtf8(search.readAllStandardOutput()).section('\n', 0, 0).trimmed();
+    }
+    if (!search.readAllStandardError().contains("X Error")) return {};
+  }
+  return {};
+}
+
+// Whether a window titled `title` is shown on `display`; its id, if so.
+QString shownWindow(const QString& display, const QString& title) {
+  return shownBy(display, {"--name", title});
 }
 
 // A registered computer whose keyring is locked at login shows the keyring's unlock prompt; the
@@ -656,13 +669,7 @@ bool promptsOn(QDBusConnection bus, const QString& display) {
 
 // The keyring prompt shown on `display` (gcr's prompter names the new keyring's dialog not at all).
 QString shownPrompt(const QString& display) {
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("DISPLAY", display);
-  QProcess search;
-  search.setProcessEnvironment(env);
-  search.start("xdotool", {"search", "--onlyvisible", "--class", "gcr-prompter"});
-  if (!search.waitForFinished(5000) || search.exitCode() != 0) return {};
-  return QString::fromUtf8(search.readAllStandardOutput()).section('\n', 0, 0).trimmed();
+  return shownBy(display, {"--class", "gcr-prompter"});
 }
 
 // The user's answer to `window`: once it has the focus, each of `steps` as one xdotool command
@@ -729,7 +736,8 @@ TEST_P(NewRegistrationTest, IsKeptWithTheKeyringsOwnPromptAndTheNextStartIsTheSa
     ASSERT_TRUE(answer(xvfb.display(), prompt, row.typed));
     ASSERT_TRUE(kestro::test::waitForRequests(server, kestro::test::kLogin, 1, 30s));
     ASSERT_TRUE(waitFor([&] { return shownPrompt(xvfb.display()).isEmpty(); }, 10s));
-    // Saved once the prompt's answer opened the keyring.
+    // Saved once the prompt's answer opened the keyring; a write that failed is made again on
+    // the client's retry timer (30 s and a tenth).
     ASSERT_TRUE(waitFor(
         [&] {
           QProcess tool;
@@ -739,7 +747,11 @@ TEST_P(NewRegistrationTest, IsKeptWithTheKeyringsOwnPromptAndTheNextStartIsTheSa
           tool.start("secret-tool", {"lookup", "user", "secret", "server", "kestro"});
           return tool.waitForFinished(5000) && !tool.readAllStandardOutput().isEmpty();
         },
-        20s));
+        45s))
+        << "client:\n"
+        << first->readAllStandardOutput().toStdString() << "keyring daemon:\n"
+        << home.keyring->process().readAllStandardError().toStdString() << "bus:\n"
+        << home.bus.process().readAllStandardError().toStdString();
     stop(*first);
   }
   auto next = launch(env, {"--startup-delay", "1"});
