@@ -12,6 +12,8 @@
 #include <QThread>
 #include <QUuid>
 
+#include <signal.h>
+
 namespace kestro::test {
 
 PeerProcess::~PeerProcess() {
@@ -96,7 +98,47 @@ PrivateBus::PrivateBus(const QStringList& notStarted) {
   ok_ = true;
 }
 
-PrivateBus::~PrivateBus() = default;
+namespace {
+
+// The processes a bus at `address` started on a call, and theirs: the bus hands them its address
+// as DBUS_STARTER_ADDRESS. They are no children of the bus, which lets go of them at once.
+QList<pid_t> startedByBus(const QString& address) {
+  const QByteArray mark = "DBUS_STARTER_ADDRESS=" + address.toUtf8();
+  QList<pid_t> found;
+  const QStringList entries = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  for (const QString& entry : entries) {
+    bool number = false;
+    const pid_t pid = entry.toInt(&number);
+    if (!number) continue;
+    QFile environ("/proc/" + entry + "/environ");
+    if (!environ.open(QIODevice::ReadOnly)) continue;
+    if (environ.readAll().split('\0').contains(mark)) found << pid;
+  }
+  return found;
+}
+
+// Whether `pid` still runs; a zombie has ended.
+bool running(pid_t pid) {
+  QFile stat("/proc/" + QString::number(pid) + "/stat");
+  if (!stat.open(QIODevice::ReadOnly)) return false;
+  const QByteArray line = stat.readAll();
+  return line.mid(line.lastIndexOf(')') + 2, 1) != "Z";
+}
+
+}  // namespace
+
+PrivateBus::~PrivateBus() {
+  // What the bus started on a call (a keyring daemon, a prompter) outlives it otherwise: it is
+  // the test's, and ends with it.
+  if (address_.isEmpty()) return;
+  const QList<pid_t> started = startedByBus(address_);
+  for (pid_t pid : started) ::kill(pid, SIGTERM);
+  QDeadlineTimer deadline(2000);
+  for (pid_t pid : started) {
+    while (running(pid) && !deadline.hasExpired()) QThread::msleep(20);
+    if (running(pid)) ::kill(pid, SIGKILL);
+  }
+}
 
 QDBusConnection PrivateBus::connect(const QString& connectionName) const {
   return QDBusConnection::connectToBus(address_, connectionName);
