@@ -145,8 +145,9 @@ bool xdotool(const QString& display, const QStringList& args) {
 bool confirmQuit(const QString& display) {
   return waitFor(
              [&] {
-               return xdotool(display, {"search", "--onlyvisible", "--name", "^Warning!$",
-                                        "windowfocus", "--sync"});
+               const QString dialog =
+                   kestro::test::shownWindows(display, {"--name", "^Warning!$"}).value(0);
+               return !dialog.isEmpty() && xdotool(display, {"windowfocus", "--sync", dialog});
              },
              15s) &&
          xdotool(display, {"key", "--delay", "50", "shift+Tab", "space"});

@@ -558,28 +558,9 @@ TEST(ClientProcessTest, TheKeyringIsNotUnlockedNorReadPerSignalByAClientHoldingI
   EXPECT_EQ(client->state(), QProcess::Running);
 }
 
-// The first window on `display` that xdotool's search `match` finds shown; empty when none is.
-// A search fails with an X error when any window on the display goes while it walks the tree (a
-// prompt that closes, a tooltip): that proves nothing, and the search is made again.
-QString shownBy(const QString& display, const QStringList& match) {
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("DISPLAY", display);
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    QProcess search;
-    search.setProcessEnvironment(env);
-    search.start("xdotool", QStringList{"search", "--onlyvisible"} + match);
-    if (!search.waitForFinished(5000)) return {};
-    if (search.exitCode() == 0) {
-      return QString::fromUtf8(search.readAllStandardOutput()).section('\n', 0, 0).trimmed();
-    }
-    if (!search.readAllStandardError().contains("X Error")) return {};
-  }
-  return {};
-}
-
 // Whether a window titled `title` is shown on `display`; its id, if so.
 QString shownWindow(const QString& display, const QString& title) {
-  return shownBy(display, {"--name", title});
+  return kestro::test::shownWindows(display, {"--name", title}).value(0);
 }
 
 // A registered computer whose keyring is locked at login shows the keyring's unlock prompt; the
@@ -669,7 +650,7 @@ bool promptsOn(QDBusConnection bus, const QString& display) {
 
 // The keyring prompt shown on `display` (gcr's prompter names the new keyring's dialog not at all).
 QString shownPrompt(const QString& display) {
-  return shownBy(display, {"--class", "gcr-prompter"});
+  return kestro::test::shownWindows(display, {"--class", "gcr-prompter"}).value(0);
 }
 
 // The user's answer to `window`: once it has the focus, each of `steps` as one xdotool command

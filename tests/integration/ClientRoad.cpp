@@ -342,7 +342,7 @@ QString Desktop::clientLogs() const {
   return text;
 }
 
-bool Desktop::xdotool(const QStringList& args, QString* out) const {
+bool Desktop::xdotool(const QStringList& args) const {
   QProcess process;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("DISPLAY", xvfb_->display());
@@ -353,24 +353,22 @@ bool Desktop::xdotool(const QStringList& args, QString* out) const {
     process.waitForFinished(2000);
     return false;
   }
-  if (out) *out = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
   return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
+QString Desktop::shownWindow(const QString& title) const {
+  const QStringList windows =
+      kestro::test::shownWindows(xvfb_->display(), {"--name", "^" + title + "$"});
+  return windows.isEmpty() ? QString() : windows.last();
+}
+
 bool Desktop::windowShown(const QString& title) const {
-  return xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
+  return !shownWindow(title).isEmpty();
 }
 
 bool Desktop::typeIntoDialog(const QString& title, const QString& text) {
   QString window;
-  if (!waitUntil(
-          [&] {
-            return xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}, &window);
-          },
-          10s)) {
-    return false;
-  }
-  window = window.section('\n', -1);
+  if (!waitUntil([&] { return !(window = shownWindow(title)).isEmpty(); }, 10s)) return false;
   // No window manager here: the test gives the dialog the keyboard itself.
   if (!xdotool({"windowfocus", "--sync", window})) return false;
   waitUntil([] { return false; }, 300ms);
@@ -383,9 +381,8 @@ bool Desktop::pressLastButton(const QString& title) {
 }
 
 bool Desktop::pressKeys(const QString& title, const QStringList& keys) {
-  QString window;
-  if (!xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}, &window)) return false;
-  window = window.section('\n', -1);
+  const QString window = shownWindow(title);
+  if (window.isEmpty()) return false;
   if (!xdotool({"windowfocus", "--sync", window})) return false;
   return xdotool(QStringList{"key", "--delay", "50"} + keys);
 }

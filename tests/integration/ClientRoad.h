@@ -124,7 +124,9 @@ public:
 
 private:
   QDBusConnection connection(const PrivateBus& bus, const QString& name) const;
-  bool xdotool(const QStringList& args, QString* out = nullptr) const;
+  bool xdotool(const QStringList& args) const;
+  // The last window titled `title` that is shown; empty when none is.
+  QString shownWindow(const QString& title) const;
 
   QTemporaryDir work_;
   QString home_;

@@ -285,6 +285,26 @@ Xvfb::Xvfb() {
   ok_ = true;
 }
 
+QStringList shownWindows(const QString& display, const QStringList& match) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", display);
+  // A search fails with an X error when any window on the display goes while it walks the tree
+  // (a dialog that closes, a tooltip): that proves nothing, and the search is made again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    QProcess search;
+    search.setProcessEnvironment(env);
+    search.start("xdotool", QStringList{"search", "--onlyvisible"} + match);
+    if (!search.waitForFinished(10000)) {
+      search.kill();
+      search.waitForFinished(2000);
+      return {};
+    }
+    if (search.exitCode() != 0 && search.readAllStandardError().contains("X Error")) continue;
+    return QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+  }
+  return {};
+}
+
 namespace {
 
 // The arguments of each call of `method` that the notification daemon on `bus` recorded, oldest

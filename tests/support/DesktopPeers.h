@@ -99,6 +99,10 @@ private:
   QString display_;
 };
 
+// The windows shown on `display` that xdotool's search `match` finds, in its order; none when
+// none is or xdotool does not answer.
+QStringList shownWindows(const QString& display, const QStringList& match);
+
 // One Notify call as python3-dbusmock's notification daemon recorded it.
 struct Notice {
   QString appName;

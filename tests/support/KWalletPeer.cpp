@@ -185,19 +185,7 @@ std::optional<QString> KWalletPeer::readEntry(const QString& account) {
 
 QStringList KWalletPeer::dialogs() const {
   if (display_.isEmpty()) return {};
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("DISPLAY", display_);
-  // A search fails with an X error when a window goes while it walks the tree (the wizard
-  // replaces its first window): that proves nothing, and the search is made again.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    QProcess search;
-    search.setProcessEnvironment(env);
-    search.start("xdotool", {"search", "--onlyvisible", "--class", "kwalletd5"});
-    if (!search.waitForFinished(10000)) return {};
-    if (search.exitCode() != 0 && search.readAllStandardError().contains("X Error")) continue;
-    return QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-  }
-  return {};
+  return shownWindows(display_, {"--class", "kwalletd5"});
 }
 
 std::optional<QString> KWalletPeer::waitForDialog(const QString& notThis) const {

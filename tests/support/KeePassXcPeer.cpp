@@ -224,24 +224,18 @@ bool KeePassXc::unlock() const {
   return reply.type() == QDBusMessage::ReplyMessage && waitForLocked(false);
 }
 
-bool KeePassXc::xdotool(const QStringList& arguments, QByteArray* out) const {
+bool KeePassXc::xdotool(const QStringList& arguments) const {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("DISPLAY", display_);
   QProcess tool;
   tool.setProcessEnvironment(env);
   tool.start("xdotool", arguments);
-  const bool done = tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit &&
-                    tool.exitCode() == 0;
-  if (out) *out = tool.readAllStandardOutput();
-  return done;
+  return tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit &&
+         tool.exitCode() == 0;
 }
 
 QString KeePassXc::unlockDialog() const {
-  QByteArray out;
-  if (!xdotool({"search", "--onlyvisible", "--name", QString("^%1$").arg(kDialogTitle)}, &out)) {
-    return {};
-  }
-  return QString::fromLatin1(out).section('\n', 0, 0).trimmed();
+  return shownWindows(display_, {"--name", QString("^%1$").arg(kDialogTitle)}).value(0);
 }
 
 bool KeePassXc::answerWith(const QList<QStringList>& keys) const {

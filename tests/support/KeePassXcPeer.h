@@ -68,7 +68,7 @@ private:
   bool makeDatabase(const QString& home);
   bool writeSettings(const QString& home) const;
   bool waitForLocked(bool locked, int timeoutMs = 15000) const;
-  bool xdotool(const QStringList& arguments, QByteArray* out = nullptr) const;
+  bool xdotool(const QStringList& arguments) const;
   // Each step is one xdotool command.
   bool answerWith(const QList<QStringList>& keys) const;
   std::optional<QString> openPlainSession() const;
